@@ -1,0 +1,51 @@
+#pragma once
+// Small list, number, text and file helpers shared by the engine.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace quorvane {
+
+// Consecutive runs of `size` elements in order; the last run is shorter when needed.
+// Requires: size > 0 (a size of 0 gives no runs).
+template <typename T>
+std::vector<std::vector<T>> batched(const std::vector<T>& items, size_t size) {
+  std::vector<std::vector<T>> runs;
+  if (size == 0) return runs;
+  for (size_t start = 0; start < items.size(); start += size)
+    runs.emplace_back(items.begin() + start, items.begin() + std::min(items.size(), start + size));
+  return runs;
+}
+
+// The elements in order of first occurrence.
+template <typename T>
+std::vector<T> orderedSet(const std::vector<T>& items) {
+  std::unordered_set<T> seen;
+  std::vector<T> unique;
+  for (const auto& item : items)
+    if (seen.insert(item).second) unique.push_back(item);
+  return unique;
+}
+
+// x rounded to `places` decimals, halves away from zero, in 32-bit float arithmetic.
+float rounded(float x, int places);
+
+// Removes trailing occurrences of `character`, at most `upto` of them.
+std::string trimmingFromEnd(const std::string& text, char character, size_t upto);
+
+// Expands a leading "~" to the home folder; a relative result is appended to the current folder.
+std::string resolveAbsolutePath(const std::string& path);
+
+// The text of a file: PDF (any-case ".pdf") pages joined with line feeds, otherwise UTF-8 text, falling
+// back to ISO Latin-1. Nothing for an unreadable file or an empty result.
+std::optional<std::string> readTextContent(const std::filesystem::path& path);
+
+struct ConcurrencyUtilities {
+  // The number of processors currently online.
+  static int activeProcessorCount();
+};
+
+}  // namespace quorvane
