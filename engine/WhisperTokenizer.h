@@ -52,8 +52,9 @@ class WhisperTokenizer {
   virtual const SpecialTokens& specialTokens() const = 0;
   virtual const std::unordered_set<int>& allLanguageTokens() const = 0;
   // Splits on character boundaries for languages written without spaces (zh, ja, th, lo, my, yue, by the
-  // dominant language of the text tokens), otherwise on spaces and punctuation. Never fails; ids of a
-  // character left incomplete at the end are dropped.
+  // dominant language of the text tokens), otherwise on spaces and punctuation. The ids of a character
+  // spread over several tokens stay in one word; bytes that never form a character become a word of
+  // their own reading U+FFFD. Never fails.
   virtual WordTokens splitToWordTokens(std::span<const int> tokenIds) const = 0;
 };
 
