@@ -4,8 +4,8 @@
 // Usage:
 //   node tools/gpt2-reference.mjs encode <texts.json>   JSON array of texts in, JSON array of id arrays out
 //   node tools/gpt2-reference.mjs bench <text file> [min seconds]
-//     encodes the file line by line (each line with its line feed) until the time is spent and prints
-//     "bytes_per_second <number>"
+//     after one untimed pass, encodes the file line by line (each line with its line feed) until the time
+//     is spent and prints "bytes_per_second <number>" and "tokens_per_round <number>"
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 
@@ -20,6 +20,7 @@ function bench(textPath, minSeconds) {
   const content = fs.readFileSync(textPath, 'utf-8');
   const lines = content.split(/(?<=\n)/);
   const bytes = Buffer.byteLength(content, 'utf-8');
+  for (const line of lines) encode(line);  // warm the word cache, as the timed rounds of the peer are
   let rounds = 0;
   let tokens = 0;
   const start = process.hrtime.bigint();
