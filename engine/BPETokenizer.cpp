@@ -25,11 +25,11 @@ constexpr size_t kMaxCachedPieces = 1 << 16;
 
 // ---- UTF-8 ----
 
-// The text with every ill-formed sequence replaced by U+FFFD, one per maximal subpart (the Unicode and
-// WHATWG practice, which ICU's U8_NEXT follows).
-std::string toValidUTF8(std::string_view text) {
-  std::string result;
-  result.reserve(text.size());
+// Calls visit(c, offset, length) for each character of the text: its code point (negative for an
+// ill-formed sequence, one per maximal subpart, the Unicode and WHATWG practice that U8_NEXT follows)
+// and its bytes' place.
+template <typename Visit>
+void forEachCharacter(std::string_view text, Visit&& visit) {
   int32_t position = 0;
   const auto length = static_cast<int32_t>(text.size());
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
@@ -37,9 +37,18 @@ std::string toValidUTF8(std::string_view text) {
     int32_t start = position;
     UChar32 c;
     U8_NEXT(bytes, position, length, c);
-    if (c < 0) result += kReplacementCharacter;
-    else result.append(text.data() + start, position - start);
+    visit(c, start, position - start);
   }
+}
+
+// The text with every ill-formed sequence replaced by U+FFFD.
+std::string toValidUTF8(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  forEachCharacter(text, [&](UChar32 c, int32_t offset, int32_t length) {
+    if (c < 0) result += kReplacementCharacter;
+    else result.append(text.substr(offset, length));
+  });
   return result;
 }
 
@@ -84,16 +93,10 @@ struct ByteAlphabet {
   // The bytes a vocabulary spelling stands for; characters outside the alphabet stand for themselves.
   std::string bytesOf(std::string_view token) const {
     std::string bytes;
-    int32_t position = 0;
-    const auto length = static_cast<int32_t>(token.size());
-    const auto* data = reinterpret_cast<const uint8_t*>(token.data());
-    while (position < length) {
-      int32_t start = position;
-      UChar32 c;
-      U8_NEXT(data, position, length, c);
+    forEachCharacter(token, [&](UChar32 c, int32_t offset, int32_t length) {
       if (c >= 0 && c < kMaxCodePoint && codePointToByte[c] >= 0) bytes += static_cast<char>(codePointToByte[c]);
-      else bytes.append(token.data() + start, position - start);
-    }
+      else bytes.append(token.substr(offset, length));
+    });
     return bytes;
   }
 };
@@ -136,16 +139,11 @@ size_t contractionLength(std::string_view text) {
 class PreTokenizer {
  public:
   explicit PreTokenizer(std::string_view text) : text_(text) {
-    int32_t position = 0;
-    const auto length = static_cast<int32_t>(text.size());
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    while (position < length) {
-      offsets_.push_back(position);
-      UChar32 c;
-      U8_NEXT(bytes, position, length, c);
+    forEachCharacter(text, [&](UChar32 c, int32_t offset, int32_t) {
+      offsets_.push_back(offset);
       classes_.push_back(classify(c));
-    }
-    offsets_.push_back(length);
+    });
+    offsets_.push_back(static_cast<int32_t>(text.size()));
   }
 
   // Calls visit(piece) for every match of the pattern, in order; together they cover the text.
