@@ -22,6 +22,7 @@ constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 constexpr int kMaxTokenId = 1 << 24;         // far above any real vocabulary; guards against absurd ids
 constexpr size_t kMaxCachedPieceBytes = 64;  // longer pieces are rare and would bloat the cache
 constexpr size_t kMaxCachedPieces = 1 << 16;
+constexpr size_t kReservedAddedTokens = 2048;  // Whisper adds about 1 600 special tokens
 
 // ---- UTF-8 ----
 
@@ -220,10 +221,13 @@ class BPETokenizerBuilder {
     return *found;
   }
 
-  int checkedId(const json& value, const std::string& what) {
-    if (!value.is_number_integer()) failInvalid(source_, "the id of " + what + " is not an integer");
+  // `kind` and `token` name the entry in error messages.
+  int checkedId(const json& value, const char* kind, const std::string& token) {
+    if (!value.is_number_integer())
+      failInvalid(source_, std::string("the id of ") + kind + " \"" + token + "\" is not an integer");
     auto id = value.get<int64_t>();
-    if (id < 0 || id >= kMaxTokenId) failInvalid(source_, "the id of " + what + " is out of range");
+    if (id < 0 || id >= kMaxTokenId)
+      failInvalid(source_, std::string("the id of ") + kind + " \"" + token + "\" is out of range");
     return static_cast<int>(id);
   }
 
@@ -240,8 +244,9 @@ class BPETokenizerBuilder {
   }
 
   void readVocabulary(const json& vocab) {
+    t_.tokenToId_.reserve(vocab.size() + kReservedAddedTokens);
     for (const auto& [token, id] : vocab.items())
-      define(checkedId(id, "vocabulary entry \"" + token + "\""), token, byteAlphabet().bytesOf(token));
+      define(checkedId(id, "vocabulary entry", token), token, byteAlphabet().bytesOf(token));
   }
 
   void readAddedTokens(const json& added) {
@@ -250,7 +255,7 @@ class BPETokenizerBuilder {
         failInvalid(source_, "an added_tokens entry lacks \"id\" or \"content\"");
       std::string content = entry["content"].get<std::string>();
       if (content.empty()) failInvalid(source_, "an added token has empty content");
-      define(checkedId(entry["id"], "added token \"" + content + "\""), content, content);
+      define(checkedId(entry["id"], "added token", content), content, content);
       t_.addedTokens_[content] = t_.tokenToId_[content];
       t_.addedTokenFirstByte_[static_cast<uint8_t>(content[0])] = true;
       if (std::find(t_.addedTokenLengths_.begin(), t_.addedTokenLengths_.end(), content.size()) ==

@@ -9,12 +9,18 @@ namespace {
 
 using Ids = std::vector<int>;
 
+// Loaded on first use only: each test runs in a process of its own.
 const WhisperTokenizerWrapper& whisperTokenizer(bool englishOnly = false) {
-  static const WhisperTokenizerWrapper multilingual(
-      BPETokenizer::fromFile(tokenizer_test_data::whisperTokenizerJson(false)), std::nullopt);
-  static const WhisperTokenizerWrapper english(
-      BPETokenizer::fromFile(tokenizer_test_data::whisperTokenizerJson(true)), std::nullopt);
-  return englishOnly ? english : multilingual;
+  auto load = [](bool english) {
+    return WhisperTokenizerWrapper(BPETokenizer::fromFile(tokenizer_test_data::whisperTokenizerJson(english)),
+                                   std::nullopt);
+  };
+  if (englishOnly) {
+    static const WhisperTokenizerWrapper english = load(true);
+    return english;
+  }
+  static const WhisperTokenizerWrapper multilingual = load(false);
+  return multilingual;
 }
 
 int idOf(const std::string& token) { return *whisperTokenizer().convertTokenToId(token); }
