@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 
 #include "engine/WhisperError.h"
 #include "support/TokenizerTestData.h"
@@ -51,8 +52,26 @@ std::vector<std::string> referenceCorpus() {
   };
 }
 
+// Random strings over the characters where the pattern's alternatives meet: spaces of several kinds,
+// apostrophes before contraction letters, letters, digits, marks, symbols, CJK and emoji.
+std::vector<std::string> randomCorpus() {
+  const std::vector<std::string> alphabet = {" ", " ", "  ", "\n", "\t", "\r\n", "\u00a0", "\u3000", "'", "'",
+                                             "s", "t", "re", "ll", "d", "ve", "m", "S", "x", "é", "1", "23", "½",
+                                             "!", ",", "...", "-", "\u0301", "中", "😀", "👩‍👧", "\u200b"};
+  std::mt19937 random(6);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 400; ++i) {
+    std::string text;
+    for (int length = std::uniform_int_distribution<>(1, 24)(random); length > 0; --length)
+      text += alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(random)];
+    texts.push_back(text);
+  }
+  return texts;
+}
+
 TEST(BPETokenizerTest, agreesWithReferenceEncoderAndRoundTrips) {
-  const auto corpus = referenceCorpus();
+  auto corpus = referenceCorpus();
+  for (auto& text : randomCorpus()) corpus.push_back(std::move(text));
   const auto expected = tokenizer_test_data::referenceEncode(corpus);
   ASSERT_EQ(expected.size(), corpus.size());
   for (size_t i = 0; i < corpus.size(); ++i) {
