@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "engine/WhisperError.h"
 #include "support/TokenizerTestData.h"
@@ -81,6 +82,27 @@ TEST(BPETokenizerTest, agreesWithReferenceEncoderAndRoundTrips) {
   }
   // A second pass answers from the word cache and must agree with the first.
   for (size_t i = 0; i < corpus.size(); ++i) EXPECT_EQ(gpt2Tokenizer()->encode(corpus[i]), expected[i]);
+}
+
+TEST(BPETokenizerTest, encodesConcurrentlyWhileTheWordCacheFillsAndEmpties) {
+  // More distinct words than the cache holds, so it is emptied while other threads read it.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 25000; ++i) {  // three new words each
+    std::string word = " ";
+    for (int n = i; n > 0 || word.size() == 1; n /= 26) word += static_cast<char>('a' + n % 26);
+    texts.push_back(word + word.substr(1) + "ing" + word + "ed" + word + "s");
+  }
+  std::vector<std::vector<int>> expected;
+  for (const auto& text : texts) expected.push_back(gpt2Tokenizer()->encode(text));
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (size_t i = t; i < texts.size() * 2; i += 3)
+        mismatches[t] += gpt2Tokenizer()->encode(texts[i % texts.size()]) != expected[i % texts.size()];
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 TEST(BPETokenizerTest, addedTokensInTextEncodeToTheirIdsAndDecodeAsText) {
