@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
+// The codes of Whisper's language tokens ("<|en|>" …) in token order; only large-v3 has "yue".
 constexpr std::array<std::string_view, 100> kLanguageCodes = {
     "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
     "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
@@ -60,8 +61,6 @@ std::string detectedLanguage(std::string_view text) {
 }
 
 }  // namespace
-
-std::span<const std::string_view> whisperLanguageCodes() { return kLanguageCodes; }
 
 std::string dominantLanguage(std::string_view text) {
   int han = 0, kana = 0, thai = 0, lao = 0, myanmar = 0, otherLetters = 0;

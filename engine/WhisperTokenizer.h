@@ -87,10 +87,6 @@ class WhisperTokenizerWrapper : public WhisperTokenizer {
   std::unordered_set<int> allLanguageTokens_;
 };
 
-// The language codes of Whisper's language tokens ("<|en|>" …), in token order; "yue" comes last (only
-// the large-v3 vocabulary has it).
-std::span<const std::string_view> whisperLanguageCodes();
-
 // The code of the dominant language of the text: "ja", "zh", "th", "lo" or "my" when that script holds
 // most of its letters; otherwise the language detector's answer, or "und" when it has none.
 std::string dominantLanguage(std::string_view text);
