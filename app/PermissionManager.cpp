@@ -3,6 +3,7 @@
 #include "app/AudioInput.h"
 #include "app/KeyInjector.h"
 #include "app/KeySource.h"
+#include "app/MicrophonePortal.h"
 
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -57,9 +58,12 @@ void PermissionManager::setMicrophone(bool granted) {
 }
 
 void PermissionManager::requestMicrophone(std::function<void(bool granted)> done) {
-  bool granted = checkMicrophone();
-  setMicrophone(granted);
-  if (done) done(granted);
+  MicrophonePortal::ask([this, done = std::move(done)](std::optional<bool> portalAnswer) {
+    // Without a portal the device itself decides; a portal's refusal stands even if a device opens.
+    bool granted = portalAnswer.value_or(true) && checkMicrophone();
+    setMicrophone(granted);
+    if (done) done(granted);
+  });
 }
 
 void PermissionManager::requestAccessibility() {

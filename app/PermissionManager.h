@@ -22,7 +22,7 @@ class PermissionManager : public QObject {
 
   // Re-reads both permissions.
   void refresh();
-  // Asks for microphone access (through the desktop portal inside a sandbox, else by checking the
+  // Asks for microphone access (through the desktop portal where one runs, then by opening the
   // device) and calls `done` on the main thread with the answer, which also becomes hasMicrophone.
   void requestMicrophone(std::function<void(bool granted)> done);
   // Shows the user how to grant keyboard access. The flag changes only at the next refresh.

@@ -10,8 +10,10 @@
 namespace veltran::test {
 namespace {
 
+const char* const kClientVariables[] = {"XDG_RUNTIME_DIR", "PULSE_SERVER"};
+
 int run(const std::string& runtimeDir, const std::string& command) {
-  return std::system(("XDG_RUNTIME_DIR=" + runtimeDir + " " + command + " >/dev/null 2>&1").c_str());
+  return std::system(("env -u PULSE_SERVER XDG_RUNTIME_DIR=" + runtimeDir + " " + command + " >/dev/null 2>&1").c_str());
 }
 
 }  // namespace
@@ -29,6 +31,8 @@ AppPulseAudio::AppPulseAudio() {
     error_ = "PulseAudio did not start (are the pulseaudio and pulseaudio-utils packages installed?)";
     return;
   }
+  for (const char* name : kClientVariables)
+    if (const char* value = std::getenv(name)) savedEnvironment_.emplace_back(name, value);
   ::setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
   ::setenv("PULSE_SERVER", ("unix:" + runtimeDir_ + "/pulse/native").c_str(), 1);
   running_ = true;
@@ -36,6 +40,10 @@ AppPulseAudio::AppPulseAudio() {
 
 AppPulseAudio::~AppPulseAudio() {
   if (runtimeDir_.empty()) return;
+  if (running_) {
+    for (const char* name : kClientVariables) ::unsetenv(name);
+    for (const auto& [name, value] : savedEnvironment_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
   // The daemon detached itself; ask it to exit and wait until its process is gone.
   pid_t pid = 0;
   std::ifstream(runtimeDir_ + "/pulse/pid") >> pid;

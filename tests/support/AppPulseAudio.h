@@ -5,6 +5,8 @@
 // and so PortAudio's default device, then reach it.
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace veltran::test {
 
@@ -24,6 +26,7 @@ class AppPulseAudio {
  private:
   std::string runtimeDir_;
   bool running_ = false;
+  std::vector<std::pair<std::string, std::string>> savedEnvironment_;
   std::string error_;
 };
 
