@@ -73,6 +73,9 @@ inline bool processEventsUntil(const std::function<bool()>& condition, int timeo
 
 }  // namespace parlavo::test
 
+// Leaks of system libraries that keep process-lifetime caches the sanitizer cannot see released.
+extern "C" __attribute__((used)) inline const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
 #define PARLAVO_REQUIRE_DISPLAY()                                                                   \
   if (!parlavo::test::AppTestEnvironment::instance->hasDisplay())                                  \
   GTEST_SKIP() << "No X display for this test: " << parlavo::test::AppTestEnvironment::instance->displayError()
