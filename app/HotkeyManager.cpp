@@ -1,8 +1,7 @@
 #include "app/HotkeyManager.h"
 
 #include "app/PermissionManager.h"
-#include "engine-support/Logging.h"
-
+#include <QDebug>
 #include <QSettings>
 
 #include <libevdev/libevdev.h>
@@ -155,7 +154,7 @@ int triggerKeyFromSettings() {
   QString name = settings.value("triggerKey", "KEY_FN").toString();
   int code = libevdev_event_code_from_name(EV_KEY, name.toUtf8().constData());
   if (code >= 0) return code;
-  quorvane::Logging::error("Unknown trigger key", name.toStdString(), "in the settings; using KEY_FN");
+  qWarning() << "Unknown trigger key" << name << "in the settings; using KEY_FN";
   return KEY_FN;
 }
 

@@ -1,7 +1,6 @@
 #include "app/KeySource.h"
 
-#include "engine-support/Logging.h"
-
+#include <QDebug>
 #include <QSocketNotifier>
 
 #include <X11/Xlib.h>
@@ -118,7 +117,7 @@ void EvdevKeySource::readDevice(Device& device) {
       continue;
     } else if (status != LIBEVDEV_READ_STATUS_SUCCESS) {
       if (status != -EAGAIN) {
-        quorvane::Logging::error("Stopped reading keyboard device", libevdev_get_name(device.evdev), "error", -status);
+        qWarning() << "Stopped reading keyboard device" << libevdev_get_name(device.evdev) << "after error" << -status;
         device.notifier->setEnabled(false);
       }
       return;

@@ -1,13 +1,13 @@
 #include "app/TextInserter.h"
 
-#include "engine-support/Logging.h"
+#include <QDebug>
 
 namespace parlavo {
 namespace {
 
 bool injectorUsable(const std::unique_ptr<KeyInjector>& injector, const char* action) {
   if (!injector)
-    quorvane::Logging::error("Cannot", action, "because neither /dev/uinput nor an X11 display with XTest is usable");
+    qWarning().noquote() << "Cannot" << action << "because neither /dev/uinput nor an X11 display with XTest is usable";
   return injector != nullptr;
 }
 
@@ -23,7 +23,7 @@ TextInserter::TextInserter(std::unique_ptr<Clipboard> clipboard, std::unique_ptr
 void TextInserter::insertText(const QString& text) {
   ClipboardContents saved = clipboard_->save();
   if (!clipboard_->putText(text)) {
-    quorvane::Logging::info("The session did not let Parlavo set the clipboard; typing the text instead");
+    qInfo() << "The session did not let Parlavo set the clipboard; typing the text instead";
     typeText(text);
     return;
   }
@@ -45,7 +45,7 @@ void TextInserter::typeText(const QString& text) {
   QString skipped;
   injector_->sendKeys(typingKeystrokes(text, &skipped));
   if (!skipped.isEmpty())
-    quorvane::Logging::error("Could not type characters without a key on the keyboard layout:", skipped.toStdString());
+    qWarning() << "Could not type characters without a key on the keyboard layout:" << skipped;
 }
 
 }  // namespace parlavo

@@ -4,6 +4,9 @@
 #include "app/AppTestEnvironment.h"
 #include "app/ManualScheduler.h"
 
+#include <QSettings>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -202,6 +205,23 @@ TEST_F(HotkeyManagerTest, StateWithoutManagerStillChangesPhase) {
   EXPECT_EQ(state->phase, FnPhase::holdRecording);
   handleFnStateChange(state, false);
   EXPECT_EQ(state->phase, FnPhase::idle);
+}
+
+TEST(TriggerKeySettingTest, ReadsLinuxKeyNameAndFallsBackToFn) {
+  QTemporaryDir configHome;
+  ASSERT_TRUE(configHome.isValid());
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, configHome.path());
+  const struct {
+    const char* stored;
+    int key;
+  } cases[] = {{nullptr, KEY_FN}, {"KEY_RIGHTCTRL", KEY_RIGHTCTRL}, {"KEY_F13", KEY_F13}, {"KEY_NOPE", KEY_FN}};
+  for (const auto& c : cases) {
+    QSettings settings("Parlavo", "Parlavo");
+    if (c.stored) settings.setValue("triggerKey", c.stored);
+    else settings.remove("triggerKey");
+    settings.sync();
+    EXPECT_EQ(triggerKeyFromSettings(), c.key) << (c.stored ? c.stored : "absent");
+  }
 }
 
 // Real key events: XTest presses on a private X display reach the X11 source and the gesture machine.

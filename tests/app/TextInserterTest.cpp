@@ -108,12 +108,20 @@ TEST(TextInserterKeysTest, TypingUsesUsLayoutWithShiftAndSkipsUnknownCharacters)
   EXPECT_EQ(skipped, QString::fromUtf8("é€"));
 }
 
-TEST(TextInserterKeysTest, FallbackTypesThroughInjectorAndPastesNothing) {
+QStringList capturedMessages;
+
+TEST(TextInserterKeysTest, FallbackTypesThroughInjectorAndSaysSo) {
   std::vector<KeyEvent> sent;
   auto scheduler = std::make_shared<ManualScheduler>();
   TextInserter inserter(std::make_unique<RefusingClipboard>(), std::make_unique<RecordingInjector>(sent), scheduler);
+  capturedMessages.clear();
+  auto previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
+    capturedMessages.append(message);
+  });
   inserter.insertText("ok");
+  qInstallMessageHandler(previous);
   EXPECT_EQ(sent, typingKeystrokes("ok"));
+  EXPECT_TRUE(capturedMessages.join("\n").contains("typing the text instead")) << capturedMessages.join("\n").toStdString();
   scheduler->advance(1);
 }
 
