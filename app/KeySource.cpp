@@ -143,12 +143,13 @@ struct X11KeySource::Connection {
 
 namespace {
 
-// Opens the display and checks for XInput 2.0; returns the extension's major opcode, or 0.
+// Opens the display and checks for XInput 2; returns the extension's major opcode, or 0. Announcing
+// 2.2 makes servers that know it deliver raw events even while another client grabs the keyboard.
 int openWithXInput2(Display*& display) {
   display = XOpenDisplay(nullptr);
   if (!display) return 0;
   int opcode = 0, firstEvent = 0, firstError = 0;
-  int major = 2, minor = 0;
+  int major = 2, minor = 2;
   if (!XQueryExtension(display, "XInputExtension", &opcode, &firstEvent, &firstError) ||
       XIQueryVersion(display, &major, &minor) != Success) {
     XCloseDisplay(display);
