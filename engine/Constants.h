@@ -23,7 +23,7 @@ struct Constants {
   static constexpr std::string_view specialTokenCharacters = "<|>";
   // Punctuation attached to the following word (UTF-8; nine characters).
   static constexpr std::string_view defaultPrependPunctuations = "\"'\u201C\u00A1\u00BF([{-";
-  // Punctuation attached to the preceding word (UTF-8; sixteen characters).
+  // Punctuation attached to the preceding word (UTF-8; seventeen characters).
   static constexpr std::string_view defaultAppendPunctuations =
       "\"'.\u3002,\uFF0C!\uFF01?\uFF1F:\uFF1A\u201D)]}\u3001";
   static constexpr std::string_view defaultRemoteConfigName = "config.json";
