@@ -30,7 +30,7 @@ TEST(ConstantsTest, LanguageTableHasNamesAliasesAndDistinctCodes) {
 TEST(ConstantsTest, PunctuationSetsHoldTheirCharacters) {
   EXPECT_EQ(codePoints(Constants::defaultPrependPunctuations), 9);
   EXPECT_EQ(Constants::defaultPrependPunctuations, "\"'“¡¿([{-");
-  // Seventeen characters: the sixteen usually quoted for this set leave out one of them in the count.
+  // Seventeen characters, the ideographic comma last.
   EXPECT_EQ(codePoints(Constants::defaultAppendPunctuations), 17);
   EXPECT_EQ(Constants::defaultAppendPunctuations, "\"'.。,，!！?？:：”)]}、");
   EXPECT_EQ(Constants::specialTokenCharacters, "<|>");
