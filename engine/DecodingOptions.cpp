@@ -118,33 +118,33 @@ std::vector<SeekClip> DecodingOptions::prepareSeekClips(int64_t contentFrames) c
 
 void to_json(JSON& json, const DecodingOptions& options) {
   json = JSON::object();
-  json["verbose"] = options.verbose;
-  json["task"] = options.task;
+  json["verbose"] = encode(options.verbose);
+  json["task"] = encode(options.task);
   encodeIfPresent(json, "language", options.language);
-  json["temperature"] = options.temperature;
-  json["temperatureIncrementOnFallback"] = options.temperatureIncrementOnFallback;
-  json["temperatureFallbackCount"] = options.temperatureFallbackCount;
-  json["sampleLength"] = options.sampleLength;
-  json["topK"] = options.topK;
-  json["usePrefillPrompt"] = options.usePrefillPrompt;
-  json["usePrefillCache"] = options.usePrefillCache;
-  json["detectLanguage"] = options.detectLanguage;
-  json["skipSpecialTokens"] = options.skipSpecialTokens;
-  json["withoutTimestamps"] = options.withoutTimestamps;
-  json["wordTimestamps"] = options.wordTimestamps;
+  json["temperature"] = encode(options.temperature);
+  json["temperatureIncrementOnFallback"] = encode(options.temperatureIncrementOnFallback);
+  json["temperatureFallbackCount"] = encode(options.temperatureFallbackCount);
+  json["sampleLength"] = encode(options.sampleLength);
+  json["topK"] = encode(options.topK);
+  json["usePrefillPrompt"] = encode(options.usePrefillPrompt);
+  json["usePrefillCache"] = encode(options.usePrefillCache);
+  json["detectLanguage"] = encode(options.detectLanguage);
+  json["skipSpecialTokens"] = encode(options.skipSpecialTokens);
+  json["withoutTimestamps"] = encode(options.withoutTimestamps);
+  json["wordTimestamps"] = encode(options.wordTimestamps);
   encodeIfPresent(json, "maxInitialTimestamp", options.maxInitialTimestamp);
   encodeIfPresent(json, "maxWindowSeek", options.maxWindowSeek);
-  json["clipTimestamps"] = options.clipTimestamps;
-  json["windowClipTime"] = options.windowClipTime;
+  json["clipTimestamps"] = encode(options.clipTimestamps);
+  json["windowClipTime"] = encode(options.windowClipTime);
   encodeIfPresent(json, "promptTokens", options.promptTokens);
   encodeIfPresent(json, "prefixTokens", options.prefixTokens);
-  json["suppressBlank"] = options.suppressBlank;
-  json["supressTokens"] = options.supressTokens;
+  json["suppressBlank"] = encode(options.suppressBlank);
+  json["supressTokens"] = encode(options.supressTokens);
   encodeIfPresent(json, "compressionRatioThreshold", options.compressionRatioThreshold);
   encodeIfPresent(json, "logProbThreshold", options.logProbThreshold);
   encodeIfPresent(json, "firstTokenLogProbThreshold", options.firstTokenLogProbThreshold);
   encodeIfPresent(json, "noSpeechThreshold", options.noSpeechThreshold);
-  json["concurrentWorkerCount"] = options.concurrentWorkerCount;
+  json["concurrentWorkerCount"] = encode(options.concurrentWorkerCount);
   encodeIfPresent(json, "chunkingStrategy", options.chunkingStrategy);
 }
 

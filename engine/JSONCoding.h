@@ -86,6 +86,27 @@ JSON encodeTokenMap(const std::map<int, float>& map);
 
 }  // namespace json_coding
 
+// A 32-bit float as the double of its shortest decimal form, so that 0.2f is written 0.2 rather than
+// 0.20000000298023224 and still reads back to the same float.
+double shortestDecimal(float value);
+
+// The JSON of a value: 32-bit floats in their shortest decimal form, token maps as objects keyed by
+// the token id in decimal, arrays element by element, records through their to_json.
+template <typename T>
+JSON encode(const T& value) {
+  if constexpr (std::is_same_v<T, float>) {
+    return JSON(shortestDecimal(value));
+  } else if constexpr (std::is_same_v<T, std::map<int, float>>) {
+    return json_coding::encodeTokenMap(value);
+  } else if constexpr (json_coding::IsVector<T>::value) {
+    JSON array = JSON::array();
+    for (const auto& element : value) array.push_back(encode(element));
+    return array;
+  } else {
+    return JSON(value);
+  }
+}
+
 // Reads `value` as T: booleans, integers, floating-point numbers, texts, arrays, maps of token id to
 // float, shared pointers to records, and records with a from_json(const JSON&, T&) found by lookup.
 // Throws JSONDecodingError.
@@ -159,7 +180,7 @@ std::optional<T> decodeIfPresent(const JSON& object, std::string_view key) {
 // Writes `value` under `key`, or nothing when it is absent.
 template <typename T>
 void encodeIfPresent(JSON& object, const char* key, const std::optional<T>& value) {
-  if (value) object[key] = *value;
+  if (value) object[key] = encode(*value);
 }
 
 // Parses a JSON text and reads it as T. Malformed text fails with a dataCorrupted error carrying the

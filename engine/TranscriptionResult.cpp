@@ -84,12 +84,6 @@ void hashCombine(size_t& seed, const std::vector<T>& values) {
   for (const auto& value : values) hashCombine(seed, value);
 }
 
-JSON encodeTokenLogProbs(const std::vector<std::map<int, float>>& tokenLogProbs) {
-  JSON array = JSON::array();
-  for (const auto& map : tokenLogProbs) array.push_back(json_coding::encodeTokenMap(map));
-  return array;
-}
-
 }  // namespace
 
 std::string_view description(TranscriptionState state) {
@@ -127,11 +121,11 @@ void TranscriptionResult::logTimings() const { quorvane::Logging::info(timingRep
 
 void to_json(JSON& json, const WordTiming& word) {
   json = JSON::object();
-  json["word"] = word.word;
-  json["tokens"] = word.tokens;
-  json["start"] = word.start;
-  json["end"] = word.end;
-  json["probability"] = word.probability;
+  json["word"] = encode(word.word);
+  json["tokens"] = encode(word.tokens);
+  json["start"] = encode(word.start);
+  json["end"] = encode(word.end);
+  json["probability"] = encode(word.probability);
 }
 
 void from_json(const JSON& json, WordTiming& word) {
@@ -144,17 +138,17 @@ void from_json(const JSON& json, WordTiming& word) {
 
 void to_json(JSON& json, const TranscriptionSegment& segment) {
   json = JSON::object();
-  json["id"] = segment.id;
-  json["seek"] = segment.seek;
-  json["start"] = segment.start;
-  json["end"] = segment.end;
-  json["text"] = segment.text;
-  json["tokens"] = segment.tokens;
-  json["tokenLogProbs"] = encodeTokenLogProbs(segment.tokenLogProbs);
-  json["temperature"] = segment.temperature;
-  json["avgLogprob"] = segment.avgLogprob;
-  json["compressionRatio"] = segment.compressionRatio;
-  json["noSpeechProb"] = segment.noSpeechProb;
+  json["id"] = encode(segment.id);
+  json["seek"] = encode(segment.seek);
+  json["start"] = encode(segment.start);
+  json["end"] = encode(segment.end);
+  json["text"] = encode(segment.text);
+  json["tokens"] = encode(segment.tokens);
+  json["tokenLogProbs"] = encode(segment.tokenLogProbs);
+  json["temperature"] = encode(segment.temperature);
+  json["avgLogprob"] = encode(segment.avgLogprob);
+  json["compressionRatio"] = encode(segment.compressionRatio);
+  json["noSpeechProb"] = encode(segment.noSpeechProb);
   encodeIfPresent(json, "words", segment.words);
 }
 
@@ -175,12 +169,12 @@ void from_json(const JSON& json, TranscriptionSegment& segment) {
 
 void to_json(JSON& json, const TranscriptionResult& result) {
   json = JSON::object();
-  json["text"] = result.text.get();
-  json["segments"] = result.segments.get();
-  json["language"] = result.language.get();
-  json["timings"] = result.timings.get();
+  json["text"] = encode(result.text.get());
+  json["segments"] = encode(result.segments.get());
+  json["language"] = encode(result.language.get());
+  json["timings"] = encode(result.timings.get());
   auto seekTime = result.seekTime.get();
-  json["seekTime"] = seekTime ? JSON(*seekTime) : JSON(nullptr);
+  json["seekTime"] = seekTime ? encode(*seekTime) : JSON(nullptr);
 }
 
 void from_json(const JSON& json, TranscriptionResult& result) {
@@ -199,10 +193,10 @@ void from_json(const JSON& json, TranscriptionResult& result) {
 
 void to_json(JSON& json, const TranscriptionResultStruct& result) {
   json = JSON::object();
-  json["text"] = result.text;
-  json["segments"] = result.segments;
-  json["language"] = result.language;
-  json["timings"] = result.timings;
+  json["text"] = encode(result.text);
+  json["segments"] = encode(result.segments);
+  json["language"] = encode(result.language);
+  json["timings"] = encode(result.timings);
   encodeIfPresent(json, "seekTime", result.seekTime);
 }
 
