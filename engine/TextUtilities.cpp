@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdio>
 #include <limits>
-#include <numeric>
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
