@@ -58,7 +58,7 @@ std::map<int, float> decodeTokenMap(const JSON& value) {
     if (status != std::errc() || end != key.data() + key.size() || key.empty())
       throw JSONDecodingError::dataCorrupted("Key \"" + key + "\" is not a token id.");
     try {
-      map[tokenId] = decode<float>(entry);
+      map[tokenId] = fromJSON<float>(entry);
     } catch (const JSONDecodingError& error) {
       throw error.nestedIn(key);
     }
@@ -68,7 +68,7 @@ std::map<int, float> decodeTokenMap(const JSON& value) {
 
 JSON encodeTokenMap(const std::map<int, float>& map) {
   JSON object = JSON::object();
-  for (const auto& [tokenId, value] : map) object[std::to_string(tokenId)] = encode(value);
+  for (const auto& [tokenId, value] : map) object[std::to_string(tokenId)] = toJSON(value);
   return object;
 }
 

@@ -121,11 +121,11 @@ void TranscriptionResult::logTimings() const { quorvane::Logging::info(timingRep
 
 void to_json(JSON& json, const WordTiming& word) {
   json = JSON::object();
-  json["word"] = encode(word.word);
-  json["tokens"] = encode(word.tokens);
-  json["start"] = encode(word.start);
-  json["end"] = encode(word.end);
-  json["probability"] = encode(word.probability);
+  json["word"] = toJSON(word.word);
+  json["tokens"] = toJSON(word.tokens);
+  json["start"] = toJSON(word.start);
+  json["end"] = toJSON(word.end);
+  json["probability"] = toJSON(word.probability);
 }
 
 void from_json(const JSON& json, WordTiming& word) {
@@ -138,17 +138,17 @@ void from_json(const JSON& json, WordTiming& word) {
 
 void to_json(JSON& json, const TranscriptionSegment& segment) {
   json = JSON::object();
-  json["id"] = encode(segment.id);
-  json["seek"] = encode(segment.seek);
-  json["start"] = encode(segment.start);
-  json["end"] = encode(segment.end);
-  json["text"] = encode(segment.text);
-  json["tokens"] = encode(segment.tokens);
-  json["tokenLogProbs"] = encode(segment.tokenLogProbs);
-  json["temperature"] = encode(segment.temperature);
-  json["avgLogprob"] = encode(segment.avgLogprob);
-  json["compressionRatio"] = encode(segment.compressionRatio);
-  json["noSpeechProb"] = encode(segment.noSpeechProb);
+  json["id"] = toJSON(segment.id);
+  json["seek"] = toJSON(segment.seek);
+  json["start"] = toJSON(segment.start);
+  json["end"] = toJSON(segment.end);
+  json["text"] = toJSON(segment.text);
+  json["tokens"] = toJSON(segment.tokens);
+  json["tokenLogProbs"] = toJSON(segment.tokenLogProbs);
+  json["temperature"] = toJSON(segment.temperature);
+  json["avgLogprob"] = toJSON(segment.avgLogprob);
+  json["compressionRatio"] = toJSON(segment.compressionRatio);
+  json["noSpeechProb"] = toJSON(segment.noSpeechProb);
   encodeIfPresent(json, "words", segment.words);
 }
 
@@ -169,12 +169,12 @@ void from_json(const JSON& json, TranscriptionSegment& segment) {
 
 void to_json(JSON& json, const TranscriptionResult& result) {
   json = JSON::object();
-  json["text"] = encode(result.text.get());
-  json["segments"] = encode(result.segments.get());
-  json["language"] = encode(result.language.get());
-  json["timings"] = encode(result.timings.get());
+  json["text"] = toJSON(result.text.get());
+  json["segments"] = toJSON(result.segments.get());
+  json["language"] = toJSON(result.language.get());
+  json["timings"] = toJSON(result.timings.get());
   auto seekTime = result.seekTime.get();
-  json["seekTime"] = seekTime ? encode(*seekTime) : JSON(nullptr);
+  json["seekTime"] = seekTime ? toJSON(*seekTime) : JSON(nullptr);
 }
 
 void from_json(const JSON& json, TranscriptionResult& result) {
@@ -193,10 +193,10 @@ void from_json(const JSON& json, TranscriptionResult& result) {
 
 void to_json(JSON& json, const TranscriptionResultStruct& result) {
   json = JSON::object();
-  json["text"] = encode(result.text);
-  json["segments"] = encode(result.segments);
-  json["language"] = encode(result.language);
-  json["timings"] = encode(result.timings);
+  json["text"] = toJSON(result.text);
+  json["segments"] = toJSON(result.segments);
+  json["language"] = toJSON(result.language);
+  json["timings"] = toJSON(result.timings);
   encodeIfPresent(json, "seekTime", result.seekTime);
 }
 

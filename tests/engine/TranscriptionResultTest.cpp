@@ -119,7 +119,7 @@ TEST(TranscriptionTimingsTest, JSONHasAll34KeysAndReadsBack) {
 
   json.erase("fullPipeline");
   try {
-    (void)decode<TranscriptionTimings>(json);
+    (void)fromJSON<TranscriptionTimings>(json);
     ADD_FAILURE() << "missing key accepted";
   } catch (const JSONDecodingError& error) {
     EXPECT_EQ(error.kind(), JSONDecodingError::Kind::keyNotFound);
@@ -300,7 +300,7 @@ TEST(TranscriptionResultTest, ResultJSONWritesNullSeekTimeAndReadsBack) {
 
   json.erase("seekTime");
   try {
-    (void)decode<std::shared_ptr<TranscriptionResult>>(json);
+    (void)fromJSON<std::shared_ptr<TranscriptionResult>>(json);
     ADD_FAILURE() << "a result without the seekTime key was accepted";
   } catch (const JSONDecodingError& error) {
     EXPECT_EQ(error.kind(), JSONDecodingError::Kind::keyNotFound);
@@ -345,7 +345,7 @@ TEST(TranscriptionResultTest, MalformedJSONNamesThePathAtFault) {
     JSON json = result;
     row.spoil(json);
     try {
-      (void)decode<std::shared_ptr<TranscriptionResult>>(json);
+      (void)fromJSON<std::shared_ptr<TranscriptionResult>>(json);
       ADD_FAILURE() << "accepted";
     } catch (const JSONDecodingError& error) {
       EXPECT_STREQ(error.what(), row.message);
