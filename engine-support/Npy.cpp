@@ -1,5 +1,7 @@
 #include "engine-support/Npy.h"
 
+#include "engine-support/AtomicFile.h"
+
 #include <array>
 #include <cctype>
 #include <climits>
@@ -208,26 +210,7 @@ std::string serialize(const MLMultiArray& array) {
 }
 
 void write(const std::filesystem::path& path, const MLMultiArray& array) {
-  std::string bytes = serialize(array);
-  std::filesystem::path temporary = path;
-  temporary += ".partial";
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    if (!file) throw std::runtime_error("Cannot create .npy file " + temporary.string());
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    if (!file) {
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      throw std::runtime_error("Cannot write .npy file " + path.string());
-    }
-  }
-  std::error_code error;
-  std::filesystem::rename(temporary, path, error);
-  if (error) {
-    std::filesystem::remove(temporary, error);
-    throw std::runtime_error("Cannot write .npy file " + path.string() + ": " + error.message());
-  }
+  writeFileAtomically(path, serialize(array));
 }
 
 }  // namespace quorvane::Npy
