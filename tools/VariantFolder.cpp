@@ -4,6 +4,7 @@
 
 #include "engine-support/AtomicFile.h"
 #include "tools/MelFilterBank.h"
+#include "tools/PrefillTable.h"
 
 namespace veltran::tools {
 namespace fs = std::filesystem;
@@ -96,6 +97,9 @@ void writeFolderContents(const fs::path& folder, const VariantSources& sources) 
   writeCompiledModel(folder / "MelSpectrogram.mlmodelc", "mel_spectrogram", dims, melTensors);
   writeCompiledModel(folder / "AudioEncoder.mlmodelc", "audio_encoder", dims, encoderTensors);
   writeCompiledModel(folder / "TextDecoder.mlmodelc", "text_decoder", dims, decoderTensors);
+  if (dims.multilingual())
+    writeCompiledModel(folder / "TextDecoderContextPrefill.mlmodelc", "text_decoder_prefill", dims,
+                       computePrefillTable(folder / "TextDecoder.mlmodelc", dims));
 
   if (sources.tokenizerJson) {
     copyFile(*sources.tokenizerJson, folder / "tokenizer.json");

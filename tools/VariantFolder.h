@@ -1,7 +1,8 @@
 #pragma once
 // Writes a variant folder (docs/model-format.md) from a Whisper model's dimensions and tensors: one
-// compiled-model folder per kind with its model.json and weights, the tokenizer files and, when given,
-// the checkpoint's configuration. Both the test-model generator and the checkpoint converter end here.
+// compiled-model folder per kind with its model.json and weights (the prefill table of a multilingual
+// variant computed by running its decoder), the tokenizer files and, when given, the checkpoint's
+// configuration. Both the test-model generator and the checkpoint converter end here.
 // The folder is assembled beside the destination and renamed into place only when complete.
 
 #include <filesystem>

@@ -77,6 +77,12 @@ TEST(TestModelGenerator, WritesAMicroVariantFolderOfTheDocumentedLayout) {
   EXPECT_FALSE(encoder.contains("model.encoder.layers.0.self_attn.k_proj.bias"));
   EXPECT_FALSE(encoder.contains("model.decoder.layer_norm.weight"));
 
+  nlohmann::json prefill = safetensorsHeader(variant / "TextDecoderContextPrefill.mlmodelc/weights.safetensors");
+  EXPECT_EQ(prefill["key_cache_prefill"]["shape"], nlohmann::json::parse("[2, 99, 128, 3]"));
+  EXPECT_EQ(prefill["value_cache_prefill"]["dtype"], "F16");
+  EXPECT_EQ(readJson(variant / "TextDecoderContextPrefill.mlmodelc/model.json")["outputs"][0]["shape"],
+            nlohmann::json::parse("[1, 128, 1, 3]"));
+
   nlohmann::json textDecoder = safetensorsHeader(variant / "TextDecoder.mlmodelc/weights.safetensors");
   EXPECT_EQ(textDecoder["model.decoder.embed_tokens.weight"]["shape"], nlohmann::json::parse("[51865, 64]"));
   EXPECT_TRUE(textDecoder.contains("model.decoder.layers.1.encoder_attn.v_proj.bias"));
