@@ -332,7 +332,7 @@ def run_case(variant, case):
     else:
         raise ValueError(f"unknown model kind in case folder {case}")
     for name, value in outputs.items():
-        np.save(os.path.join(case, f"oracle_{name}.npy"), value.astype(np.float32))
+        np.save(os.path.join(case, f"oracle_{name}.npy"), np.ascontiguousarray(value, dtype=np.float32))
 
 
 # ---------------------------------------------------------------- self-check
