@@ -183,13 +183,14 @@ void compareRuntimeWithOracle(ModelSize size, const std::string& name, int decod
   auto [status, output] = runOracle(arguments);
   ASSERT_EQ(status, 0) << output;
 
-  // Measured differences are about a fifth of these: float32 against float64, with 16-bit caches.
+  // Measured differences are a fifth to a twentieth of these: float32 against float64, 16-bit caches.
+  // The encoder bound is tight enough to tell exact GELU from the tanh approximation.
   const Tolerance cache16{5e-3, 5e-3};
   for (const auto& c : recorded) {
     std::string kind = c.folder.filename().string();
     kind = kind.substr(0, kind.rfind('-'));
-    if (kind == "mel_spectrogram") expectMatchesOracle(c, {{"melspectrogram_features", {1e-3, 0}}});
-    if (kind == "audio_encoder") expectMatchesOracle(c, {{"encoder_output_embeds", {1e-3, 1e-3}}});
+    if (kind == "mel_spectrogram") expectMatchesOracle(c, {{"melspectrogram_features", {5e-4, 0}}});
+    if (kind == "audio_encoder") expectMatchesOracle(c, {{"encoder_output_embeds", {2e-4, 2e-4}}});
     if (kind == "text_decoder_prefill")
       expectMatchesOracle(c, {{"key_cache_prefill", cache16}, {"value_cache_prefill", cache16}});
     if (kind == "text_decoder")
