@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "engine-support/AtomicFile.h"
+#include "engine-support/SafetensorsFile.h"
 #include "tools/MelFilterBank.h"
 #include "tools/PrefillTable.h"
 
@@ -39,12 +40,6 @@ void addLayerTensors(std::map<std::string, std::vector<int64_t>>& shapes, const 
   shapes[prefix + "final_layer_norm.bias"] = {d};
 }
 
-std::string shapeText(const std::vector<int64_t>& shape) {
-  std::string text = "[";
-  for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-  return text + "]";
-}
-
 // The tensors under `prefix`, after checking that every needed one is there with its shape.
 TensorMap checkedTensors(const VariantSources& sources, const std::string& prefix) {
   TensorMap selected;
@@ -56,7 +51,7 @@ TensorMap checkedTensors(const VariantSources& sources, const std::string& prefi
     const Tensor& tensor = found->second;
     if (tensor.shape != shape)
       throw std::runtime_error("Checkpoint " + sources.origin + ": tensor " + name + " has shape " +
-                               shapeText(tensor.shape) + ", expected " + shapeText(shape));
+                               quorvane::shapeText(tensor.shape) + ", expected " + quorvane::shapeText(shape));
     if (tensor.dtype != "F32" && tensor.dtype != "F16" && tensor.dtype != "BF16")
       throw std::runtime_error("Checkpoint " + sources.origin + ": tensor " + name + " has element type " +
                                tensor.dtype + ", expected F32, F16 or BF16");
