@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 work=${1:-/tmp/veltran-peers}
-build=${VELTRAN_BUILD_DIR:-$root/build}
+build=${VELTRAN_BUILD_DIR:-$root/build-bench}  # an existing build folder keeps its own settings
 threads=2
 mkdir -p "$work"
 
@@ -24,7 +24,7 @@ if [[ ! -d $work/node/node_modules/onnxruntime-node ]]; then
   npm install --prefix "$work/node" --ignore-scripts --no-audit --no-fund --loglevel=error onnxruntime-node
 fi
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+[[ -f $build/CMakeCache.txt ]] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C "$build" ModelRuntimeBench veltran-generate-test-model >/dev/null
 
 export OMP_NUM_THREADS=$threads OPENBLAS_NUM_THREADS=$threads

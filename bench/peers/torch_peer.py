@@ -12,7 +12,6 @@ import json
 import math
 import os
 import statistics
-import struct
 import sys
 import time
 
@@ -20,23 +19,10 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "oracle"))
+from whisper_oracle import read_safetensors  # noqa: E402
+
 CACHE_POSITIONS = 100
-
-
-def read_safetensors(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    (length,) = struct.unpack("<Q", data[:8])
-    header = json.loads(data[8:8 + length])
-    types = {"F32": "<f4", "F16": "<f2"}
-    tensors = {}
-    for name, entry in header.items():
-        if name == "__metadata__":
-            continue
-        begin, end = entry["data_offsets"]
-        values = np.frombuffer(data[8 + length + begin:8 + length + end], dtype=types[entry["dtype"]])
-        tensors[name] = torch.from_numpy(values.astype(np.float32).reshape(entry["shape"]))
-    return tensors
 
 
 def load_variant(folder):
@@ -46,7 +32,8 @@ def load_variant(folder):
         hyper = json.load(f)["hyper_parameters"]
     weights = {}
     for name in ("MelSpectrogram", "AudioEncoder", "TextDecoder"):
-        weights.update(read_safetensors(os.path.join(part(name), "weights.safetensors")))
+        for key, value in read_safetensors(os.path.join(part(name), "weights.safetensors")).items():
+            weights[key] = torch.from_numpy(value.astype(np.float32))
     return hyper, weights
 
 

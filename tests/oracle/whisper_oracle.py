@@ -173,6 +173,26 @@ def attend(q, k, v, heads, additive_mask=None):
     return out, weights
 
 
+def self_attention_block(x, w, p, heads, mask=None):
+    """x plus the pre-normed self-attention of x over itself."""
+    h = layer_norm(x, w, p + "self_attn_layer_norm")
+    out, _ = attend(*(linear(h, w, p + "self_attn." + s) for s in ("q_proj", "k_proj", "v_proj")), heads, mask)
+    return x + linear(out, w, p + "self_attn.out_proj")
+
+
+def cross_attention_block(x, w, p, heads, encoder_output):
+    """x plus the pre-normed attention of x over the encoder output, and the attention weights."""
+    h = layer_norm(x, w, p + "encoder_attn_layer_norm")
+    out, weights = attend(linear(h, w, p + "encoder_attn.q_proj"), linear(encoder_output, w, p + "encoder_attn.k_proj"),
+                          linear(encoder_output, w, p + "encoder_attn.v_proj"), heads)
+    return x + linear(out, w, p + "encoder_attn.out_proj"), weights
+
+
+def mlp_block(x, w, p):
+    h = layer_norm(x, w, p + "final_layer_norm")
+    return x + linear(gelu(linear(h, w, p + "fc1")), w, p + "fc2")
+
+
 # ---------------------------------------------------------------- encoder
 
 def encode(variant, mel):
@@ -183,12 +203,7 @@ def encode(variant, mel):
     x = x + w["model.encoder.embed_positions.weight"][: x.shape[0]]
     for layer in range(variant.hyper["n_audio_layer"]):
         p = f"model.encoder.layers.{layer}."
-        h = layer_norm(x, w, p + "self_attn_layer_norm")
-        out, _ = attend(linear(h, w, p + "self_attn.q_proj"), linear(h, w, p + "self_attn.k_proj"),
-                        linear(h, w, p + "self_attn.v_proj"), heads)
-        x = x + linear(out, w, p + "self_attn.out_proj")
-        h = layer_norm(x, w, p + "final_layer_norm")
-        x = x + linear(gelu(linear(h, w, p + "fc1")), w, p + "fc2")
+        x = mlp_block(self_attention_block(x, w, p, heads), w, p)
     return layer_norm(x, w, "model.encoder.layer_norm")
 
 
@@ -220,15 +235,9 @@ def decoder_step(variant, token, position, key_cache, value_cache, update_mask, 
         key_updates.append(k[0])
         value_updates.append(v[0])
 
-        h = layer_norm(x, w, p + "encoder_attn_layer_norm")
-        out, weights = attend(linear(h, w, p + "encoder_attn.q_proj"),
-                              linear(encoder_output, w, p + "encoder_attn.k_proj"),
-                              linear(encoder_output, w, p + "encoder_attn.v_proj"), heads)
-        x = x + linear(out, w, p + "encoder_attn.out_proj")
+        x, weights = cross_attention_block(x, w, p, heads, encoder_output)
         cross_weights.append(weights[:, 0, :])
-
-        h = layer_norm(x, w, p + "final_layer_norm")
-        x = x + linear(gelu(linear(h, w, p + "fc1")), w, p + "fc2")
+        x = mlp_block(x, w, p)
     logits = layer_norm(x, w, "model.decoder.layer_norm") @ w["model.decoder.embed_tokens.weight"].T
     heads_used = hyper.get("alignment_heads") or []
     alignment = (np.mean([cross_weights[layer][head] for layer, head in heads_used], axis=0)
@@ -282,15 +291,8 @@ def full_causal_pass(variant, tokens, encoder_output):
     causal = np.triu(np.full((n, n), -np.inf), 1)[None]
     for layer in range(hyper["n_text_layer"]):
         p = f"model.decoder.layers.{layer}."
-        h = layer_norm(x, w, p + "self_attn_layer_norm")
-        out, _ = attend(*(linear(h, w, p + "self_attn." + s) for s in ("q_proj", "k_proj", "v_proj")), heads, causal)
-        x = x + linear(out, w, p + "self_attn.out_proj")
-        h = layer_norm(x, w, p + "encoder_attn_layer_norm")
-        out, _ = attend(linear(h, w, p + "encoder_attn.q_proj"), linear(encoder_output, w, p + "encoder_attn.k_proj"),
-                        linear(encoder_output, w, p + "encoder_attn.v_proj"), heads)
-        x = x + linear(out, w, p + "encoder_attn.out_proj")
-        h = layer_norm(x, w, p + "final_layer_norm")
-        x = x + linear(gelu(linear(h, w, p + "fc1")), w, p + "fc2")
+        x, _ = cross_attention_block(self_attention_block(x, w, p, heads, causal), w, p, heads, encoder_output)
+        x = mlp_block(x, w, p)
     return layer_norm(x, w, "model.decoder.layer_norm") @ w["model.decoder.embed_tokens.weight"].T
 
 
