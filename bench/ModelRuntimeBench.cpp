@@ -63,7 +63,7 @@ void BM_AudioEncoder(benchmark::State& state) {
   // products and the 4d-wide MLP.
   double flops = 2 * (2 * positions * d * mels * 3 + positions * d * d * 3) +
                  layers * 2 * (4 * positions * d * d + 2 * positions * positions * d + 8 * positions * d * d);
-  state.counters["flops"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["flops_per_run"] = flops;
 }
 
 void BM_TextDecoderStep(benchmark::State& state) {
@@ -94,7 +94,7 @@ void BM_Sgemm(benchmark::State& state) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1, a.data(), k, b.data(), k, 0, c.data(), n);
     benchmark::DoNotOptimize(c.data());
   }
-  state.counters["flops"] = benchmark::Counter(2.0 * m * n * k, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["flops_per_run"] = 2.0 * m * n * k;
 }
 
 // Resident memory with all models of the variant loaded. Run it alone in its process.
@@ -112,9 +112,10 @@ void BM_ResidentAfterLoad(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_MelSpectrogram)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_AudioEncoder)->Unit(benchmark::kMillisecond)->MinTime(5);
-BENCHMARK(BM_TextDecoderStep)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_Sgemm)->Arg(384)->Arg(512)->Unit(benchmark::kMillisecond)->MinTime(2);
+// Wall-clock times: the work runs on several threads.
+BENCHMARK(BM_MelSpectrogram)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AudioEncoder)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TextDecoderStep)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sgemm)->Arg(384)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ResidentAfterLoad)->Iterations(1);
 BENCHMARK_MAIN();

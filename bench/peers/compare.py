@@ -24,7 +24,13 @@ def load(path):
 
 def benchmark_seconds(report):
     scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
-    return {b["name"]: (b["real_time"] * scale[b["time_unit"]], b) for b in report["benchmarks"]}
+    results = {}
+    for b in report["benchmarks"]:
+        if b.get("error_occurred"):
+            raise SystemExit(f"{b['name']}: {b.get('error_message')}")
+        name = b["name"].split("/min_time")[0].split("/real_time")[0]
+        results[name] = (b["real_time"] * scale[b["time_unit"]], b)
+    return results
 
 
 def fp32_weight_bytes(variant):
@@ -59,10 +65,10 @@ def main(work):
             failures += ratio < target
             print(f"{measure:13s} runtime {mine[measure] * 1e3:9.3f} ms  {peer:5s} {peers[peer][measure] * 1e3:9.3f} ms"
                   f"  ratio {ratio:5.2f} (target >= {target}) {verdict}")
-        encoder = ours["BM_AudioEncoder"][1]
         d = load(os.path.join(work, size, "hyper.json"))["n_audio_state"]
-        sgemm = ours[f"BM_Sgemm/{d}"][1]["flops"]
-        print(f"encoder reaches {encoder['flops'] / 1e9:.1f} GFLOP/s = {encoder['flops'] / sgemm:.0%} of sgemm "
+        encoder = ours["BM_AudioEncoder"][1]["flops_per_run"] / ours["BM_AudioEncoder"][0]
+        sgemm = ours[f"BM_Sgemm/{d}"][1]["flops_per_run"] / ours[f"BM_Sgemm/{d}"][0]
+        print(f"encoder reaches {encoder / 1e9:.1f} GFLOP/s = {encoder / sgemm:.0%} of sgemm "
               f"({sgemm / 1e9:.1f} GFLOP/s at [1500 x {d}] x [{d} x {4 * d}])")
 
     rss = benchmark_seconds(load(os.path.join(work, "tiny-rss.json")))["BM_ResidentAfterLoad"][1]["rss_bytes"]
