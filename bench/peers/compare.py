@@ -28,7 +28,7 @@ def benchmark_seconds(report):
     for b in report["benchmarks"]:
         if b.get("error_occurred"):
             raise SystemExit(f"{b['name']}: {b.get('error_message')}")
-        name = b["name"].split("/min_time")[0].split("/real_time")[0]
+        name = "/".join(part for part in b["name"].split("/") if ":" not in part)  # drops /real_time, /iterations:1
         results[name] = (b["real_time"] * scale[b["time_unit"]], b)
     return results
 
