@@ -28,7 +28,7 @@ def benchmark_seconds(report):
     for b in report["benchmarks"]:
         if b.get("error_occurred"):
             raise SystemExit(f"{b['name']}: {b.get('error_message')}")
-        name = "/".join(part for part in b["name"].split("/") if ":" not in part)  # drops /real_time, /iterations:1
+        name = "/".join(p for p in b["name"].split("/") if ":" not in p and p != "real_time")  # run options
         results[name] = (b["real_time"] * scale[b["time_unit"]], b)
     return results
 
