@@ -1,12 +1,14 @@
 #pragma once
 // The model runtime's public face: a loaded model with its description (inputs and outputs by name,
 // shape constraints, hyper-parameters) that turns named multi-arrays into named multi-arrays.
-// A model is shared (std::shared_ptr); predictions on one model may run from several threads at once
-// unless its kind says otherwise.
+// A model is shared (std::shared_ptr); predictions on one model may run from several threads at once.
+// MLModel::load reads the model folder format of docs/model-format.md and runs every kind on the CPU.
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -60,6 +62,13 @@ class MLFeatureProvider {
   std::map<std::string, std::shared_ptr<MLMultiArray>> features_;
 };
 
+// A model file that cannot be loaded. The message names the file and the problem.
+class MLModelError : public std::runtime_error {
+ public:
+  MLModelError(const std::filesystem::path& file, const std::string& problem)
+      : std::runtime_error("Cannot load model file " + file.string() + ": " + problem) {}
+};
+
 // Thrown by a prediction whose stop token was triggered before it started.
 class MLCancellationError : public std::runtime_error {
  public:
@@ -69,6 +78,16 @@ class MLCancellationError : public std::runtime_error {
 class MLModel {
  public:
   virtual ~MLModel() = default;
+  MLModel(const MLModel&) = delete;
+  MLModel& operator=(const MLModel&) = delete;
+
+  // Loads a compiled model folder (<Name>.mlmodelc holding model.json and its weights) or a package-form
+  // model file (<Name>.mlpackage/Data/com.apple.CoreML/model.mlmodel, or the .mlpackage folder itself).
+  // The compute units are recorded; every unit runs on the CPU. Throws MLModelError naming the file and
+  // the problem when a file is missing, unreadable or malformed, a tensor is missing or has the wrong shape.
+  static std::shared_ptr<MLModel> load(const std::filesystem::path& contentsOf,
+                                       MLModelConfiguration configuration = {});
+
   const MLModelDescription& modelDescription() const { return description_; }
   const MLModelConfiguration& configuration() const { return configuration_; }
 

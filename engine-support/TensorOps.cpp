@@ -1,0 +1,153 @@
+#include "engine-support/TensorOps.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+namespace quorvane::ops {
+namespace {
+
+constexpr float kLog2e = 1.44269504088896341f;
+constexpr float kLn2High = 0.693359375f;  // ln 2 split in two so that n·ln2 is exact in the high part
+constexpr float kLn2Low = -2.12194440e-4f;
+constexpr float kExpLowest = -87.33654f;  // below this e^x is not a normal float
+constexpr float kExpHighest = 88.72283f;
+
+// e^x by range reduction to r in [-ln2/2, ln2/2] and a degree-6 polynomial; branch-free so that loops
+// over it vectorise.
+inline float expKernel(float x) {
+  float clamped = std::min(std::max(x, kExpLowest), 88.3762626647949f);
+  float n = std::floor(clamped * kLog2e + 0.5f);
+  float r = clamped - n * kLn2High - n * kLn2Low;
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  float y = p * r * r + r + 1.0f;
+  float scale = std::bit_cast<float>((static_cast<int32_t>(n) + 127) << 23);
+  float result = y * scale;
+  result = x < kExpLowest ? 0.0f : result;
+  result = x > kExpHighest ? std::numeric_limits<float>::infinity() : result;
+  return x != x ? x : result;
+}
+
+float maxOf(std::span<const float> x) {
+  float best = -std::numeric_limits<float>::infinity();
+#pragma omp simd reduction(max : best)
+  for (size_t i = 0; i < x.size(); ++i) best = std::max(best, x[i]);
+  return best;
+}
+
+}  // namespace
+
+void exp(std::span<const float> x, std::span<float> out) {
+  const float* in = x.data();
+  float* result = out.data();
+#pragma omp simd
+  for (size_t i = 0; i < x.size(); ++i) result[i] = expKernel(in[i]);
+}
+
+void log(std::span<const float> x, std::span<float> out) {
+  for (size_t i = 0; i < x.size(); ++i) out[i] = std::log(x[i]);
+}
+
+float sum(std::span<const float> x) {
+  float total = 0.0f;
+#pragma omp simd reduction(+ : total)
+  for (size_t i = 0; i < x.size(); ++i) total += x[i];
+  return total;
+}
+
+void softmax(std::span<const float> x, std::span<float> out) {
+  const float shift = maxOf(x);
+  const float* in = x.data();
+  float* result = out.data();
+  float total = 0.0f;
+#pragma omp simd reduction(+ : total)
+  for (size_t i = 0; i < x.size(); ++i) {
+    result[i] = expKernel(in[i] - shift);
+    total += result[i];
+  }
+  const float inverse = 1.0f / total;
+#pragma omp simd
+  for (size_t i = 0; i < x.size(); ++i) result[i] *= inverse;
+}
+
+float logSumExp(std::span<const float> x) {
+  const float shift = maxOf(x);
+  if (x.empty() || shift == -std::numeric_limits<float>::infinity()) return -std::numeric_limits<float>::infinity();
+  float total = 0.0f;
+  const float* in = x.data();
+#pragma omp simd reduction(+ : total)
+  for (size_t i = 0; i < x.size(); ++i) total += expKernel(in[i] - shift);
+  return shift + std::log(total);
+}
+
+void logSoftmax(std::span<const float> x, std::span<float> out) {
+  const float normaliser = logSumExp(x);
+  for (size_t i = 0; i < x.size(); ++i) out[i] = x[i] - normaliser;
+}
+
+void cumulativeSum(std::span<const float> x, std::span<float> out) {
+  float running = 0.0f;
+  for (size_t i = 0; i < x.size(); ++i) out[i] = running += x[i];
+}
+
+size_t argmax(std::span<const float> x) {
+  size_t best = 0;
+  while (best < x.size() && std::isnan(x[best])) ++best;
+  for (size_t i = best + 1; i < x.size(); ++i)
+    if (x[i] > x[best]) best = i;
+  return best;
+}
+
+size_t topK(std::span<const float> x, size_t k, std::span<float> values, std::span<int32_t> indices) {
+  const size_t taken = std::min(k, x.size());
+  std::vector<int32_t> order(x.size());
+  std::iota(order.begin(), order.end(), 0);
+  auto larger = [&](int32_t a, int32_t b) { return x[a] > x[b] || (x[a] == x[b] && a < b); };
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(taken), order.end(), larger);
+  for (size_t i = 0; i < taken; ++i) {
+    indices[i] = order[i];
+    values[i] = x[order[i]];
+  }
+  return taken;
+}
+
+void gather(std::span<const float> x, std::span<const int32_t> indices, std::span<float> out) {
+  for (size_t i = 0; i < indices.size(); ++i) out[i] = x[static_cast<size_t>(indices[i])];
+}
+
+namespace reference {
+
+void exp(std::span<const float> x, std::span<float> out) {
+  for (size_t i = 0; i < x.size(); ++i) out[i] = static_cast<float>(std::exp(static_cast<double>(x[i])));
+}
+
+void softmax(std::span<const float> x, std::span<float> out) {
+  double shift = -INFINITY, total = 0;
+  for (float v : x) shift = std::max<double>(shift, v);
+  for (float v : x) total += std::exp(v - shift);
+  for (size_t i = 0; i < x.size(); ++i) out[i] = static_cast<float>(std::exp(x[i] - shift) / total);
+}
+
+float logSumExp(std::span<const float> x) {
+  double shift = -INFINITY, total = 0;
+  for (float v : x) shift = std::max<double>(shift, v);
+  if (shift == -INFINITY) return -std::numeric_limits<float>::infinity();
+  for (float v : x) total += std::exp(v - shift);
+  return static_cast<float>(shift + std::log(total));
+}
+
+void logSoftmax(std::span<const float> x, std::span<float> out) {
+  const double normaliser = logSumExp(x);
+  for (size_t i = 0; i < x.size(); ++i) out[i] = static_cast<float>(x[i] - normaliser);
+}
+
+}  // namespace reference
+}  // namespace quorvane::ops

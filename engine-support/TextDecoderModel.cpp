@@ -1,0 +1,348 @@
+// The text_decoder kind: one token of Whisper's decoder per prediction.
+// The caller's 16-bit key/value cache holds earlier positions (channel l·d + i, position p); the current
+// token's keys and values replace the position the update mask marks and are returned as the step's
+// slices. Positions the padding mask rules out (−10000 or below) are skipped: their weight is e^−10000,
+// exactly 0 in float arithmetic, so the result is the same as attending to every position.
+//
+// Scratch buffers: each concurrent caller leases one set from a small pool owned by the model, so steps
+// allocate nothing but their output arrays. Cross-attention keys and values of an encoder output are
+// kept between steps, keyed by the array's address and a fingerprint of its whole contents, so a buffer
+// reused with new contents is projected afresh.
+#include <cblas.h>
+
+#include <bit>
+#include <cmath>
+#include <list>
+#include <mutex>
+
+#include "engine-support/ModelKinds.h"
+#include "engine-support/TensorOps.h"
+#include "engine-support/TransformerBlocks.h"
+
+namespace quorvane::runtime {
+namespace {
+
+constexpr float kMaskedOut = -10000.0f;
+constexpr size_t kCrossCacheCapacity = 2;  // encoder outputs kept at once: about one per concurrent transcription
+const char* const kInputIds = "input_ids";
+const char* const kCacheLength = "cache_length";
+const char* const kKeyCache = "key_cache";
+const char* const kValueCache = "value_cache";
+const char* const kUpdateMask = "kv_cache_update_mask";
+const char* const kEncoderOutput = "encoder_output_embeds";
+const char* const kPaddingMask = "decoder_key_padding_mask";
+const char* const kLogits = "logits";
+const char* const kKeyUpdates = "key_cache_updates";
+const char* const kValueUpdates = "value_cache_updates";
+const char* const kAlignment = "alignment_heads_weights";
+
+struct DecoderLayer {
+  AttentionWeights selfAttention;
+  kernels::LayerNorm crossNorm;
+  kernels::Linear crossQuery;     // [d, d]
+  kernels::Linear crossKeyValue;  // [2d, d], applied to encoder positions
+  kernels::Linear crossOut;
+  MlpWeights mlp;
+};
+
+// Cross-attention keys and values of one encoder output: per layer [positions, 2d] (keys, then values).
+struct CrossAttentionCache {
+  const void* identity = nullptr;
+  uint64_t fingerprint = 0;
+  std::vector<std::vector<float>> keysValues;
+};
+
+struct Scratch {
+  std::vector<float> x, normed, qkv, attended, hidden, query, keys, values, scores, alignment, logits, padding;
+  std::vector<float> encoder, keyUpdates, valueUpdates;
+};
+
+// A 64-bit fingerprint of a buffer: eight independent multiplicative lanes the compiler vectorises.
+uint64_t fingerprintOf(const void* data, size_t bytes) {
+  constexpr uint32_t kPrime = 0x9E3779B1u;
+  uint32_t lanes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const size_t words = bytes / sizeof(uint32_t);
+  const auto* source = static_cast<const uint32_t*>(data);
+  size_t i = 0;
+  for (; i + 8 <= words; i += 8)
+    for (size_t l = 0; l < 8; ++l) lanes[l] = std::rotl(lanes[l] ^ source[i + l], 13) * kPrime;
+  for (; i < words; ++i) lanes[0] = std::rotl(lanes[0] ^ source[i], 13) * kPrime;
+  uint64_t hash = bytes;
+  for (uint32_t lane : lanes) hash = (hash ^ lane) * 0x100000001B3ull;
+  return hash;
+}
+
+class TextDecoderModel final : public RuntimeModel {
+ public:
+  explicit TextDecoderModel(const ModelSource& source) : RuntimeModel(source) {
+    width_ = source.hyperParameter("n_text_state");
+    heads_ = source.hyperParameter("n_text_head");
+    vocabulary_ = source.hyperParameter("n_vocab");
+    contextLength_ = source.hyperParameter("n_text_ctx");
+    cacheLength_ = source.hyperParameter("kv_cache_length");
+    encoderPositions_ = source.hyperParameter("n_audio_ctx");
+    const int layerCount = source.hyperParameter("n_text_layer");
+    if (width_ % heads_ != 0) throw MLModelError(source.descriptionFile, "n_text_state is not a multiple of n_text_head");
+    if (source.hyperParameter("n_audio_state") != width_)
+      throw MLModelError(source.descriptionFile, "n_audio_state differs from n_text_state");
+    const int E = layerCount * width_, S = cacheLength_;
+    source.requireInput(kInputIds, {1});
+    source.requireInput(kCacheLength, {1});
+    source.requireInput(kKeyCache, {1, E, 1, S});
+    source.requireInput(kValueCache, {1, E, 1, S});
+    source.requireInput(kUpdateMask, {1, S});
+    source.requireInput(kEncoderOutput, {1, width_, 1, encoderPositions_});
+    source.requireInput(kPaddingMask, {1, S});
+    source.requireOutput(kLogits, {1, 1, vocabulary_});
+    source.requireOutput(kKeyUpdates, {1, E, 1, 1});
+    source.requireOutput(kValueUpdates, {1, E, 1, 1});
+    readAlignmentHeads(source, layerCount);
+    loadWeights(*source.weights, layerCount);
+  }
+
+ protected:
+  MLFeatureProvider predict(const MLFeatureProvider& inputs) override {
+    const int token = firstInt(*inputs.featureValue(kInputIds));
+    const int position = firstInt(*inputs.featureValue(kCacheLength));
+    if (token < 0 || token >= vocabulary_)
+      throw std::runtime_error("Input feature input_ids holds token " + std::to_string(token) + ", outside the " +
+                               std::to_string(vocabulary_) + "-token vocabulary");
+    if (position < 0 || position >= contextLength_ || position >= cacheLength_)
+      throw std::runtime_error("Input feature cache_length holds position " + std::to_string(position) +
+                               ", outside the decoder's " + std::to_string(std::min(contextLength_, cacheLength_)) +
+                               " positions");
+    auto lease = leaseScratch();
+    Scratch& s = *lease;
+    auto cross = crossAttentionFor(*inputs.featureValue(kEncoderOutput), s);
+
+    const size_t d = static_cast<size_t>(width_);
+    for (size_t i = 0; i < d; ++i)
+      s.x[i] = tokenTable_[static_cast<size_t>(token) * d + i] + positionTable_[static_cast<size_t>(position) * d + i];
+    convertHalfToFloat(inputs.featureValue(kPaddingMask)->data<Float16>(), s.padding.data(), s.padding.size());
+    const size_t attendedPositions = attendedWindow(s.padding);
+    std::ranges::fill(s.alignment, 0.0f);
+
+    for (size_t l = 0; l < layers_.size(); ++l) {
+      const DecoderLayer& layer = layers_[l];
+      layer.selfAttention.norm.apply(s.x.data(), 1, s.normed.data());
+      layer.selfAttention.queryKeyValue.apply(s.normed.data(), 1, s.qkv.data());
+      std::copy_n(s.qkv.data() + d, d, s.keyUpdates.data() + l * d);
+      std::copy_n(s.qkv.data() + 2 * d, d, s.valueUpdates.data() + l * d);
+      gatherCache(*inputs.featureValue(kKeyCache), l, attendedPositions, *inputs.featureValue(kUpdateMask),
+                  s.qkv.data() + d, s.keys.data());
+      gatherCache(*inputs.featureValue(kValueCache), l, attendedPositions, *inputs.featureValue(kUpdateMask),
+                  s.qkv.data() + 2 * d, s.values.data());
+      selfAttention(s, attendedPositions);
+      layer.selfAttention.out.accumulate(s.attended.data(), 1, s.x.data());
+
+      layer.crossNorm.apply(s.x.data(), 1, s.normed.data());
+      layer.crossQuery.apply(s.normed.data(), 1, s.query.data());
+      crossAttention(s, cross->keysValues[l], static_cast<int>(l));
+      layer.crossOut.accumulate(s.attended.data(), 1, s.x.data());
+      applyMlp(layer.mlp, s.x.data(), 1, s.normed.data(), s.hidden.data());
+    }
+    finalNorm_.apply(s.x.data(), 1, s.normed.data());
+    return outputs(s);
+  }
+
+ private:
+  void readAlignmentHeads(const ModelSource& source, int layerCount) {
+    const auto& hyper = source.description.hyperParameters;
+    if (hyper.contains("alignment_heads")) {
+      const auto& list = hyper["alignment_heads"];
+      if (!list.is_array()) throw MLModelError(source.descriptionFile, "alignment_heads is not a list");
+      for (const auto& pair : list) {
+        bool valid = pair.is_array() && pair.size() == 2 && pair[0].is_number_integer() && pair[1].is_number_integer() &&
+                     pair[0].get<int>() >= 0 && pair[0].get<int>() < layerCount && pair[1].get<int>() >= 0 &&
+                     pair[1].get<int>() < heads_;
+        if (!valid) throw MLModelError(source.descriptionFile, "alignment head " + pair.dump() + " is not a [layer, head] of the model");
+        alignmentHeads_.emplace_back(pair[0].get<int>(), pair[1].get<int>());
+      }
+    }
+    hasAlignmentOutput_ = source.description.outputDescriptionsByName.contains(kAlignment);
+    if (!hasAlignmentOutput_) return;
+    if (alignmentHeads_.empty())
+      throw MLModelError(source.descriptionFile, "output alignment_heads_weights needs alignment_heads");
+    source.requireOutput(kAlignment, {1, encoderPositions_});
+  }
+
+  void loadWeights(const SafetensorsFile& weights, int layerCount) {
+    const size_t d = static_cast<size_t>(width_);
+    tokenTable_ = weights.floats("model.decoder.embed_tokens.weight", {vocabulary_, width_});
+    positionTable_ = weights.floats("model.decoder.embed_positions.weight", {contextLength_, width_});
+    for (int l = 0; l < layerCount; ++l) {
+      const std::string prefix = "model.decoder.layers." + std::to_string(l) + ".";
+      DecoderLayer layer;
+      layer.selfAttention = loadSelfAttention(weights, prefix, d);
+      layer.crossNorm = loadLayerNorm(weights, prefix + "encoder_attn_layer_norm", d);
+      layer.crossQuery = loadLinear(weights, prefix + "encoder_attn.q_proj", d, d, true);
+      auto key = loadLinear(weights, prefix + "encoder_attn.k_proj", d, d, false);
+      auto value = loadLinear(weights, prefix + "encoder_attn.v_proj", d, d, true);
+      layer.crossKeyValue = {std::move(key.weight), std::vector<float>(d, 0.0f), 2 * d, d};
+      layer.crossKeyValue.weight.insert(layer.crossKeyValue.weight.end(), value.weight.begin(), value.weight.end());
+      layer.crossKeyValue.bias.insert(layer.crossKeyValue.bias.end(), value.bias.begin(), value.bias.end());
+      layer.crossOut = loadLinear(weights, prefix + "encoder_attn.out_proj", d, d, true);
+      layer.mlp = loadMlp(weights, prefix, d);
+      layers_.push_back(std::move(layer));
+    }
+    finalNorm_ = loadLayerNorm(weights, "model.decoder.layer_norm", d);
+  }
+
+  // Positions 0 … the last one the padding mask leaves open; every position when none is open.
+  size_t attendedWindow(const std::vector<float>& padding) const {
+    for (size_t p = padding.size(); p-- > 0;)
+      if (padding[p] > kMaskedOut) return p + 1;
+    return padding.size();
+  }
+
+  // Layer l's cache rows [d, positions] as floats, with the current step's vector at the update position.
+  void gatherCache(const MLMultiArray& cache, size_t l, size_t positions, const MLMultiArray& updateMask,
+                   const float* current, float* out) const {
+    const size_t d = static_cast<size_t>(width_), S = static_cast<size_t>(cacheLength_);
+    const Float16* rows = cache.data<Float16>() + l * d * S;
+    for (size_t i = 0; i < d; ++i) convertHalfToFloat(rows + i * S, out + i * positions, positions);
+    const int32_t* mask = updateMask.data<int32_t>();
+    for (size_t p = 0; p < positions; ++p)
+      if (mask[p] != 0)
+        for (size_t i = 0; i < d; ++i) out[i * positions + p] = current[i];
+  }
+
+  void selfAttention(Scratch& s, size_t positions) const {
+    const int headWidth = width_ / heads_, L = static_cast<int>(positions);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
+    std::span<float> scores(s.scores.data(), positions);
+    for (int h = 0; h < heads_; ++h) {
+      const size_t offset = static_cast<size_t>(h * headWidth);
+      cblas_sgemv(CblasRowMajor, CblasTrans, headWidth, L, scale, s.keys.data() + offset * positions, L,
+                  s.qkv.data() + offset, 1, 0.0f, scores.data(), 1);
+      for (size_t p = 0; p < positions; ++p) scores[p] += s.padding[p];
+      ops::softmax(scores, scores);
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, headWidth, L, 1.0f, s.values.data() + offset * positions, L,
+                  scores.data(), 1, 0.0f, s.attended.data() + offset, 1);
+    }
+  }
+
+  void crossAttention(Scratch& s, const std::vector<float>& keysValues, int layer) const {
+    const int headWidth = width_ / heads_, W = encoderPositions_, stride = 2 * width_;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
+    std::span<float> scores(s.scores.data(), static_cast<size_t>(W));
+    for (int h = 0; h < heads_; ++h) {
+      const int offset = h * headWidth;
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, W, headWidth, scale, keysValues.data() + offset, stride,
+                  s.query.data() + offset, 1, 0.0f, scores.data(), 1);
+      ops::softmax(scores, scores);
+      cblas_sgemv(CblasRowMajor, CblasTrans, W, headWidth, 1.0f, keysValues.data() + width_ + offset, stride,
+                  scores.data(), 1, 0.0f, s.attended.data() + offset, 1);
+      if (std::ranges::find(alignmentHeads_, std::pair{layer, h}) != alignmentHeads_.end())
+        for (int p = 0; p < W; ++p) s.alignment[static_cast<size_t>(p)] += scores[static_cast<size_t>(p)];
+    }
+  }
+
+  MLFeatureProvider outputs(Scratch& s) const {
+    MLFeatureProvider result;
+    auto logits = makeOutput(kLogits);
+    const bool direct = logits->dataType() == MLMultiArrayDataType::float32;
+    float* target = direct ? logits->data<float>() : s.logits.data();
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, vocabulary_, width_, 1.0f, tokenTable_.data(), width_, s.normed.data(), 1,
+                0.0f, target, 1);
+    if (!direct) storeFloats(*logits, target, s.logits.size());
+    result.set(kLogits, std::move(logits));
+    auto keyUpdates = makeOutput(kKeyUpdates), valueUpdates = makeOutput(kValueUpdates);
+    storeFloats(*keyUpdates, s.keyUpdates.data(), s.keyUpdates.size());
+    storeFloats(*valueUpdates, s.valueUpdates.data(), s.valueUpdates.size());
+    result.set(kKeyUpdates, std::move(keyUpdates));
+    result.set(kValueUpdates, std::move(valueUpdates));
+    if (hasAlignmentOutput_) {
+      const float mean = 1.0f / static_cast<float>(alignmentHeads_.size());
+      for (float& weight : s.alignment) weight *= mean;
+      auto alignment = makeOutput(kAlignment);
+      storeFloats(*alignment, s.alignment.data(), s.alignment.size());
+      result.set(kAlignment, std::move(alignment));
+    }
+    return result;
+  }
+
+  // The cross-attention projections of this encoder output, computed on first sight.
+  std::shared_ptr<const CrossAttentionCache> crossAttentionFor(const MLMultiArray& encoderOutput, Scratch& s) {
+    const uint64_t fingerprint =
+        fingerprintOf(encoderOutput.dataPointer(), encoderOutput.count() * elementSize(encoderOutput.dataType()));
+    {
+      std::lock_guard lock(crossMutex_);
+      for (const auto& entry : crossCaches_)
+        if (entry->identity == encoderOutput.dataPointer() && entry->fingerprint == fingerprint) return entry;
+    }
+    auto entry = std::make_shared<CrossAttentionCache>();
+    entry->identity = encoderOutput.dataPointer();
+    entry->fingerprint = fingerprint;
+    const size_t d = static_cast<size_t>(width_), W = static_cast<size_t>(encoderPositions_);
+    const float* channelMajor = floatsOf(encoderOutput, s.encoder);
+    std::vector<float> positionMajor(W * d);
+    for (size_t i = 0; i < d; ++i)
+      for (size_t p = 0; p < W; ++p) positionMajor[p * d + i] = channelMajor[i * W + p];
+    for (const auto& layer : layers_) {
+      entry->keysValues.emplace_back(W * 2 * d);
+      layer.crossKeyValue.apply(positionMajor.data(), W, entry->keysValues.back().data());
+    }
+    std::lock_guard lock(crossMutex_);
+    crossCaches_.push_front(entry);
+    if (crossCaches_.size() > kCrossCacheCapacity) crossCaches_.pop_back();
+    return entry;
+  }
+
+  struct ScratchReturn {
+    TextDecoderModel* model;
+    void operator()(Scratch* scratch) const {
+      std::lock_guard lock(model->scratchMutex_);
+      model->idleScratch_.emplace_back(scratch);
+    }
+  };
+
+  std::unique_ptr<Scratch, ScratchReturn> leaseScratch() {
+    {
+      std::lock_guard lock(scratchMutex_);
+      if (!idleScratch_.empty()) {
+        Scratch* scratch = idleScratch_.back().release();
+        idleScratch_.pop_back();
+        return {scratch, ScratchReturn{this}};
+      }
+    }
+    const size_t d = static_cast<size_t>(width_), S = static_cast<size_t>(cacheLength_);
+    const size_t W = static_cast<size_t>(encoderPositions_), E = layers_.size() * d;
+    auto scratch = std::make_unique<Scratch>();
+    scratch->x.resize(d);
+    scratch->normed.resize(d);
+    scratch->qkv.resize(3 * d);
+    scratch->attended.resize(d);
+    scratch->hidden.resize(4 * d);
+    scratch->query.resize(d);
+    scratch->keys.resize(d * S);
+    scratch->values.resize(d * S);
+    scratch->scores.resize(std::max(S, W));
+    scratch->alignment.resize(W);
+    scratch->logits.resize(static_cast<size_t>(vocabulary_));
+    scratch->padding.resize(S);
+    scratch->keyUpdates.resize(E);
+    scratch->valueUpdates.resize(E);
+    return {scratch.release(), ScratchReturn{this}};
+  }
+
+  int width_ = 0, heads_ = 0, vocabulary_ = 0, contextLength_ = 0, cacheLength_ = 0, encoderPositions_ = 0;
+  std::vector<std::pair<int, int>> alignmentHeads_;
+  bool hasAlignmentOutput_ = false;
+  std::vector<float> tokenTable_, positionTable_;
+  std::vector<DecoderLayer> layers_;
+  kernels::LayerNorm finalNorm_;
+
+  std::mutex crossMutex_;
+  std::list<std::shared_ptr<const CrossAttentionCache>> crossCaches_;  // most recent first
+  std::mutex scratchMutex_;
+  std::vector<std::unique_ptr<Scratch>> idleScratch_;
+};
+
+}  // namespace
+
+std::shared_ptr<MLModel> makeTextDecoderModel(const ModelSource& source) {
+  return std::make_shared<TextDecoderModel>(source);
+}
+
+}  // namespace quorvane::runtime

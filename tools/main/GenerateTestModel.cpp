@@ -1,0 +1,38 @@
+// veltran-generate-test-model: writes a variant folder with seeded random weights, for benchmarks and
+// manual runs. Usage: veltran-generate-test-model DEST [micro|tiny|base] [--seed N] [--english-only]
+//                     [--float32] [--tokenizer PATH/tokenizer.json]
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tools/TestModelGenerator.h"
+
+int main(int argc, char** argv) {
+  using namespace veltran::tools;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s DEST [micro|tiny|base] [--seed N] [--english-only] [--float32] [--tokenizer FILE]\n", argv[0]);
+    return 2;
+  }
+  TestModelOptions options;
+  for (int i = 2; i < argc; ++i) {
+    std::string argument = argv[i];
+    if (argument == "micro") options.size = ModelSize::micro;
+    else if (argument == "tiny") options.size = ModelSize::tiny;
+    else if (argument == "base") options.size = ModelSize::base;
+    else if (argument == "--english-only") options.englishOnly = true;
+    else if (argument == "--float32") options.weightStorage = TensorStorage::float32;
+    else if (argument == "--seed" && i + 1 < argc) options.seed = std::stoull(argv[++i]);
+    else if (argument == "--tokenizer" && i + 1 < argc) options.tokenizerJson = argv[++i];
+    else {
+      std::fprintf(stderr, "unknown argument %s\n", argument.c_str());
+      return 2;
+    }
+  }
+  try {
+    generateTestModel(argv[1], options);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 1;
+  }
+  return 0;
+}
