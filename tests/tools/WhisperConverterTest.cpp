@@ -1,0 +1,131 @@
+#include "tools/WhisperConverter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tools/TestModelGenerator.h"
+#include "tools/TestVariants.h"
+#include "tools/VariantFolder.h"
+
+using namespace veltran::tools;
+using namespace veltran::tools::test_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+nlohmann::json readJson(const fs::path& path) { return nlohmann::json::parse(fileBytes(path)); }
+
+// A Hugging Face style checkpoint of a generated micro model: every tensor in one model.safetensors
+// (plus the tied output projection the variant does not need), config.json, generation_config.json and
+// the tokenizer files.
+struct FakeCheckpoint {
+  WhisperDimensions dims = testModelDimensions(ModelSize::micro, false);
+  TensorMap tensors = generateTestTensors(dims, 3, TensorStorage::float32);
+  nlohmann::json config = dims.checkpointConfig();
+
+  void write(const fs::path& folder) {
+    fs::create_directories(folder);
+    TensorMap all = tensors;
+    all.emplace("proj_out.weight", tensors.at("model.decoder.embed_tokens.weight"));
+    writeSafetensors(folder / "model.safetensors", all);
+    writeJson(folder / "config.json", config);
+    writeJson(folder / "generation_config.json", dims.generationConfig());
+    writeSpecialTokenTokenizer(folder / "tokenizer.json", dims);
+    writeJson(folder / "tokenizer_config.json", {{"tokenizer_class", "WhisperTokenizer"}, {"marker", "copied"}});
+  }
+};
+
+std::string conversionError(const fs::path& checkpoint, const fs::path& destination) {
+  try {
+    convertCheckpoint(checkpoint, destination);
+  } catch (const std::runtime_error& error) {
+    return error.what();
+  }
+  return "no error";
+}
+
+}  // namespace
+
+TEST(WhisperConverter, SplitsACheckpointIntoAVariantFolder) {
+  fs::path root = freshFolder("converter-roundtrip");
+  FakeCheckpoint checkpoint;
+  checkpoint.write(root / "checkpoint");
+  convertCheckpoint(root / "checkpoint", root / "variant");
+
+  nlohmann::json encoder = safetensorsHeader(root / "variant/AudioEncoder.mlmodelc/weights.safetensors");
+  nlohmann::json decoder = safetensorsHeader(root / "variant/TextDecoder.mlmodelc/weights.safetensors");
+  size_t converted = 0;
+  for (const auto& [name, tensor] : checkpoint.tensors) {
+    const nlohmann::json& header = name.rfind("model.encoder.", 0) == 0 ? encoder : decoder;
+    ASSERT_TRUE(header.contains(name)) << name;
+    EXPECT_EQ(header[name]["shape"], tensor.shape) << name;
+    EXPECT_EQ(header[name]["dtype"], "F32") << name;
+    ++converted;
+  }
+  EXPECT_EQ(encoder.size() + decoder.size() - 2, converted);  // each header also holds __metadata__
+  EXPECT_FALSE(decoder.contains("proj_out.weight"));
+
+  // The split copies bytes: the decoder file's token table is the checkpoint's.
+  std::string decoderBytes = fileBytes(root / "variant/TextDecoder.mlmodelc/weights.safetensors");
+  const auto& table = checkpoint.tensors.at("model.decoder.embed_tokens.weight");
+  EXPECT_NE(decoderBytes.find(table.bytes.substr(0, 4096)), std::string::npos);
+
+  for (const char* model : {"MelSpectrogram", "AudioEncoder", "TextDecoder", "TextDecoderContextPrefill"}) {
+    SCOPED_TRACE(model);
+    nlohmann::json hyper = readJson(root / "variant" / (std::string(model) + ".mlmodelc") / "model.json")["hyper_parameters"];
+    EXPECT_EQ(hyper, checkpoint.dims.hyperParameters());
+  }
+  EXPECT_EQ(readJson(root / "variant/TextDecoder.mlmodelc/model.json")["hyper_parameters"]["alignment_heads"],
+            nlohmann::json::parse("[[1, 1], [1, 0]]"));
+  EXPECT_EQ(readJson(root / "variant/tokenizer_config.json")["marker"], "copied");
+  EXPECT_EQ(fileBytes(root / "variant/tokenizer.json"), fileBytes(root / "checkpoint/tokenizer.json"));
+  EXPECT_EQ(readJson(root / "variant/config.json"), checkpoint.config);
+  EXPECT_TRUE(fs::exists(root / "variant/generation_config.json"));
+}
+
+TEST(WhisperConverter, ReadsHyperParametersFromConfig) {
+  WhisperDimensions dims = testModelDimensions(ModelSize::base, true);
+  WhisperDimensions back = WhisperDimensions::fromCheckpoint(dims.checkpointConfig(), dims.generationConfig(), "c");
+  EXPECT_EQ(back.hyperParameters(), dims.hyperParameters());
+  EXPECT_EQ(back.nVocab, 51864);
+  EXPECT_EQ(back.nTextLayer, 6);
+  EXPECT_EQ(back.nAudioHead, 8);
+}
+
+TEST(WhisperConverter, ReportsWhatIsWrongAndLeavesNoOutput) {
+  fs::path root = freshFolder("converter-errors");
+  struct Case {
+    const char* name;
+    std::function<void(FakeCheckpoint&)> breakCheckpoint;
+    std::function<void(const fs::path&)> breakFiles;
+    const char* message;
+  } cases[] = {
+      {"missing tensor", [](FakeCheckpoint& c) { c.tensors.erase("model.decoder.layers.1.fc2.bias"); }, nullptr,
+       "lacks tensor model.decoder.layers.1.fc2.bias"},
+      {"wrong shape",
+       [](FakeCheckpoint& c) { c.tensors["model.encoder.conv1.bias"] = Tensor::fromFloats({3}, {1, 2, 3}, TensorStorage::float32); },
+       nullptr, "tensor model.encoder.conv1.bias has shape [3], expected [64]"},
+      {"missing config key", [](FakeCheckpoint& c) { c.config.erase("d_model"); }, nullptr, "\"d_model\""},
+      {"bad heads", [](FakeCheckpoint& c) { c.config["decoder_attention_heads"] = 5; }, nullptr, "multiple of"},
+      {"no config", nullptr, [](const fs::path& f) { fs::remove(f / "config.json"); }, "lacks config.json"},
+      {"no weights", nullptr, [](const fs::path& f) { fs::remove(f / "model.safetensors"); }, "lacks model.safetensors"},
+      {"no tokenizer", nullptr, [](const fs::path& f) { fs::remove(f / "tokenizer.json"); }, "lacks tokenizer.json"},
+      {"garbage weights", nullptr, [](const fs::path& f) { std::ofstream(f / "model.safetensors") << "garbage!!"; },
+       "model.safetensors"},
+  };
+  int index = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path checkpointFolder = root / ("checkpoint" + std::to_string(index)), destination = root / ("variant" + std::to_string(index));
+    ++index;
+    FakeCheckpoint checkpoint;
+    if (c.breakCheckpoint) c.breakCheckpoint(checkpoint);
+    checkpoint.write(checkpointFolder);
+    if (c.breakFiles) c.breakFiles(checkpointFolder);
+    std::string message = conversionError(checkpointFolder, destination);
+    EXPECT_THAT(message, testing::HasSubstr(c.message));
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_FALSE(fs::exists(destination.string() + ".partial"));
+  }
+  EXPECT_THAT(conversionError(root / "absent", root / "out"), testing::HasSubstr("absent not found"));
+}

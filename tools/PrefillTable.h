@@ -1,0 +1,18 @@
+#pragma once
+// Computes the context-prefill table of a multilingual variant by running its text decoder: for every
+// task (0 transcribe, 1 translate) and language, the self-attention keys and values of the prompt
+// [<|startoftranscript|>, language, task] over an all-zero encoder output. Stateless.
+
+#include <filesystem>
+
+#include "tools/WhisperDimensions.h"
+#include "tools/WhisperTensors.h"
+
+namespace veltran::tools {
+
+// "key_cache_prefill" and "value_cache_prefill", each [2, languageCount, n_text_layer × d, 3] F16, from the
+// decoder model at `textDecoderModel` (a TextDecoder.mlmodelc folder). Throws quorvane::MLModelError when
+// the decoder cannot be loaded and std::runtime_error when a prediction fails.
+TensorMap computePrefillTable(const std::filesystem::path& textDecoderModel, const WhisperDimensions& dims);
+
+}  // namespace veltran::tools

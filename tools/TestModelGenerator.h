@@ -1,0 +1,41 @@
+#pragma once
+// Generates Whisper variant folders with seeded random weights, for tests and benchmarks: a micro size
+// that runs in milliseconds and the real tiny and base sizes (same arithmetic cost as the published models).
+// Weights are normal with scale 1/√fan-in (so attention and logits are neither flat nor saturated),
+// LayerNorm gains near 1, the encoder's sinusoidal position table, and the Slaney mel filter bank.
+// The same seed gives the same bytes. Stateless; safe to call from several threads for distinct folders.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "tools/WhisperDimensions.h"
+#include "tools/WhisperTensors.h"
+
+namespace veltran::tools {
+
+enum class ModelSize { micro, tiny, base };
+
+struct TestModelOptions {
+  ModelSize size = ModelSize::micro;
+  uint64_t seed = 1;
+  bool englishOnly = false;
+  // F16 by default: half the disk, and the runtime's widening path is exercised.
+  TensorStorage weightStorage = TensorStorage::float16;
+  // Copied into the folder (with a tokenizer_config.json beside it when present); without it the folder
+  // has no tokenizer files, which is enough for running the models directly.
+  std::optional<std::filesystem::path> tokenizerJson;
+};
+
+// micro: 80 mels, d 64, 2 heads, 2+2 layers; tiny: d 384, 6 heads, 4+4; base: d 512, 8 heads, 6+6.
+// Vocabulary 51865 (multilingual) or 51864 (English-only); alignment heads in the decoder's last half.
+WhisperDimensions testModelDimensions(ModelSize size, bool englishOnly);
+
+// The checkpoint tensors of a generated model.
+TensorMap generateTestTensors(const WhisperDimensions& dims, uint64_t seed, TensorStorage storage);
+
+// Writes a variant folder at `destination` (see writeVariantFolder for when it throws), including the
+// checkpoint's config.json and generation_config.json.
+void generateTestModel(const std::filesystem::path& destination, const TestModelOptions& options);
+
+}  // namespace veltran::tools

@@ -1,0 +1,85 @@
+#include "tools/WhisperConverter.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "engine-support/Logging.h"
+#include "engine-support/SafetensorsFile.h"
+#include "tools/VariantFolder.h"
+
+namespace veltran::tools {
+namespace fs = std::filesystem;
+namespace {
+
+nlohmann::json readJson(const fs::path& file, const fs::path& checkpoint) {
+  std::ifstream stream(file, std::ios::binary);
+  if (!stream) throw std::runtime_error("Checkpoint " + checkpoint.string() + " lacks " + file.filename().string());
+  std::stringstream text;
+  text << stream.rdbuf();
+  nlohmann::json json = nlohmann::json::parse(text.str(), nullptr, false);
+  if (json.is_discarded() || !json.is_object())
+    throw std::runtime_error("Checkpoint " + checkpoint.string() + ": " + file.filename().string() +
+                             " is not a JSON object");
+  return json;
+}
+
+const char* dtypeName(quorvane::SafetensorsDtype dtype) {
+  switch (dtype) {
+    case quorvane::SafetensorsDtype::f32: return "F32";
+    case quorvane::SafetensorsDtype::f16: return "F16";
+    case quorvane::SafetensorsDtype::bf16: return "BF16";
+    case quorvane::SafetensorsDtype::i32: return "I32";
+  }
+  return "unknown";
+}
+
+// The checkpoint's tensors that the variant needs, as views into the mapped file.
+TensorMap mappedTensors(const fs::path& weightsFile, const WhisperDimensions& dims) {
+  std::shared_ptr<const quorvane::SafetensorsFile> file;
+  try {
+    file = std::make_shared<const quorvane::SafetensorsFile>(weightsFile);
+  } catch (const quorvane::MLModelError& error) {
+    throw std::runtime_error(error.what());
+  }
+  TensorMap tensors;
+  for (const auto& [name, shape] : whisperTensorShapes(dims)) {
+    if (!file->contains(name)) continue;  // reported by the variant writer, which knows every needed name
+    const auto& tensor = file->tensor(name);
+    std::string_view bytes(reinterpret_cast<const char*>(tensor.bytes.data()), tensor.bytes.size());
+    tensors.emplace(name, Tensor{dtypeName(tensor.dtype), tensor.shape, bytes, file});
+  }
+  return tensors;
+}
+
+}  // namespace
+
+void convertCheckpoint(const fs::path& checkpoint, const fs::path& destination) {
+  std::error_code error;
+  if (!fs::is_directory(checkpoint, error))
+    throw std::runtime_error("Checkpoint folder " + checkpoint.string() + " not found");
+  VariantSources sources;
+  sources.origin = checkpoint.string();
+  sources.checkpointConfig = readJson(checkpoint / "config.json", checkpoint);
+  if (fs::exists(checkpoint / "generation_config.json")) {
+    sources.generationConfig = readJson(checkpoint / "generation_config.json", checkpoint);
+  } else {
+    quorvane::Logging::info("Checkpoint", checkpoint.string(),
+                            "has no generation_config.json; the variant will have no alignment heads");
+  }
+  sources.dims = WhisperDimensions::fromCheckpoint(*sources.checkpointConfig,
+                                                   sources.generationConfig.value_or(nlohmann::json::object()),
+                                                   checkpoint.string());
+
+  if (!fs::exists(checkpoint / "tokenizer.json"))
+    throw std::runtime_error("Checkpoint " + checkpoint.string() + " lacks tokenizer.json");
+  sources.tokenizerJson = checkpoint / "tokenizer.json";
+  if (fs::exists(checkpoint / "tokenizer_config.json")) sources.tokenizerConfigJson = checkpoint / "tokenizer_config.json";
+
+  if (!fs::exists(checkpoint / "model.safetensors"))
+    throw std::runtime_error("Checkpoint " + checkpoint.string() + " lacks model.safetensors");
+  sources.tensors = mappedTensors(checkpoint / "model.safetensors", sources.dims);
+  writeVariantFolder(destination, sources);
+}
+
+}  // namespace veltran::tools

@@ -1,0 +1,124 @@
+#include "tools/WhisperDimensions.h"
+
+#include <stdexcept>
+
+namespace veltran::tools {
+namespace {
+
+int requiredPositive(const nlohmann::json& config, const char* key, const std::string& origin) {
+  auto found = config.find(key);
+  if (found == config.end() || !found->is_number_integer() || found->get<long long>() <= 0 ||
+      found->get<long long>() > 1'000'000)
+    throw std::runtime_error("Checkpoint " + origin + ": config.json needs a positive integer \"" + key + "\"");
+  return found->get<int>();
+}
+
+}  // namespace
+
+const std::vector<std::string>& whisperLanguageCodes() {
+  static const std::vector<std::string> codes{
+      "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
+      "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
+      "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
+      "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
+      "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
+      "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue"};
+  return codes;
+}
+
+nlohmann::json WhisperDimensions::hyperParameters() const {
+  return {
+      {"n_mels", nMels},
+      {"n_audio_ctx", nAudioCtx},
+      {"n_audio_state", nAudioState},
+      {"n_audio_head", nAudioHead},
+      {"n_audio_layer", nAudioLayer},
+      {"n_vocab", nVocab},
+      {"n_text_ctx", nTextCtx},
+      {"n_text_state", nTextState},
+      {"n_text_head", nTextHead},
+      {"n_text_layer", nTextLayer},
+      {"kv_cache_length", kKvCacheLength},
+      {"alignment_heads", alignmentHeads},
+      {"language_token_begin", languageTokenBegin()},
+      {"language_count", languageCount()},
+  };
+}
+
+nlohmann::json WhisperDimensions::checkpointConfig() const {
+  if (nAudioState != nTextState) throw std::logic_error("Whisper checkpoints share one d_model");
+  return {
+      {"architectures", {"WhisperForConditionalGeneration"}},
+      {"model_type", "whisper"},
+      {"vocab_size", nVocab},
+      {"num_mel_bins", nMels},
+      {"d_model", nAudioState},
+      {"encoder_layers", nAudioLayer},
+      {"encoder_attention_heads", nAudioHead},
+      {"encoder_ffn_dim", 4 * nAudioState},
+      {"decoder_layers", nTextLayer},
+      {"decoder_attention_heads", nTextHead},
+      {"decoder_ffn_dim", 4 * nTextState},
+      {"max_source_positions", nAudioCtx},
+      {"max_target_positions", nTextCtx},
+      {"activation_function", "gelu"},
+      {"scale_embedding", false},
+      {"torch_dtype", "float32"},
+      {"bos_token_id", endOfTextToken()},
+      {"eos_token_id", endOfTextToken()},
+      {"decoder_start_token_id", startOfTranscriptToken()},
+      {"pad_token_id", endOfTextToken()},
+  };
+}
+
+nlohmann::json WhisperDimensions::generationConfig() const {
+  nlohmann::json languages = nlohmann::json::object();
+  const auto& codes = whisperLanguageCodes();
+  for (int i = 0; i < languageCount(); ++i) languages["<|" + codes[i] + "|>"] = languageTokenBegin() + i;
+  nlohmann::json config = {
+      {"alignment_heads", alignmentHeads},
+      {"is_multilingual", multilingual()},
+      {"decoder_start_token_id", startOfTranscriptToken()},
+      {"eos_token_id", endOfTextToken()},
+      {"no_timestamps_token_id", noTimestampsToken()},
+      {"max_length", nTextCtx},
+  };
+  if (multilingual()) {
+    config["lang_to_id"] = languages;
+    config["task_to_id"] = {{"transcribe", transcribeToken()}, {"translate", translateToken()}};
+  }
+  return config;
+}
+
+WhisperDimensions WhisperDimensions::fromCheckpoint(const nlohmann::json& config,
+                                                    const nlohmann::json& generationConfig,
+                                                    const std::string& origin) {
+  if (!config.is_object()) throw std::runtime_error("Checkpoint " + origin + ": config.json is not a JSON object");
+  WhisperDimensions dims;
+  dims.nVocab = requiredPositive(config, "vocab_size", origin);
+  dims.nMels = requiredPositive(config, "num_mel_bins", origin);
+  dims.nAudioState = dims.nTextState = requiredPositive(config, "d_model", origin);
+  dims.nAudioLayer = requiredPositive(config, "encoder_layers", origin);
+  dims.nAudioHead = requiredPositive(config, "encoder_attention_heads", origin);
+  dims.nTextLayer = requiredPositive(config, "decoder_layers", origin);
+  dims.nTextHead = requiredPositive(config, "decoder_attention_heads", origin);
+  dims.nAudioCtx = requiredPositive(config, "max_source_positions", origin);
+  dims.nTextCtx = requiredPositive(config, "max_target_positions", origin);
+  if (dims.nAudioState % dims.nAudioHead || dims.nTextState % dims.nTextHead)
+    throw std::runtime_error("Checkpoint " + origin + ": d_model is not a multiple of the attention head count");
+
+  auto heads = generationConfig.is_object() ? generationConfig.find("alignment_heads") : generationConfig.end();
+  if (generationConfig.is_object() && heads != generationConfig.end()) {
+    for (const auto& pair : *heads) {
+      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_integer() || !pair[1].is_number_integer() ||
+          pair[0].get<int>() < 0 || pair[0].get<int>() >= dims.nTextLayer || pair[1].get<int>() < 0 ||
+          pair[1].get<int>() >= dims.nTextHead)
+        throw std::runtime_error("Checkpoint " + origin + ": generation_config.json has an alignment head " +
+                                 pair.dump() + " outside the decoder's layers and heads");
+      dims.alignmentHeads.push_back({pair[0].get<int>(), pair[1].get<int>()});
+    }
+  }
+  return dims;
+}
+
+}  // namespace veltran::tools
