@@ -78,22 +78,31 @@ class TextDecoderModelTest : public ::testing::Test {
   std::vector<int> updateMask;
 };
 
-TEST_F(TextDecoderModelTest, StepMatchesReference) {
-  auto weights = testmodels::randomWeights("text_decoder", dims, 21);
-  auto model = load(weights);
-  for (int position : {0, 3, dims.kvCache - 1}) {
-    SCOPED_TRACE(position);
-    auto outputs = model->prediction(stepInputs(17, position, 22 + position), {});
-    auto expected = testmodels::referenceDecoderStep(weights, dims, 17, position, keyCache, valueCache, updateMask,
-                                                     encoder, paddingMask);
-    auto check = [](const std::vector<float>& actual, const std::vector<double>& wanted, double tolerance) {
-      ASSERT_EQ(actual.size(), wanted.size());
-      for (size_t i = 0; i < wanted.size(); ++i) ASSERT_NEAR(actual[i], wanted[i], tolerance * (1 + std::fabs(wanted[i]))) << i;
-    };
-    check(floats(*outputs.featureValue("logits")), expected.logits, 1e-4);
-    check(floats(*outputs.featureValue("key_cache_updates")), expected.keys, 1e-3);  // 16-bit outputs
-    check(floats(*outputs.featureValue("value_cache_updates")), expected.values, 1e-3);
-    check(floats(*outputs.featureValue("alignment_heads_weights")), expected.alignment, 1e-3);
+TEST_F(TextDecoderModelTest, StepMatchesReferenceForFloatAndHalfWeights) {
+  for (bool half : {false, true}) {
+    SCOPED_TRACE(half ? "F16 weights" : "F32 weights");
+    auto weights = testmodels::randomWeights("text_decoder", dims, 21);
+    for (auto& tensor : weights) {
+      tensor.half = half;
+      if (half)  // the reference reads what the file holds
+        for (auto& value : tensor.values) value = Float16(value).toFloat();
+    }
+    auto model = load(weights);
+    for (int position : {0, 3, dims.kvCache - 1}) {
+      SCOPED_TRACE(position);
+      auto outputs = model->prediction(stepInputs(17, position, 22 + position), {});
+      auto expected = testmodels::referenceDecoderStep(weights, dims, 17, position, keyCache, valueCache, updateMask,
+                                                       encoder, paddingMask);
+      auto check = [](const std::vector<float>& actual, const std::vector<double>& wanted, double tolerance) {
+        ASSERT_EQ(actual.size(), wanted.size());
+        for (size_t i = 0; i < wanted.size(); ++i)
+          ASSERT_NEAR(actual[i], wanted[i], tolerance * (1 + std::fabs(wanted[i]))) << i;
+      };
+      check(floats(*outputs.featureValue("logits")), expected.logits, 1e-4);
+      check(floats(*outputs.featureValue("key_cache_updates")), expected.keys, 1e-3);  // 16-bit outputs
+      check(floats(*outputs.featureValue("value_cache_updates")), expected.values, 1e-3);
+      check(floats(*outputs.featureValue("alignment_heads_weights")), expected.alignment, 1e-3);
+    }
   }
 }
 
