@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "engine-support/MLModel.h"
+#include "support/ExpectError.h"
 #include "support/TestModels.h"
 
 namespace fs = std::filesystem;
@@ -88,14 +89,7 @@ TEST_F(MLModelLoaderTest, MalformedFoldersFailNamingFileAndProblem) {
     SCOPED_TRACE(testCase.name);
     fs::path model = writeDecoder(testmodels::randomWeights("text_decoder", dims, 1));
     testCase.damage(model);
-    try {
-      MLModel::load(model);
-      ADD_FAILURE() << "loading succeeded";
-    } catch (const MLModelError& error) {
-      std::string message = error.what();
-      EXPECT_NE(message.find(testCase.file), std::string::npos) << message;
-      EXPECT_NE(message.find(testCase.problem), std::string::npos) << message;
-    }
+    testsupport::expectErrorMentioning<MLModelError>([&] { MLModel::load(model); }, testCase.file, testCase.problem);
     fs::remove_all(model);
   }
 }
@@ -103,28 +97,15 @@ TEST_F(MLModelLoaderTest, MalformedFoldersFailNamingFileAndProblem) {
 TEST_F(MLModelLoaderTest, MissingOrMisshapenTensorIsNamed) {
   auto tensors = testmodels::randomWeights("text_decoder", dims, 1);
   std::erase_if(tensors, [](const auto& t) { return t.name == "model.decoder.layers.1.encoder_attn.v_proj.bias"; });
-  EXPECT_THROW(
-      {
-        try {
-          MLModel::load(writeDecoder(tensors));
-        } catch (const MLModelError& error) {
-          EXPECT_NE(std::string(error.what()).find("missing tensor model.decoder.layers.1.encoder_attn.v_proj.bias"),
-                    std::string::npos) << error.what();
-          throw;
-        }
-      },
-      MLModelError);
+  testsupport::expectErrorMentioning<MLModelError>(
+      [&] { MLModel::load(writeDecoder(tensors)); },
+      "weights.safetensors: missing tensor model.decoder.layers.1.encoder_attn.v_proj.bias");
 
   tensors = testmodels::randomWeights("text_decoder", dims, 1);
   testmodels::find(tensors, "model.decoder.embed_tokens.weight").shape = {dims.textState, dims.vocab};
-  try {
-    MLModel::load(writeDecoder(tensors));
-    ADD_FAILURE() << "loading succeeded";
-  } catch (const MLModelError& error) {
-    EXPECT_NE(std::string(error.what()).find("weights.safetensors: tensor model.decoder.embed_tokens.weight has shape "
-                                             "[16, 40], expected [40, 16]"),
-              std::string::npos) << error.what();
-  }
+  testsupport::expectErrorMentioning<MLModelError>(
+      [&] { MLModel::load(writeDecoder(tensors)); },
+      "weights.safetensors: tensor model.decoder.embed_tokens.weight has shape [16, 40], expected [40, 16]");
 }
 
 TEST_F(MLModelLoaderTest, LoadsDescriptionAndRecordsComputeUnits) {
@@ -152,13 +133,8 @@ TEST_F(MLModelLoaderTest, LoadsPackageFormWithWeightsInsideThePackage) {
 
   description["weights"] = "../../outside.safetensors";
   std::ofstream(modelFile) << description.dump();
-  try {
-    MLModel::load(modelFile);
-    ADD_FAILURE() << "loading succeeded";
-  } catch (const MLModelError& error) {
-    EXPECT_NE(std::string(error.what()).find("model.mlmodel: \"weights\" must name a file inside the package"),
-              std::string::npos) << error.what();
-  }
+  testsupport::expectErrorMentioning<MLModelError>([&] { MLModel::load(modelFile); },
+                                                   "model.mlmodel: \"weights\" must name a file inside the package");
 }
 
 TEST_F(MLModelLoaderTest, PredictionChecksCancellationAndInputs) {
@@ -174,12 +150,7 @@ TEST_F(MLModelLoaderTest, PredictionChecksCancellationAndInputs) {
                quorvane::MLCancellationError);
 
   auto check = [&](quorvane::MLFeatureProvider inputs, const std::string& expected) {
-    try {
-      model->prediction(inputs, {});
-      ADD_FAILURE() << "prediction succeeded";
-    } catch (const std::runtime_error& error) {
-      EXPECT_EQ(std::string(error.what()), expected);
-    }
+    testsupport::expectErrorMentioning<std::runtime_error>([&] { model->prediction(inputs, {}); }, expected);
   };
   check({}, "Missing input feature audio");
   check({{{"audio", std::make_shared<quorvane::MLMultiArray>(std::vector<int>{5}, quorvane::MLMultiArrayDataType::float32)}}},

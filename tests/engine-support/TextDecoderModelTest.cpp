@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine-support/MLModel.h"
+#include "support/ExpectError.h"
 #include "support/ReferenceWhisper.h"
 
 using quorvane::Float16;
@@ -180,12 +181,7 @@ TEST_F(TextDecoderModelTest, ConcurrentCallersGetTheirOwnResults) {
 TEST_F(TextDecoderModelTest, OutOfRangeTokenOrPositionIsAnError) {
   auto model = load(testmodels::randomWeights("text_decoder", dims, 32));
   auto expectError = [&](MLFeatureProvider inputs, const std::string& message) {
-    try {
-      model->prediction(inputs, {});
-      ADD_FAILURE() << "prediction succeeded";
-    } catch (const std::runtime_error& error) {
-      EXPECT_EQ(std::string(error.what()), message);
-    }
+    testsupport::expectErrorMentioning<std::runtime_error>([&] { model->prediction(inputs, {}); }, message);
   };
   expectError(stepInputs(40, 0, 33), "Input feature input_ids holds token 40, outside the 40-token vocabulary");
   auto inputs = stepInputs(1, 0, 34);

@@ -3,6 +3,7 @@
 
 #include "engine/AudioEncoder.h"
 #include "engine/WhisperError.h"
+#include "support/ExpectError.h"
 #include "support/TestModels.h"
 
 using quorvane::MLMultiArray;
@@ -15,18 +16,11 @@ TEST(AudioEncoderTest, FailureTextsComeInOrderAndQueriesNeedAModel) {
   veltran::AudioEncoder encoder;
   EXPECT_EQ(encoder.embedSize(), std::nullopt);
   EXPECT_EQ(encoder.sequenceLength(), std::nullopt);
-  try {
-    encoder.encodeFeatures(std::any(42));
-    ADD_FAILURE();
-  } catch (const WhisperError& error) {
-    EXPECT_EQ(error, WhisperError::audioProcessingFailed("AudioEncoder input must be MLMultiArray"));
-  }
-  try {
-    encoder.encodeFeatures(std::any(std::make_shared<MLMultiArray>(std::vector<int>{1}, MLMultiArrayDataType::float32)));
-    ADD_FAILURE();
-  } catch (const WhisperError& error) {
-    EXPECT_EQ(error, WhisperError::modelsUnavailable("Models are unavailable"));
-  }
+  testsupport::expectError([&] { encoder.encodeFeatures(std::any(42)); },
+                            WhisperError::audioProcessingFailed("AudioEncoder input must be MLMultiArray"));
+  auto spectrogram = std::make_shared<MLMultiArray>(std::vector<int>{1}, MLMultiArrayDataType::float32);
+  testsupport::expectError([&] { encoder.encodeFeatures(std::any(spectrogram)); },
+                           WhisperError::modelsUnavailable("Models are unavailable"));
 }
 
 TEST(AudioEncoderTest, LoadedModelEncodesAndHonoursCancellation) {

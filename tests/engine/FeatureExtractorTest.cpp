@@ -3,6 +3,7 @@
 
 #include "engine/FeatureExtractor.h"
 #include "engine/WhisperError.h"
+#include "support/ExpectError.h"
 #include "support/TestModels.h"
 
 using quorvane::MLMultiArray;
@@ -16,18 +17,11 @@ TEST(FeatureExtractorTest, WithoutModelNothingIsKnownAndCallsFail) {
   EXPECT_EQ(extractor.windowSamples(), std::nullopt);
   EXPECT_EQ(extractor.melCount(), std::nullopt);
   auto audio = std::make_shared<MLMultiArray>(std::vector<int>{3200}, MLMultiArrayDataType::float32);
-  try {
-    extractor.logMelSpectrogram(std::any(std::string("not an array")));
-    ADD_FAILURE();
-  } catch (const WhisperError& error) {  // the input check comes before the model check
-    EXPECT_EQ(error, WhisperError::audioProcessingFailed("FeatureExtractor input must be MLMultiArray"));
-  }
-  try {
-    extractor.logMelSpectrogram(std::any(audio));
-    ADD_FAILURE();
-  } catch (const WhisperError& error) {
-    EXPECT_EQ(error, WhisperError::modelsUnavailable("Models are unavailable"));
-  }
+  // The input check comes before the model check.
+  testsupport::expectError([&] { extractor.logMelSpectrogram(std::any(std::string("not an array"))); },
+                           WhisperError::audioProcessingFailed("FeatureExtractor input must be MLMultiArray"));
+  testsupport::expectError([&] { extractor.logMelSpectrogram(std::any(audio)); },
+                           WhisperError::modelsUnavailable("Models are unavailable"));
 }
 
 TEST(FeatureExtractorTest, LoadedModelAnswersQueriesPredictsAndHonoursCancellation) {

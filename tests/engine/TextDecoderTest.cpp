@@ -4,6 +4,7 @@
 #include "engine/TextDecoder.h"
 #include "engine/TextDecoderContextPrefill.h"
 #include "engine/WhisperError.h"
+#include "support/ExpectError.h"
 #include "support/TestModels.h"
 
 using quorvane::MLMultiArray;
@@ -47,12 +48,8 @@ TEST_F(TextDecoderTest, WithoutModelsQueriesAreEmptyAndPredictionsYieldNothing) 
   EXPECT_FALSE(output->cache.has_value());
   auto task = std::make_shared<MLMultiArray>(MLMultiArray::from({0}, 1));
   EXPECT_FALSE(decoder.prefillKVCache(task, task).has_value());
-  try {
-    decoder.predictLogits(veltran::TextDecoderInputType(std::string("tokens")));
-    ADD_FAILURE();
-  } catch (const WhisperError& error) {
-    EXPECT_EQ(error, WhisperError::transcriptionFailed("Input must be TextDecoderMLMultiArrayInputType"));
-  }
+  testsupport::expectError([&] { decoder.predictLogits(veltran::TextDecoderInputType(std::string("tokens"))); },
+                           WhisperError::transcriptionFailed("Input must be TextDecoderMLMultiArrayInputType"));
 }
 
 TEST_F(TextDecoderTest, LoadedModelsAnswerQueriesAndPredict) {
