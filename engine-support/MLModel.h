@@ -3,6 +3,10 @@
 // shape constraints, hyper-parameters) that turns named multi-arrays into named multi-arrays.
 // A model is shared (std::shared_ptr); predictions on one model may run from several threads at once.
 // MLModel::load reads the model folder format of docs/model-format.md and runs every kind on the CPU.
+// Threads: matrix products run on OpenBLAS's one pool, sized to the machine's cores (its default;
+// OPENBLAS_NUM_THREADS overrides) and shared by concurrent predictions rather than multiplied by them;
+// the runtime's own element loops use OpenMP only for encoder-sized work, and the per-token decoder
+// step starts no threads of its own beyond BLAS's.
 
 #include <filesystem>
 #include <map>

@@ -20,6 +20,11 @@ void writeRawSafetensors(const fs::path& file, const std::string& header, size_t
   out << header << std::string(dataBytes, '\0');
 }
 
+// Damage: replaces the weights with this header followed by `dataBytes` zero bytes.
+std::function<void(const fs::path&)> weightsWithHeader(std::string header, size_t dataBytes) {
+  return [=](const fs::path& m) { writeRawSafetensors(m / "weights.safetensors", header, dataBytes, header.size()); };
+}
+
 void editDescription(const fs::path& model, const std::function<void(nlohmann::json&)>& edit) {
   nlohmann::json json = nlohmann::json::parse(std::ifstream(model / "model.json"));
   edit(json);
@@ -56,22 +61,13 @@ const MalformedCase kCases[] = {
     {"header not JSON", [](const fs::path& m) { writeRawSafetensors(m / "weights.safetensors", "[1,", 0, 3); },
      "weights.safetensors", "header is not a JSON object"},
     {"offsets beyond the data",
-     [](const fs::path& m) {
-       std::string header = R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})";
-       writeRawSafetensors(m / "weights.safetensors", header, 8, header.size());
-     },
+     weightsWithHeader(R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})", 8),
      "weights.safetensors", "tensor a has data_offsets [0, 16) outside the data of 8 bytes"},
     {"shape disagrees with its bytes",
-     [](const fs::path& m) {
-       std::string header = R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,8]}})";
-       writeRawSafetensors(m / "weights.safetensors", header, 8, header.size());
-     },
+     weightsWithHeader(R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,8]}})", 8),
      "weights.safetensors", "tensor a has shape [4] that does not match its 8 data bytes"},
     {"unsupported dtype",
-     [](const fs::path& m) {
-       std::string header = R"({"a":{"dtype":"F64","shape":[1],"data_offsets":[0,8]}})";
-       writeRawSafetensors(m / "weights.safetensors", header, 8, header.size());
-     },
+     weightsWithHeader(R"({"a":{"dtype":"F64","shape":[1],"data_offsets":[0,8]}})", 8),
      "weights.safetensors", "unsupported dtype \"F64\""},
 };
 
