@@ -3,6 +3,10 @@
 // shape constraints, hyper-parameters) that turns named multi-arrays into named multi-arrays.
 // A model is shared (std::shared_ptr); predictions on one model may run from several threads at once.
 // MLModel::load reads the model folder format of docs/model-format.md and runs every kind on the CPU.
+// Threads: matrix products run on OpenBLAS's one pool, sized to the machine's cores (its default;
+// OPENBLAS_NUM_THREADS overrides) and shared by concurrent predictions rather than multiplied by them;
+// the runtime's own loops use OpenMP only for large work (encoder activations, the vocabulary
+// projection). Each concurrent caller gets its own OpenMP team there, so OMP_NUM_THREADS bounds those.
 
 #include <filesystem>
 #include <map>

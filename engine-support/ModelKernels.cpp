@@ -87,6 +87,28 @@ void Linear::accumulate(const float* x, size_t rows, float* y) const {
   addProduct(*this, x, rows, y);
 }
 
+void HalfMatrix::multiply(const float* x, float* y) const {
+  constexpr size_t kLanes = 8;
+  const size_t vectorCols = cols / kLanes * kLanes;
+  const long rowCount = static_cast<long>(rows);
+#pragma omp parallel for if (rows * cols >= kParallelGeluCount * 16) schedule(static)
+  for (long r = 0; r < rowCount; ++r) {
+    const Float16* row = values.data() + static_cast<size_t>(r) * cols;
+    __m256 sum = _mm256_setzero_ps();
+    for (size_t i = 0; i < vectorCols; i += kLanes) {
+      __m256 weights = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i)));
+      sum = _mm256_fmadd_ps(weights, _mm256_loadu_ps(x + i), sum);
+    }
+    __m128 half = _mm_add_ps(_mm256_castps256_ps128(sum), _mm256_extractf128_ps(sum, 1));
+    half = _mm_hadd_ps(half, half);
+    float total = _mm_cvtss_f32(_mm_hadd_ps(half, half));
+    for (size_t i = vectorCols; i < cols; ++i) total += row[i].toFloat() * x[i];
+    y[r] = total;
+  }
+}
+
+void HalfMatrix::row(size_t r, float* out) const { convertHalfToFloat(values.data() + r * cols, out, cols); }
+
 void gelu(float* x, size_t count) {
   const long blocks = static_cast<long>((count + kGeluBlock - 1) / kGeluBlock);
 #pragma omp parallel for if (count >= kParallelGeluCount) schedule(static)

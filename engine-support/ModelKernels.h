@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "engine-support/Float16.h"
+
 namespace quorvane::kernels {
 
 constexpr float kLayerNormEpsilon = 1e-5f;
@@ -30,6 +32,18 @@ struct Linear {
   void apply(const float* x, size_t rows, float* y) const;
   // y += x · Wᵀ + b (the residual form).
   void accumulate(const float* x, size_t rows, float* y) const;
+};
+
+// A row-major [rows, cols] matrix kept in 16-bit floats: half the memory traffic of float32 where a
+// product is bound by reading the weights (the decoder's vocabulary projection).
+struct HalfMatrix {
+  std::vector<Float16> values;
+  size_t rows = 0;
+  size_t cols = 0;
+  // y = M · x. Parallel over OpenMP threads for large matrices.
+  void multiply(const float* x, float* y) const;
+  // out = row r as float32.
+  void row(size_t r, float* out) const;
 };
 
 // x[i] = 0.5 x (1 + erf(x / √2)), to float precision. Parallel over OpenMP threads for large counts.

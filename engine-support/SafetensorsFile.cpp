@@ -152,6 +152,13 @@ const SafetensorsTensor& SafetensorsFile::require(const std::string& name, Safet
   return found;
 }
 
+std::vector<Float16> SafetensorsFile::halves(const std::string& name, const std::vector<int64_t>& expectedShape) const {
+  const auto& found = require(name, SafetensorsDtype::f16, expectedShape);
+  std::vector<Float16> values(found.bytes.size() / sizeof(Float16));
+  std::memcpy(values.data(), found.bytes.data(), found.bytes.size());
+  return values;
+}
+
 std::vector<float> SafetensorsFile::floats(const std::string& name, const std::vector<int64_t>& expectedShape) const {
   const auto& found = requireShape(name, expectedShape);
   const size_t count = found.bytes.size() / dtypeSize(found.dtype);

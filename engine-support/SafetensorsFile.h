@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine-support/Float16.h"
 #include "engine-support/MLModel.h"
 
 namespace quorvane {
@@ -42,6 +43,8 @@ class SafetensorsFile {
   // The tensor widened to float32. Throws MLModelError when it is absent, not a float tensor, or its
   // shape differs from `expectedShape`.
   std::vector<float> floats(const std::string& name, const std::vector<int64_t>& expectedShape) const;
+  // The F16 tensor's values as stored. Throws MLModelError as require() does.
+  std::vector<Float16> halves(const std::string& name, const std::vector<int64_t>& expectedShape) const;
   // Throws MLModelError unless the tensor exists with exactly this dtype and shape.
   const SafetensorsTensor& require(const std::string& name, SafetensorsDtype dtype,
                                    const std::vector<int64_t>& expectedShape) const;

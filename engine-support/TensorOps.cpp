@@ -19,7 +19,7 @@ constexpr float kExpHighest = 88.72283f;
 // e^x by range reduction to r in [-ln2/2, ln2/2] and a degree-6 polynomial; branch-free so that loops
 // over it vectorise.
 inline float expKernel(float x) {
-  float clamped = std::min(std::max(x, kExpLowest), 88.3762626647949f);
+  float clamped = std::min(std::max(x, kExpLowest), kExpHighest);
   float n = std::floor(clamped * kLog2e + 0.5f);
   float r = clamped - n * kLn2High - n * kLn2Low;
   float p = 1.9875691500e-4f;
@@ -29,8 +29,9 @@ inline float expKernel(float x) {
   p = p * r + 1.6666665459e-1f;
   p = p * r + 5.0000001201e-1f;
   float y = p * r * r + r + 1.0f;
-  float scale = std::bit_cast<float>((static_cast<int32_t>(n) + 127) << 23);
-  float result = y * scale;
+  // 2^n as two factors, so that n = 128 (just below the float maximum) and n = -126 stay representable.
+  const int32_t exponent = static_cast<int32_t>(n), half = exponent >> 1;
+  float result = y * std::bit_cast<float>((half + 127) << 23) * std::bit_cast<float>((exponent - half + 127) << 23);
   result = x < kExpLowest ? 0.0f : result;
   result = x > kExpHighest ? std::numeric_limits<float>::infinity() : result;
   return x != x ? x : result;
@@ -67,13 +68,13 @@ void softmax(std::span<const float> x, std::span<float> out) {
   const float shift = maxOf(x);
   const float* in = x.data();
   float* result = out.data();
-  float total = 0.0f;
+  double total = 0.0;  // a float sum over a vocabulary-sized row loses about 1e-5
 #pragma omp simd reduction(+ : total)
   for (size_t i = 0; i < x.size(); ++i) {
     result[i] = expKernel(in[i] - shift);
     total += result[i];
   }
-  const float inverse = 1.0f / total;
+  const float inverse = static_cast<float>(1.0 / total);
 #pragma omp simd
   for (size_t i = 0; i < x.size(); ++i) result[i] *= inverse;
 }
@@ -81,11 +82,11 @@ void softmax(std::span<const float> x, std::span<float> out) {
 float logSumExp(std::span<const float> x) {
   const float shift = maxOf(x);
   if (x.empty() || shift == -std::numeric_limits<float>::infinity()) return -std::numeric_limits<float>::infinity();
-  float total = 0.0f;
+  double total = 0.0;
   const float* in = x.data();
 #pragma omp simd reduction(+ : total)
   for (size_t i = 0; i < x.size(); ++i) total += expKernel(in[i] - shift);
-  return shift + std::log(total);
+  return shift + static_cast<float>(std::log(total));
 }
 
 void logSoftmax(std::span<const float> x, std::span<float> out) {

@@ -116,8 +116,8 @@ class TextDecoderModel final : public RuntimeModel {
     auto cross = crossAttentionFor(*inputs.featureValue(kEncoderOutput), s);
 
     const size_t d = static_cast<size_t>(width_);
-    for (size_t i = 0; i < d; ++i)
-      s.x[i] = tokenTable_[static_cast<size_t>(token) * d + i] + positionTable_[static_cast<size_t>(position) * d + i];
+    tokenEmbedding(static_cast<size_t>(token), s.x.data());
+    for (size_t i = 0; i < d; ++i) s.x[i] += positionTable_[static_cast<size_t>(position) * d + i];
     convertHalfToFloat(inputs.featureValue(kPaddingMask)->data<Float16>(), s.padding.data(), s.padding.size());
     const size_t attendedPositions = attendedWindow(s.padding);
     std::ranges::fill(s.alignment, 0.0f);
@@ -168,7 +168,12 @@ class TextDecoderModel final : public RuntimeModel {
 
   void loadWeights(const SafetensorsFile& weights, int layerCount) {
     const size_t d = static_cast<size_t>(width_);
-    tokenTable_ = weights.floats("model.decoder.embed_tokens.weight", {vocabulary_, width_});
+    // A table stored in 16 bits stays in 16 bits: the vocabulary projection reads all of it every step.
+    const char* tokens = "model.decoder.embed_tokens.weight";
+    if (weights.tensor(tokens).dtype == SafetensorsDtype::f16)
+      halfTokenTable_ = {weights.halves(tokens, {vocabulary_, width_}), static_cast<size_t>(vocabulary_), d};
+    else
+      tokenTable_ = weights.floats(tokens, {vocabulary_, width_});
     positionTable_ = weights.floats("model.decoder.embed_positions.weight", {contextLength_, width_});
     for (int l = 0; l < layerCount; ++l) {
       const std::string prefix = "model.decoder.layers." + std::to_string(l) + ".";
@@ -186,6 +191,12 @@ class TextDecoderModel final : public RuntimeModel {
       layers_.push_back(std::move(layer));
     }
     finalNorm_ = loadLayerNorm(weights, "model.decoder.layer_norm", d);
+  }
+
+  void tokenEmbedding(size_t token, float* out) const {
+    const size_t d = static_cast<size_t>(width_);
+    if (tokenTable_.empty()) halfTokenTable_.row(token, out);
+    else std::copy_n(tokenTable_.data() + token * d, d, out);
   }
 
   // Positions 0 … the last one the padding mask leaves open; every position when none is open.
@@ -243,8 +254,11 @@ class TextDecoderModel final : public RuntimeModel {
     auto logits = makeOutput(kLogits);
     const bool direct = logits->dataType() == MLMultiArrayDataType::float32;
     float* target = direct ? logits->data<float>() : s.logits.data();
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, vocabulary_, width_, 1.0f, tokenTable_.data(), width_, s.normed.data(), 1,
-                0.0f, target, 1);
+    if (tokenTable_.empty())
+      halfTokenTable_.multiply(s.normed.data(), target);
+    else
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, vocabulary_, width_, 1.0f, tokenTable_.data(), width_, s.normed.data(),
+                  1, 0.0f, target, 1);
     if (!direct) storeFloats(*logits, target, s.logits.size());
     result.set(kLogits, std::move(logits));
     auto keyUpdates = makeOutput(kKeyUpdates), valueUpdates = makeOutput(kValueUpdates);
@@ -329,7 +343,8 @@ class TextDecoderModel final : public RuntimeModel {
   int width_ = 0, heads_ = 0, vocabulary_ = 0, contextLength_ = 0, cacheLength_ = 0, encoderPositions_ = 0;
   std::vector<std::pair<int, int>> alignmentHeads_;
   bool hasAlignmentOutput_ = false;
-  std::vector<float> tokenTable_, positionTable_;
+  std::vector<float> tokenTable_, positionTable_;  // tokenTable_ is empty when halfTokenTable_ holds the table
+  kernels::HalfMatrix halfTokenTable_;
   std::vector<DecoderLayer> layers_;
   kernels::LayerNorm finalNorm_;
 

@@ -1,0 +1,22 @@
+#include "engine/AudioEncoder.h"
+
+#include "engine-support/ModelUtilities.h"
+#include "engine/Profiling.h"
+
+namespace veltran {
+using quorvane::ModelUtilities;
+
+std::optional<int> AudioEncoder::embedSize() const {
+  return ModelUtilities::getModelOutputDimension(model().get(), "encoder_output_embeds", 1);
+}
+
+std::optional<int> AudioEncoder::sequenceLength() const {
+  return ModelUtilities::getModelOutputDimension(model().get(), "encoder_output_embeds", 3);
+}
+
+AudioEncoderOutputType AudioEncoder::encodeFeatures(const FeatureExtractorOutputType& features, std::stop_token stop) {
+  return predictStage(features, "AudioEncoder input must be MLMultiArray", "melspectrogram_features", "encoder_output_embeds", "EncodeAudio",
+                      profiling::audioEncoding(), stop);
+}
+
+}  // namespace veltran

@@ -1,0 +1,113 @@
+// The fast tensor operations and model kernels against their plain reference loops.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "engine-support/ModelKernels.h"
+#include "engine-support/TensorOps.h"
+
+namespace ops = quorvane::ops;
+namespace kernels = quorvane::kernels;
+
+namespace {
+
+std::vector<float> randomValues(size_t count, float spread, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<float> values(-spread, spread);
+  std::vector<float> result(count);
+  for (auto& value : result) value = values(generator);
+  return result;
+}
+
+void expectClose(const std::vector<float>& actual, const std::vector<float>& expected, float relative, float absolute) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (size_t i = 0; i < actual.size(); ++i)
+    ASSERT_NEAR(actual[i], expected[i], absolute + relative * std::fabs(expected[i])) << "at " << i;
+}
+
+TEST(TensorOpsTest, ExpMatchesReferenceAcrossTheFloatRange) {
+  std::vector<float> x = randomValues(4099, 90.0f, 1);
+  x.insert(x.end(), {0.0f, -87.0f, 88.5f, -100.0f, 100.0f, -std::numeric_limits<float>::infinity()});
+  std::vector<float> fast(x.size()), reference(x.size());
+  ops::exp(x, fast);
+  ops::reference::exp(x, reference);
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (std::isinf(reference[i])) EXPECT_TRUE(std::isinf(fast[i])) << x[i];
+    else if (reference[i] < std::numeric_limits<float>::min()) EXPECT_LE(fast[i], std::numeric_limits<float>::min()) << x[i];
+    else EXPECT_NEAR(fast[i], reference[i], 4e-7f * reference[i]) << x[i];
+  }
+}
+
+TEST(TensorOpsTest, SoftmaxFamilyMatchesReference) {
+  std::vector<float> x = randomValues(51865, 30.0f, 2);
+  x[7] = -std::numeric_limits<float>::infinity();  // a token ruled out by a filter
+  std::vector<float> fast(x.size()), reference(x.size());
+  ops::softmax(x, fast);
+  ops::reference::softmax(x, reference);
+  expectClose(fast, reference, 1e-5f, 1e-12f);
+  EXPECT_EQ(fast[7], 0.0f);
+  ops::logSoftmax(x, fast);
+  ops::reference::logSoftmax(x, reference);
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (i == 7) continue;
+    ASSERT_NEAR(fast[i], reference[i], 1e-4f) << i;
+  }
+  EXPECT_NEAR(ops::logSumExp(x), ops::reference::logSumExp(x), 1e-4f);
+  const float ruledOut[] = {-INFINITY, -INFINITY};
+  EXPECT_EQ(ops::logSumExp(ruledOut), -INFINITY);
+}
+
+TEST(TensorOpsTest, SelectionOperations) {
+  const std::vector<float> x{0.5f, 3.0f, NAN, 3.0f, -1.0f, 2.0f};
+  EXPECT_EQ(ops::argmax(x), 1u);  // first of the tied maxima; NaN skipped
+  std::vector<float> values(3);
+  std::vector<int32_t> indices(3);
+  const std::vector<float> y{0.5f, 3.0f, 1.0f, 3.0f, -1.0f, 2.0f};
+  EXPECT_EQ(ops::topK(y, 3, values, indices), 3u);
+  EXPECT_EQ(indices, (std::vector<int32_t>{1, 3, 5}));
+  EXPECT_EQ(values, (std::vector<float>{3.0f, 3.0f, 2.0f}));
+  std::vector<float> sums(3);
+  ops::cumulativeSum(values, sums);
+  EXPECT_EQ(sums, (std::vector<float>{3.0f, 6.0f, 8.0f}));
+  std::vector<float> gathered(2);
+  const std::vector<int32_t> at{5, 0};
+  ops::gather(y, at, gathered);
+  EXPECT_EQ(gathered, (std::vector<float>{2.0f, 0.5f}));
+  std::vector<float> logs(1);
+  ops::log(std::vector<float>{1.0f}, logs);
+  EXPECT_EQ(logs[0], 0.0f);
+}
+
+TEST(ModelKernelsTest, LayerNormGeluAndLinearMatchReference) {
+  const size_t rows = 3, width = 384, out = 40;
+  std::vector<float> x = randomValues(rows * width, 4.0f, 3), gamma = randomValues(width, 1.0f, 4),
+                     beta = randomValues(width, 1.0f, 5);
+  kernels::LayerNorm norm{gamma, beta};
+  std::vector<float> fast(x.size()), reference(x.size());
+  norm.apply(x.data(), rows, fast.data());
+  kernels::reference::layerNorm(x.data(), rows, width, gamma.data(), beta.data(), reference.data());
+  expectClose(fast, reference, 1e-5f, 1e-5f);
+
+  std::vector<float> activations = randomValues(200000, 12.0f, 6);  // large enough for the parallel path
+  fast = activations;
+  reference = activations;
+  kernels::gelu(fast.data(), fast.size());
+  kernels::reference::gelu(reference.data(), reference.size());
+  expectClose(fast, reference, 1e-6f, 1e-7f);
+
+  kernels::Linear layer{randomValues(out * width, 0.2f, 7), randomValues(out, 0.2f, 8), out, width};
+  for (size_t r : {size_t{1}, rows}) {
+    std::vector<float> y(r * out), expected(r * out);
+    layer.apply(x.data(), r, y.data());
+    kernels::reference::linear(x.data(), r, layer.weight.data(), layer.bias.data(), out, width, expected.data());
+    expectClose(y, expected, 1e-4f, 1e-4f);
+    layer.accumulate(x.data(), r, y.data());
+    for (auto& value : expected) value *= 2;
+    expectClose(y, expected, 1e-4f, 1e-4f);
+  }
+}
+
+}  // namespace
