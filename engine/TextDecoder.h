@@ -14,16 +14,10 @@
 
 #include "engine-support/Locks.h"
 #include "engine-support/MLMultiArray.h"
+#include "engine/DecodingResult.h"
 #include "engine/WhisperMLModel.h"
 
 namespace veltran {
-
-// One step's (or the prefill's) cache slices. Minimal form; to be unified with the engine's record.
-struct DecodingCache {
-  std::shared_ptr<quorvane::MLMultiArray> keyCache;
-  std::shared_ptr<quorvane::MLMultiArray> valueCache;
-  std::shared_ptr<quorvane::MLMultiArray> alignmentWeights;  // null when the model has no alignment heads
-};
 
 // The seven decoder inputs of one prediction.
 struct TextDecoderMLMultiArrayInputType {
