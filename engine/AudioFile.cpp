@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <string_view>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -25,6 +29,8 @@ std::string ffmpegErrorText(int code) {
 }
 
 [[noreturn]] void fail(const std::string& message) { throw WhisperError::loadAudioFailed(message); }
+
+constexpr int64_t kLengthSlackFrames = 4096;
 
 // FFmpeg reports damaged input on its own log as well; the engine reports it through its errors instead.
 void quietFFmpegLog() {
@@ -58,6 +64,10 @@ struct AudioFile::Decoder {
   int channelCount() const { return codec->ch_layout.nb_channels; }
   // Frames in the track when the header states them exactly; -1 otherwise.
   int64_t declaredLength() const;
+  // Frames the container claims for the track, exact or estimated from timestamps; -1 when it has no claim.
+  int64_t claimedLength() const;
+  // For a WAV file whose header claims more data than the file holds: (frames present, frames claimed).
+  std::optional<std::pair<int64_t, int64_t>> truncatedWav() const;
   // Decodes the next frame into `pending`; false at the end of the track.
   bool decodeNext();
   // Hands out up to `frames` pending frames to `out` at `outOffset` (or drops them when out is null).
@@ -113,6 +123,41 @@ int64_t AudioFile::Decoder::declaredLength() const {
       container->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE)
     return -1;
   return av_rescale_q(track->duration, track->time_base, AVRational{1, sampleRate()});
+}
+
+int64_t AudioFile::Decoder::claimedLength() const {
+  AVStream* track = stream();
+  if (container->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return -1;
+  if (track->duration != AV_NOPTS_VALUE && track->duration > 0)
+    return av_rescale_q(track->duration, track->time_base, AVRational{1, sampleRate()});
+  if (container->duration != AV_NOPTS_VALUE && container->duration > 0)
+    return av_rescale_q(container->duration, AV_TIME_BASE_Q, AVRational{1, sampleRate()});
+  return -1;
+}
+
+std::optional<std::pair<int64_t, int64_t>> AudioFile::Decoder::truncatedWav() const {
+  // FFmpeg sizes a WAV track by the bytes present, so a cut-off file is found by its own header.
+  if (std::string_view(container->iformat->name) != "wav") return std::nullopt;
+  std::ifstream file(path, std::ios::binary);
+  char riff[12];
+  if (!file.read(riff, sizeof(riff)) || std::string_view(riff, 4) != "RIFF") return std::nullopt;
+  char header[8];
+  while (file.read(header, sizeof(header))) {
+    uint32_t size = uint32_t(uint8_t(header[4])) | uint32_t(uint8_t(header[5])) << 8 |
+                    uint32_t(uint8_t(header[6])) << 16 | uint32_t(uint8_t(header[7])) << 24;
+    if (std::string_view(header, 4) != "data") {
+      file.seekg(size + (size & 1), std::ios::cur);
+      continue;
+    }
+    // 0 and 0xFFFFFFFF mark a header written before the length was known (a stream); that is no claim.
+    if (size == 0 || size == 0xFFFFFFFF) return std::nullopt;
+    std::error_code error;
+    int64_t present = int64_t(std::filesystem::file_size(path, error)) - int64_t(file.tellg());
+    if (error || present >= int64_t(size)) return std::nullopt;
+    int64_t blockAlign = codec->block_align > 0 ? codec->block_align : 1;
+    return std::pair{present / blockAlign, int64_t(size) / blockAlign};
+  }
+  return std::nullopt;
 }
 
 bool AudioFile::Decoder::decodeNext() {
@@ -174,12 +219,21 @@ AudioFile::AudioFile(const std::string& path) : path_(path) {
   decoder_ = std::make_unique<Decoder>(path_);
   format_ = AudioFormat{double(decoder_->sampleRate()), uint32_t(decoder_->channelCount())};
   length_ = decoder_->declaredLength();
+  if (auto truncated = decoder_->truncatedWav()) failTruncated(truncated->first, truncated->second);
   if (length_ >= 0) return;
   // Compressed tracks state their length only approximately; count it so that reads and buffer sizes agree.
   length_ = 0;
   while (decoder_->decodeNext()) length_ += int64_t(decoder_->take(nullptr, 0, decoder_->pendingCount));
   if (length_ == 0) fail("No audio samples in " + path_);
+  // Encoder delay and padding make the claim differ by a few codec frames; more than that is missing audio.
+  int64_t claimed = decoder_->claimedLength();
+  if (claimed > 0 && length_ < claimed - std::max<int64_t>(claimed / 50, kLengthSlackFrames)) failTruncated(length_, claimed);
   decoder_ = std::make_unique<Decoder>(path_);
+}
+
+void AudioFile::failTruncated(int64_t present, int64_t claimed) const {
+  fail("Audio file " + path_ + " ends after " + std::to_string(present) + " of " + std::to_string(claimed) +
+       " frames; it is truncated or damaged");
 }
 
 AudioFile::~AudioFile() = default;
@@ -210,9 +264,7 @@ void AudioFile::read(AudioBuffer& buffer, uint32_t frameCount) {
   }
   position_ += int64_t(done);
   buffer.setFrameLength(uint32_t(done));
-  if (done < frameCount && position_ < length_)
-    fail("Audio file " + path_ + " ends after " + std::to_string(position_) + " of " + std::to_string(length_) +
-         " frames; it is truncated or damaged");
+  if (done < frameCount && position_ < length_) failTruncated(position_, length_);
 }
 
 }  // namespace veltran

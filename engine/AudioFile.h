@@ -41,6 +41,7 @@ class AudioFile {
 
  private:
   struct Decoder;
+  [[noreturn]] void failTruncated(int64_t present, int64_t claimed) const;
 
   std::string path_;
   std::unique_ptr<Decoder> decoder_;
