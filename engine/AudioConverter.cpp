@@ -29,6 +29,11 @@ std::unique_ptr<AudioConverter> AudioConverter::create(const AudioFormat& inputF
                                    AV_SAMPLE_FMT_FLTP, inputRate, 0, nullptr);
   av_channel_layout_uninit(&inputLayout);
   av_channel_layout_uninit(&outputLayout);
+  if (status >= 0 && inputFormat.channelCount == 1 && outputFormat.channelCount > 1) {
+    // A mono source goes unchanged into every output channel (libswresample would lower it by 3 dB).
+    std::vector<double> matrix(outputFormat.channelCount, 1.0);
+    status = swr_set_matrix(resampler, matrix.data(), 1);
+  }
   if (status < 0 || swr_init(resampler) < 0) {
     swr_free(&resampler);
     return nullptr;
