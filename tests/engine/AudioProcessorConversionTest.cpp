@@ -5,10 +5,9 @@
 
 #include <cmath>
 
-#include "engine-support/Logging.h"
 #include "support/AudioSignals.h"
+#include "support/CapturedLog.h"
 
-using quorvane::Logging;
 using veltran::AudioBuffer;
 using veltran::AudioConverter;
 using veltran::AudioFormat;
@@ -86,12 +85,9 @@ class ResampleCapacityTest : public ::testing::TestWithParam<CapacityCase> {};
 
 TEST_P(ResampleCapacityTest, FollowsTheCapacityRule) {
   const CapacityCase& c = GetParam();
-  std::vector<std::string> lines;
-  Logging::shared().setLogLevel(Logging::LogLevel::debug);
-  Logging::shared().setLoggingCallback([&](const std::string& line) { lines.push_back(line); });
+  veltran::testing::CapturedLog log;
   auto converted = AudioProcessor::resampleAudio(makeBuffer(c.inputRate, {sine(c.inputRate, 100, 0.5, c.frames)}), 16000, 1);
-  Logging::shared().setLoggingCallback(nullptr);
-  Logging::shared().setLogLevel(Logging::LogLevel::none);
+  std::vector<std::string> lines = log.lines();
   ASSERT_TRUE(converted);
   EXPECT_EQ(converted->frameLength(), c.expected);
   bool logged = !lines.empty() && lines[0].starts_with("Rounding buffer frame capacity from ");
@@ -106,13 +102,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResampleCapacityTest,
                                            CapacityCase{48000, 0, 0, false}));
 
 TEST(AudioProcessorConversionTest, RoundingIsLoggedWithBothCapacities) {
-  std::vector<std::string> lines;
-  Logging::shared().setLogLevel(Logging::LogLevel::debug);
-  Logging::shared().setLoggingCallback([&](const std::string& line) { lines.push_back(line); });
+  veltran::testing::CapturedLog log;
   auto converter = AudioConverter::create({48000, 1}, {16000, 1});
   AudioProcessor::resampleBuffer(makeBuffer(48000, {std::vector<float>(1600, 0.0f)}), *converter);
-  Logging::shared().setLoggingCallback(nullptr);
-  Logging::shared().setLogLevel(Logging::LogLevel::none);
+  std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "Rounding buffer frame capacity from 533.3333333333334 to 533 to better fit new sample rate");
 }

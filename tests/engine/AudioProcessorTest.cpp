@@ -6,13 +6,11 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
-#include "engine-support/Logging.h"
 #include "support/AudioSignals.h"
+#include "support/CapturedLog.h"
 #include "support/TestProcess.h"
 
-using quorvane::Logging;
 using testsupport::peakMagnitude;
 using testsupport::rootMeanSquare;
 using testsupport::runProgram;
@@ -26,31 +24,11 @@ namespace {
 constexpr double kRate = 16000;
 constexpr size_t kTwoSeconds = 32000;
 
-// Collects engine log lines at debug level while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    Logging::shared().setLogLevel(Logging::LogLevel::debug);
-    Logging::shared().setLoggingCallback([this](const std::string& line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogCapture() {
-    Logging::shared().setLoggingCallback(nullptr);
-    Logging::shared().setLogLevel(Logging::LogLevel::none);
-  }
-  bool contains(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    for (const auto& line : lines_)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+bool anyLineContains(const veltran::testing::CapturedLog& log, const std::string& text) {
+  for (const auto& line : log.lines())
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
 
 // The steady middle of a 2-second result, away from codec and filter edges.
 std::span<const float> middle(const std::vector<float>& samples) {
@@ -194,12 +172,12 @@ class AudioChannelModesTest : public AudioFilesTest, public ::testing::WithParam
 
 TEST_P(AudioChannelModesTest, MixesTheSelectedChannels) {
   const ChannelModeCase& mode = GetParam();
-  LogCapture log;
+  veltran::testing::CapturedLog log;
   std::vector<float> samples = AudioProcessor::loadAudioAsFloatArray(file("stereo.wav"), mode.mode);
   ASSERT_EQ(samples.size(), kTwoSeconds);
   EXPECT_NEAR(peakMagnitude(middle(samples)), mode.peak, 0.01);
   if (mode.frequency > 0) EXPECT_NEAR(toneFrequency(middle(samples), kRate), mode.frequency, 2);
-  EXPECT_EQ(log.contains("No valid channel indices provided, defaulting to first channel"), mode.logsDefaulting);
+  EXPECT_EQ(anyLineContains(log, "No valid channel indices provided, defaulting to first channel"), mode.logsDefaulting);
 }
 
 INSTANTIATE_TEST_SUITE_P(
