@@ -20,20 +20,27 @@ std::recursive_mutex& portAudioMutex() {
   return mutex;
 }
 
-// Keeps PortAudio initialised for its lifetime (PortAudio counts nested initialisations).
-class PortAudioSession {
- public:
-  PortAudioSession() : status_(Pa_Initialize()) {}
-  ~PortAudioSession() {
-    if (status_ == paNoError) Pa_Terminate();
-  }
-  PortAudioSession(const PortAudioSession&) = delete;
-  PortAudioSession& operator=(const PortAudioSession&) = delete;
-  bool ok() const { return status_ == paNoError; }
-  std::string error() const { return Pa_GetErrorText(status_); }
+// PortAudio stays initialised from its first use to the end of the process: initialising probes every
+// ALSA and JACK device, which is slow and noisy. Listing devices initialises it afresh when no stream is
+// open, so that the list is current. Callers hold portAudioMutex().
+struct PortAudioLibrary {
+  static inline bool initialised = false;
+  static inline int openStreams = 0;
 
- private:
-  PaError status_;
+  // Answers paNoError or why PortAudio cannot be used.
+  static PaError ensure() {
+    if (initialised) return paNoError;
+    PaError status = Pa_Initialize();
+    initialised = status == paNoError;
+    return status;
+  }
+  static PaError refresh() {
+    if (initialised && openStreams == 0) {
+      Pa_Terminate();
+      initialised = false;
+    }
+    return ensure();
+  }
 };
 
 [[noreturn]] void failCapture(const std::string& message) { throw WhisperError::audioProcessingFailed(message); }
@@ -63,15 +70,11 @@ struct CaptureCallback {
 AudioCaptureDevice::AudioCaptureDevice(std::optional<uint32_t> deviceID, uint32_t framesPerBuffer, BufferHandler handler)
     : handler_(std::move(handler)) {
   std::lock_guard lock(portAudioMutex());
-  // Each open device holds its own PortAudio initialisation, released in the destructor.
-  if (PaError status = Pa_Initialize(); status != paNoError)
+  if (PaError status = PortAudioLibrary::ensure(); status != paNoError)
     failCapture(std::string("Failed to create node format: ") + Pa_GetErrorText(status));
   PaDeviceIndex device = chooseInput(deviceID);
   const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
-  if (!info || info->maxInputChannels < 1 || !(info->defaultSampleRate > 0)) {
-    Pa_Terminate();
-    failCapture("Failed to create node format");
-  }
+  if (!info || info->maxInputChannels < 1 || !(info->defaultSampleRate > 0)) failCapture("Failed to create node format");
   deviceName_ = info->name;
   sampleRate_ = info->defaultSampleRate;
   PaStreamParameters parameters{device, 1, paFloat32, info->defaultLowInputLatency, nullptr};
@@ -83,17 +86,15 @@ AudioCaptureDevice::AudioCaptureDevice(std::optional<uint32_t> deviceID, uint32_
   PaStream* stream = nullptr;
   PaError status = Pa_OpenStream(&stream, &parameters, nullptr, sampleRate_, framesPerBuffer, paNoFlag,
                                  &CaptureCallback::run, this);
-  if (status != paNoError) {
-    Pa_Terminate();
-    failCapture("Failed to open audio input " + deviceName_ + ": " + Pa_GetErrorText(status));
-  }
+  if (status != paNoError) failCapture("Failed to open audio input " + deviceName_ + ": " + Pa_GetErrorText(status));
   stream_ = stream;
+  ++PortAudioLibrary::openStreams;
 }
 
 AudioCaptureDevice::~AudioCaptureDevice() {
   std::lock_guard lock(portAudioMutex());
   Pa_CloseStream(static_cast<PaStream*>(stream_));  // aborts a running stream first
-  Pa_Terminate();
+  --PortAudioLibrary::openStreams;
 }
 
 void AudioCaptureDevice::start() {
@@ -123,8 +124,7 @@ void AudioCaptureDevice::deliver(const float* interleaved, size_t frames) {
 
 std::vector<std::pair<uint32_t, std::string>> AudioCaptureDevice::inputDevices() {
   std::lock_guard lock(portAudioMutex());
-  PortAudioSession session;
-  PaDeviceIndex count = session.ok() ? Pa_GetDeviceCount() : paNotInitialized;
+  PaDeviceIndex count = PortAudioLibrary::refresh() == paNoError ? Pa_GetDeviceCount() : paNotInitialized;
   if (count < 0) {
     Logging::error("Error: Unable to get the number of audio devices.");
     return {};
@@ -139,8 +139,7 @@ std::vector<std::pair<uint32_t, std::string>> AudioCaptureDevice::inputDevices()
 
 bool AudioCaptureDevice::canOpenDefaultInput() {
   std::lock_guard lock(portAudioMutex());
-  PortAudioSession session;
-  PaDeviceIndex device = session.ok() ? Pa_GetDefaultInputDevice() : paNoDevice;
+  PaDeviceIndex device = PortAudioLibrary::ensure() == paNoError ? Pa_GetDefaultInputDevice() : paNoDevice;
   const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
   PaStream* stream = nullptr;
   if (info) {
