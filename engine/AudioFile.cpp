@@ -56,6 +56,7 @@ struct AudioFile::Decoder {
 
   explicit Decoder(const std::string& filePath);
   ~Decoder();
+  void release();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
@@ -80,15 +81,22 @@ struct AudioFile::Decoder {
 
 AudioFile::Decoder::Decoder(const std::string& filePath) : path(filePath) {
   quietFFmpegLog();
-  if (!packet || !frame) fail("Out of memory opening " + path);
-  if (int code = avformat_open_input(&container, path.c_str(), nullptr, nullptr); code < 0)
-    fail("Unable to open audio file " + path + ": " + ffmpegErrorText(code));
-  if (int code = avformat_find_stream_info(container, nullptr); code < 0)
-    fail("Unable to read the streams of " + path + ": " + ffmpegErrorText(code));
-  openTrack();
+  try {
+    if (!packet || !frame) fail("Out of memory opening " + path);
+    if (int code = avformat_open_input(&container, path.c_str(), nullptr, nullptr); code < 0)
+      fail("Unable to open audio file " + path + ": " + ffmpegErrorText(code));
+    if (int code = avformat_find_stream_info(container, nullptr); code < 0)
+      fail("Unable to read the streams of " + path + ": " + ffmpegErrorText(code));
+    openTrack();
+  } catch (...) {
+    release();  // the destructor does not run for a constructor that throws
+    throw;
+  }
 }
 
-AudioFile::Decoder::~Decoder() {
+AudioFile::Decoder::~Decoder() { release(); }
+
+void AudioFile::Decoder::release() {
   swr_free(&converter);
   avcodec_free_context(&codec);
   avformat_close_input(&container);

@@ -220,6 +220,20 @@ TEST_F(AudioFilesTest, SmallReadPiecesLeaveNoSeams) {
   for (uint32_t i = 0; i < whole.frameLength(); ++i) ASSERT_NEAR(whole.channel(0)[i], pieces.channel(0)[i], 1e-6) << i;
 }
 
+// Reading an open file again from an earlier time gives the same samples, for exact and counted lengths.
+TEST_F(AudioFilesTest, AnOpenFileReadsAgainFromAnEarlierTime) {
+  ffmpeg({"-i", file("stereo.wav"), "-c:a", "libvorbis", file("again.ogg")});
+  for (const char* name : {"stereo.wav", "again.ogg"}) {
+    SCOPED_TRACE(name);
+    veltran::AudioFile audioFile(file(name));
+    veltran::AudioBuffer late = AudioProcessor::loadAudio(audioFile, ChannelMode::specificChannel(0), 1.0, 1.5);
+    veltran::AudioBuffer early = AudioProcessor::loadAudio(audioFile, ChannelMode::specificChannel(0), 0.0, 1.5);
+    ASSERT_EQ(late.frameLength(), 8000u);
+    ASSERT_EQ(early.frameLength(), 24000u);
+    for (uint32_t i = 64; i < 8000 - 64; ++i) ASSERT_NEAR(late.channel(0)[i], early.channel(0)[16000 + i], 2e-3) << i;
+  }
+}
+
 TEST_F(AudioFilesTest, SeveralFilesLoadConcurrentlyInInputOrder) {
   std::string speech = file("speech.wav");
   ASSERT_EQ(runProgram({"espeak-ng", "-w", speech, "testing one two three"}), 0);
