@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <new>
 
 #include "engine-support/Logging.h"
 
@@ -15,16 +14,15 @@ std::optional<AudioFormat> AudioFormat::standard(double sampleRate, uint32_t cha
   return AudioFormat{sampleRate, channelCount};
 }
 
-AudioBuffer::AudioBuffer(const AudioFormat& format, uint32_t frameCapacity)
-    : format_(format), frameCapacity_(frameCapacity), samples_(size_t(format.channelCount) * frameCapacity, 0.0f) {}
+AudioBuffer::AudioBuffer(const AudioFormat& format, uint32_t frameCapacity, float* samples)
+    : format_(format), frameCapacity_(frameCapacity), samples_(samples) {}
 
 std::optional<AudioBuffer> AudioBuffer::create(const AudioFormat& format, uint32_t frameCapacity) {
   if (!AudioFormat::standard(format.sampleRate, format.channelCount)) return std::nullopt;
-  try {
-    return AudioBuffer(format, frameCapacity);
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
+  size_t count = size_t(format.channelCount) * frameCapacity;
+  auto* samples = static_cast<float*>(std::calloc(std::max<size_t>(count, 1), sizeof(float)));
+  if (!samples) return std::nullopt;
+  return AudioBuffer(format, frameCapacity, samples);
 }
 
 void AudioBuffer::setFrameLength(uint32_t length) { frameLength_ = std::min(length, frameCapacity_); }

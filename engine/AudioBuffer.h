@@ -5,9 +5,10 @@
 // Not thread-safe: one writer at a time, or readers only.
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 
 namespace veltran {
 
@@ -39,8 +40,8 @@ class AudioBuffer {
   void setFrameLength(uint32_t length);
 
   // The whole capacity of one channel. Requires: channel < channelCount.
-  float* channelData(uint32_t channel) { return samples_.data() + size_t(channel) * frameCapacity_; }
-  const float* channelData(uint32_t channel) const { return samples_.data() + size_t(channel) * frameCapacity_; }
+  float* channelData(uint32_t channel) { return samples_.get() + size_t(channel) * frameCapacity_; }
+  const float* channelData(uint32_t channel) const { return samples_.get() + size_t(channel) * frameCapacity_; }
   // The first frameLength() samples of one channel. Requires: channel < channelCount.
   std::span<const float> channel(uint32_t channel) const { return {channelData(channel), frameLength_}; }
 
@@ -50,12 +51,17 @@ class AudioBuffer {
   bool appendContents(const AudioBuffer& source, uint32_t startingFrame, uint32_t frameCount);
 
  private:
-  AudioBuffer(const AudioFormat& format, uint32_t frameCapacity);
+  struct FreeSamples {
+    void operator()(float* samples) const { std::free(samples); }
+  };
+  AudioBuffer(const AudioFormat& format, uint32_t frameCapacity, float* samples);
 
   AudioFormat format_;
   uint32_t frameCapacity_ = 0;
   uint32_t frameLength_ = 0;
-  std::vector<float> samples_;  // channel c occupies [c × capacity, (c + 1) × capacity)
+  // Channel c occupies [c × capacity, (c + 1) × capacity). Allocated zeroed with calloc, which for large
+  // buffers maps fresh zero pages instead of writing zeros.
+  std::unique_ptr<float[], FreeSamples> samples_;
 };
 
 }  // namespace veltran

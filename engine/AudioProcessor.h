@@ -179,8 +179,13 @@ class AudioProcessor : public AudioProcessing {
   static AudioBuffer resampleBuffer(const AudioBuffer& buffer, AudioConverter& with);
   // A mono copy of the buffer made by the channel mode; nothing (after logging why) on failure.
   static std::optional<AudioBuffer> convertToMono(const AudioBuffer& buffer, const ChannelMode& mode);
+  // The same into an existing mono buffer at the buffer's rate, so that a reader can reuse one; false
+  // when `mono` has another format or too little capacity.
+  static bool convertToMono(const AudioBuffer& buffer, const ChannelMode& mode, AudioBuffer& mono);
   // Channel 0's samples, copied chunkSize frames at a time; each copied piece is zeroed in the buffer.
   static std::vector<float> convertBufferToArray(AudioBuffer& buffer, int64_t chunkSize = kArrayChunkSize);
+  // The same, appended to `samples`.
+  static void appendBufferToArray(AudioBuffer& buffer, std::vector<float>& samples, int64_t chunkSize = kArrayChunkSize);
 
   // ---- Windows and energy (AudioProcessorEnergy.cpp) ----
 

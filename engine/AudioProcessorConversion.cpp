@@ -36,7 +36,8 @@ void sumInto(const AudioBuffer& source, const std::vector<uint32_t>& channels, f
   size_t frames = source.frameLength();
   float peak = 0;
   for (uint32_t c : channels) peak = std::max(peak, vm::maxMagnitude(source.channelData(c), frames));
-  for (uint32_t c : channels) vm::addInto(mono, source.channelData(c), frames);
+  std::copy_n(source.channelData(channels[0]), frames, mono);
+  for (size_t i = 1; i < channels.size(); ++i) vm::addInto(mono, source.channelData(channels[i]), frames);
   vm::scale(mono, peak / std::max(vm::maxMagnitude(mono, frames), 0.0001f), frames);
 }
 
@@ -70,30 +71,37 @@ void from_json(const nlohmann::json& json, ChannelMode& mode) {
 }
 
 std::optional<AudioBuffer> AudioProcessor::convertToMono(const AudioBuffer& buffer, const ChannelMode& mode) {
-  uint32_t channelCount = buffer.format().channelCount;
-  if (channelCount < 2) return copyOf(buffer);
+  if (buffer.format().channelCount < 2) return copyOf(buffer);
   auto mono = AudioBuffer::create(AudioFormat{buffer.format().sampleRate, 1}, buffer.frameCapacity());
   if (!mono) {
     Logging::error("Failed to create mono buffer.");
     return std::nullopt;
   }
-  mono->setFrameLength(buffer.frameLength());
-  float* out = mono->channelData(0);
+  convertToMono(buffer, mode, *mono);
+  return mono;
+}
+
+bool AudioProcessor::convertToMono(const AudioBuffer& buffer, const ChannelMode& mode, AudioBuffer& mono) {
+  uint32_t channelCount = buffer.format().channelCount;
+  if (mono.format() != AudioFormat{buffer.format().sampleRate, 1} || mono.frameCapacity() < buffer.frameLength())
+    return false;
+  mono.setFrameLength(buffer.frameLength());
+  float* out = mono.channelData(0);
   size_t frames = buffer.frameLength();
   if (mode.kind == ChannelMode::Kind::specificChannel) {
     int64_t index = mode.channelIndex;
     uint32_t channel = index >= 0 && index < int64_t(channelCount) ? uint32_t(index) : 0;
     std::copy_n(buffer.channelData(channel), frames, out);
-    return mono;
+    return true;
   }
   std::vector<uint32_t> channels = selectedChannels(mode.channelIndices, channelCount);
   if (channels.empty()) {
     Logging::debug("No valid channel indices provided, defaulting to first channel");
     std::copy_n(buffer.channelData(0), frames, out);
-    return mono;
+    return true;
   }
   sumInto(buffer, channels, out);
-  return mono;
+  return true;
 }
 
 AudioBuffer AudioProcessor::resampleBuffer(const AudioBuffer& buffer, AudioConverter& with) {
@@ -137,17 +145,21 @@ std::optional<AudioBuffer> AudioProcessor::resampleAudio(const AudioBuffer& from
 }
 
 std::vector<float> AudioProcessor::convertBufferToArray(AudioBuffer& buffer, int64_t chunkSize) {
+  std::vector<float> samples;
+  samples.reserve(buffer.frameLength());
+  appendBufferToArray(buffer, samples, chunkSize);
+  return samples;
+}
+
+void AudioProcessor::appendBufferToArray(AudioBuffer& buffer, std::vector<float>& samples, int64_t chunkSize) {
   size_t frames = buffer.frameLength();
   size_t chunk = chunkSize > 0 ? size_t(chunkSize) : std::max<size_t>(frames, 1);
   float* data = buffer.channelData(0);
-  std::vector<float> samples;
-  samples.reserve(frames);
   for (size_t offset = 0; offset < frames; offset += chunk) {
     size_t count = std::min(chunk, frames - offset);
     samples.insert(samples.end(), data + offset, data + offset + count);
     std::fill_n(data + offset, count, 0.0f);
   }
-  return samples;
 }
 
 }  // namespace veltran

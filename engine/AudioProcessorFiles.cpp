@@ -51,7 +51,10 @@ std::optional<AudioBuffer> resampleFile(AudioFile& file, double toSampleRate, ui
   auto output = capacity <= std::numeric_limits<uint32_t>::max()
                     ? AudioBuffer::create(*outputFormat, uint32_t(capacity)) : std::nullopt;
   auto input = AudioBuffer::create(file.processingFormat(), maxReadFrameSize);
-  if (!output || !input) {
+  // Multi-channel pieces are mixed into one reused mono buffer.
+  auto mono = file.fileFormat().channelCount > 1 ? AudioBuffer::create(AudioFormat{sourceRate, 1}, maxReadFrameSize)
+                                                 : std::nullopt;
+  if (!output || !input || (file.fileFormat().channelCount > 1 && !mono)) {
     Logging::error(failure = "Failed to create output buffer");
     return std::nullopt;
   }
@@ -75,12 +78,11 @@ std::optional<AudioBuffer> resampleFile(AudioFile& file, double toSampleRate, ui
         return std::nullopt;
       }
       if (input->frameLength() == 0) break;
-      std::optional<AudioBuffer> mixed;
-      if (input->format().channelCount > 1 && !(mixed = AudioProcessor::convertToMono(*input, channelMode))) {
+      if (mono && !AudioProcessor::convertToMono(*input, channelMode, *mono)) {
         Logging::error(failure = "Failed to process audio channels");
         return std::nullopt;
       }
-      converter->convert(mixed ? *mixed : *input, *output);
+      converter->convert(mono ? *mono : *input, *output);
       position += input->frameLength();
     }
     converter->flush(*output);
@@ -160,8 +162,7 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& from
   // Pieces bound the memory a long file needs to one piece's buffer on top of the result.
   for (double pieceStart = start; pieceStart < end; pieceStart += kFloatArrayPieceSeconds) {
     AudioBuffer buffer = loadAudio(file, channelMode, pieceStart, std::min(pieceStart + kFloatArrayPieceSeconds, end));
-    std::vector<float> piece = convertBufferToArray(buffer, kArrayChunkSize);
-    samples.insert(samples.end(), piece.begin(), piece.end());
+    appendBufferToArray(buffer, samples, kArrayChunkSize);
   }
   return samples;
 }
