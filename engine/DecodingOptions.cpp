@@ -59,7 +59,7 @@ std::optional<ChunkingStrategy> chunkingStrategyFromRawValue(std::string_view te
 void to_json(JSON& json, const ChunkingStrategy& strategy) { json = rawValue(strategy); }
 
 void from_json(const JSON& json, ChunkingStrategy& strategy) {
-  auto text = decode<std::string>(json);
+  auto text = fromJSON<std::string>(json);
   auto parsed = chunkingStrategyFromRawValue(text);
   if (!parsed)
     throw JSONDecodingError::dataCorrupted("Cannot initialize ChunkingStrategy from invalid String value " + text);
@@ -118,33 +118,33 @@ std::vector<SeekClip> DecodingOptions::prepareSeekClips(int64_t contentFrames) c
 
 void to_json(JSON& json, const DecodingOptions& options) {
   json = JSON::object();
-  json["verbose"] = options.verbose;
-  json["task"] = options.task;
+  json["verbose"] = toJSON(options.verbose);
+  json["task"] = toJSON(options.task);
   encodeIfPresent(json, "language", options.language);
-  json["temperature"] = options.temperature;
-  json["temperatureIncrementOnFallback"] = options.temperatureIncrementOnFallback;
-  json["temperatureFallbackCount"] = options.temperatureFallbackCount;
-  json["sampleLength"] = options.sampleLength;
-  json["topK"] = options.topK;
-  json["usePrefillPrompt"] = options.usePrefillPrompt;
-  json["usePrefillCache"] = options.usePrefillCache;
-  json["detectLanguage"] = options.detectLanguage;
-  json["skipSpecialTokens"] = options.skipSpecialTokens;
-  json["withoutTimestamps"] = options.withoutTimestamps;
-  json["wordTimestamps"] = options.wordTimestamps;
+  json["temperature"] = toJSON(options.temperature);
+  json["temperatureIncrementOnFallback"] = toJSON(options.temperatureIncrementOnFallback);
+  json["temperatureFallbackCount"] = toJSON(options.temperatureFallbackCount);
+  json["sampleLength"] = toJSON(options.sampleLength);
+  json["topK"] = toJSON(options.topK);
+  json["usePrefillPrompt"] = toJSON(options.usePrefillPrompt);
+  json["usePrefillCache"] = toJSON(options.usePrefillCache);
+  json["detectLanguage"] = toJSON(options.detectLanguage);
+  json["skipSpecialTokens"] = toJSON(options.skipSpecialTokens);
+  json["withoutTimestamps"] = toJSON(options.withoutTimestamps);
+  json["wordTimestamps"] = toJSON(options.wordTimestamps);
   encodeIfPresent(json, "maxInitialTimestamp", options.maxInitialTimestamp);
   encodeIfPresent(json, "maxWindowSeek", options.maxWindowSeek);
-  json["clipTimestamps"] = options.clipTimestamps;
-  json["windowClipTime"] = options.windowClipTime;
+  json["clipTimestamps"] = toJSON(options.clipTimestamps);
+  json["windowClipTime"] = toJSON(options.windowClipTime);
   encodeIfPresent(json, "promptTokens", options.promptTokens);
   encodeIfPresent(json, "prefixTokens", options.prefixTokens);
-  json["suppressBlank"] = options.suppressBlank;
-  json["supressTokens"] = options.supressTokens;
+  json["suppressBlank"] = toJSON(options.suppressBlank);
+  json["supressTokens"] = toJSON(options.supressTokens);
   encodeIfPresent(json, "compressionRatioThreshold", options.compressionRatioThreshold);
   encodeIfPresent(json, "logProbThreshold", options.logProbThreshold);
   encodeIfPresent(json, "firstTokenLogProbThreshold", options.firstTokenLogProbThreshold);
   encodeIfPresent(json, "noSpeechThreshold", options.noSpeechThreshold);
-  json["concurrentWorkerCount"] = options.concurrentWorkerCount;
+  json["concurrentWorkerCount"] = toJSON(options.concurrentWorkerCount);
   encodeIfPresent(json, "chunkingStrategy", options.chunkingStrategy);
 }
 

@@ -85,7 +85,7 @@ struct DecodingOptions {
   // The full constructor, one argument per field in declaration order. `detectLanguage` not given
   // becomes !usePrefillPrompt, `supressTokens` not given the empty list, `concurrentWorkerCount` not
   // given 16.
-  DecodingOptions(bool verbose, DecodingTask task = DecodingTask::transcribe,
+  explicit DecodingOptions(bool verbose, DecodingTask task = DecodingTask::transcribe,
                   std::optional<std::string> language = std::nullopt, float temperature = 0.0f,
                   float temperatureIncrementOnFallback = 0.2f, int64_t temperatureFallbackCount = 5,
                   int64_t sampleLength = Constants::maxTokenContext, int64_t topK = 5, bool usePrefillPrompt = true,

@@ -34,6 +34,15 @@ JSONDecodingError JSONDecodingError::nestedIn(std::string_view component) const 
   return {kind_, std::move(path), debugDescription_};
 }
 
+double shortestDecimal(float value) {
+  if (!std::isfinite(value)) return value;
+  char digits[32];
+  auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+  double widened = value;
+  std::from_chars(digits, end, widened);
+  return widened;
+}
+
 namespace json_coding {
 
 void requireObject(const JSON& value) {
@@ -49,7 +58,7 @@ std::map<int, float> decodeTokenMap(const JSON& value) {
     if (status != std::errc() || end != key.data() + key.size() || key.empty())
       throw JSONDecodingError::dataCorrupted("Key \"" + key + "\" is not a token id.");
     try {
-      map[tokenId] = decode<float>(entry);
+      map[tokenId] = fromJSON<float>(entry);
     } catch (const JSONDecodingError& error) {
       throw error.nestedIn(key);
     }
@@ -59,7 +68,7 @@ std::map<int, float> decodeTokenMap(const JSON& value) {
 
 JSON encodeTokenMap(const std::map<int, float>& map) {
   JSON object = JSON::object();
-  for (const auto& [tokenId, value] : map) object[std::to_string(tokenId)] = value;
+  for (const auto& [tokenId, value] : map) object[std::to_string(tokenId)] = toJSON(value);
   return object;
 }
 

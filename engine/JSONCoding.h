@@ -86,11 +86,32 @@ JSON encodeTokenMap(const std::map<int, float>& map);
 
 }  // namespace json_coding
 
+// A 32-bit float as the double of its shortest decimal form, so that 0.2f is written 0.2 rather than
+// 0.20000000298023224 and still reads back to the same float.
+double shortestDecimal(float value);
+
+// The JSON of a value: 32-bit floats in their shortest decimal form, token maps as objects keyed by
+// the token id in decimal, arrays element by element, records through their to_json.
+template <typename T>
+JSON toJSON(const T& value) {
+  if constexpr (std::is_same_v<T, float>) {
+    return JSON(shortestDecimal(value));
+  } else if constexpr (std::is_same_v<T, std::map<int, float>>) {
+    return json_coding::encodeTokenMap(value);
+  } else if constexpr (json_coding::IsVector<T>::value) {
+    JSON array = JSON::array();
+    for (const auto& element : value) array.push_back(toJSON(element));
+    return array;
+  } else {
+    return JSON(value);
+  }
+}
+
 // Reads `value` as T: booleans, integers, floating-point numbers, texts, arrays, maps of token id to
 // float, shared pointers to records, and records with a from_json(const JSON&, T&) found by lookup.
 // Throws JSONDecodingError.
 template <typename T>
-T decode(const JSON& value) {
+T fromJSON(const JSON& value) {
   using namespace json_coding;
   if constexpr (std::is_same_v<T, bool>) {
     if (!value.is_boolean()) throw JSONDecodingError::typeMismatch("a boolean", value);
@@ -110,7 +131,7 @@ T decode(const JSON& value) {
     items.reserve(value.size());
     for (size_t index = 0; index < value.size(); ++index) {
       try {
-        items.push_back(decode<typename T::value_type>(value[index]));
+        items.push_back(fromJSON<typename T::value_type>(value[index]));
       } catch (const JSONDecodingError& error) {
         throw error.nestedIn("[" + std::to_string(index) + "]");
       }
@@ -136,7 +157,7 @@ T decodeRequired(const JSON& object, std::string_view key) {
   try {
     if (found->is_null())
       throw JSONDecodingError(JSONDecodingError::Kind::valueNotFound, "", "Expected a value but found null.");
-    return decode<T>(*found);
+    return fromJSON<T>(*found);
   } catch (const JSONDecodingError& error) {
     throw error.nestedIn(key);
   }
@@ -150,7 +171,7 @@ std::optional<T> decodeIfPresent(const JSON& object, std::string_view key) {
   auto found = object.find(key);
   if (found == object.end() || found->is_null()) return std::nullopt;
   try {
-    return decode<T>(*found);
+    return fromJSON<T>(*found);
   } catch (const JSONDecodingError& error) {
     throw error.nestedIn(key);
   }
@@ -159,7 +180,7 @@ std::optional<T> decodeIfPresent(const JSON& object, std::string_view key) {
 // Writes `value` under `key`, or nothing when it is absent.
 template <typename T>
 void encodeIfPresent(JSON& object, const char* key, const std::optional<T>& value) {
-  if (value) object[key] = *value;
+  if (value) object[key] = toJSON(*value);
 }
 
 // Parses a JSON text and reads it as T. Malformed text fails with a dataCorrupted error carrying the
@@ -172,7 +193,7 @@ T decodeJSON(std::string_view text) {
   } catch (const JSON::parse_error& error) {
     throw JSONDecodingError::dataCorrupted(std::string("The given data was not valid JSON: ") + error.what());
   }
-  return decode<T>(value);
+  return fromJSON<T>(value);
 }
 
 }  // namespace veltran

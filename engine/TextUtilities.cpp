@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdio>
 #include <limits>
-#include <numeric>
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
@@ -27,35 +26,51 @@ constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr int kRawDeflateWindowBits = -15;
 constexpr int kDefaultMemoryLevel = 8;
 
-float compressionFailure(int status, const z_stream& stream) {
-  std::string description = stream.msg ? stream.msg : zError(status);
-  quorvane::Logging::debug("Compression error: " + description);
+float compressionFailure(int status, const char* message) {
+  quorvane::Logging::debug(std::string("Compression error: ") + (message ? message : zError(status)));
   return kInfinity;
 }
 
-// Uncompressed over compressed size of one contiguous buffer, compressed in one pass.
-float compressedSizeRatio(const void* bytes, size_t size) {
-  z_stream stream{};
-  if (size > UINT_MAX) return compressionFailure(Z_BUF_ERROR, stream);
-  int status = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kRawDeflateWindowBits,
-                            kDefaultMemoryLevel, Z_DEFAULT_STRATEGY);
-  if (status != Z_OK) return compressionFailure(status, stream);
-  stream.next_in = static_cast<Bytef*>(const_cast<void*>(bytes));
-  stream.avail_in = static_cast<uInt>(size);
-  unsigned char sink[16384];  // only the compressed size is needed, not the bytes
-  do {
-    stream.next_out = sink;
-    stream.avail_out = sizeof(sink);
-    status = deflate(&stream, Z_FINISH);
-  } while (status == Z_OK);
-  uLong compressedSize = stream.total_out;
-  if (status != Z_STREAM_END) {
-    float failure = compressionFailure(status, stream);
-    deflateEnd(&stream);
-    return failure;
+// A raw DEFLATE compressor kept per thread and reset between uses, since the decoding loop asks for a
+// ratio at every step it reports.
+class RawDeflater {
+ public:
+  RawDeflater() {
+    initStatus_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kRawDeflateWindowBits,
+                               kDefaultMemoryLevel, Z_DEFAULT_STRATEGY);
   }
-  deflateEnd(&stream);
-  return static_cast<float>(size) / static_cast<float>(compressedSize);
+  ~RawDeflater() {
+    if (initStatus_ == Z_OK) deflateEnd(&stream_);
+  }
+  RawDeflater(const RawDeflater&) = delete;
+  RawDeflater& operator=(const RawDeflater&) = delete;
+
+  // Uncompressed over compressed size of one contiguous buffer, compressed in one pass.
+  float ratio(const void* bytes, size_t size) {
+    if (initStatus_ != Z_OK) return compressionFailure(initStatus_, stream_.msg);
+    if (size > UINT_MAX) return compressionFailure(Z_BUF_ERROR, "input too large");
+    int status = deflateReset(&stream_);
+    if (status != Z_OK) return compressionFailure(status, stream_.msg);
+    stream_.next_in = static_cast<Bytef*>(const_cast<void*>(bytes));
+    stream_.avail_in = static_cast<uInt>(size);
+    unsigned char sink[16384];  // only the compressed size is needed, not the bytes
+    do {
+      stream_.next_out = sink;
+      stream_.avail_out = sizeof(sink);
+      status = deflate(&stream_, Z_FINISH);
+    } while (status == Z_OK);
+    if (status != Z_STREAM_END) return compressionFailure(status, stream_.msg);
+    return static_cast<float>(size) / static_cast<float>(stream_.total_out);
+  }
+
+ private:
+  z_stream stream_{};
+  int initStatus_ = Z_OK;
+};
+
+float compressedSizeRatio(const void* bytes, size_t size) {
+  thread_local RawDeflater deflater;
+  return deflater.ratio(bytes, size);
 }
 
 bool isValidUTF8(std::string_view text) {

@@ -84,12 +84,6 @@ void hashCombine(size_t& seed, const std::vector<T>& values) {
   for (const auto& value : values) hashCombine(seed, value);
 }
 
-JSON encodeTokenLogProbs(const std::vector<std::map<int, float>>& tokenLogProbs) {
-  JSON array = JSON::array();
-  for (const auto& map : tokenLogProbs) array.push_back(json_coding::encodeTokenMap(map));
-  return array;
-}
-
 }  // namespace
 
 std::string_view description(TranscriptionState state) {
@@ -127,11 +121,11 @@ void TranscriptionResult::logTimings() const { quorvane::Logging::info(timingRep
 
 void to_json(JSON& json, const WordTiming& word) {
   json = JSON::object();
-  json["word"] = word.word;
-  json["tokens"] = word.tokens;
-  json["start"] = word.start;
-  json["end"] = word.end;
-  json["probability"] = word.probability;
+  json["word"] = toJSON(word.word);
+  json["tokens"] = toJSON(word.tokens);
+  json["start"] = toJSON(word.start);
+  json["end"] = toJSON(word.end);
+  json["probability"] = toJSON(word.probability);
 }
 
 void from_json(const JSON& json, WordTiming& word) {
@@ -144,17 +138,17 @@ void from_json(const JSON& json, WordTiming& word) {
 
 void to_json(JSON& json, const TranscriptionSegment& segment) {
   json = JSON::object();
-  json["id"] = segment.id;
-  json["seek"] = segment.seek;
-  json["start"] = segment.start;
-  json["end"] = segment.end;
-  json["text"] = segment.text;
-  json["tokens"] = segment.tokens;
-  json["tokenLogProbs"] = encodeTokenLogProbs(segment.tokenLogProbs);
-  json["temperature"] = segment.temperature;
-  json["avgLogprob"] = segment.avgLogprob;
-  json["compressionRatio"] = segment.compressionRatio;
-  json["noSpeechProb"] = segment.noSpeechProb;
+  json["id"] = toJSON(segment.id);
+  json["seek"] = toJSON(segment.seek);
+  json["start"] = toJSON(segment.start);
+  json["end"] = toJSON(segment.end);
+  json["text"] = toJSON(segment.text);
+  json["tokens"] = toJSON(segment.tokens);
+  json["tokenLogProbs"] = toJSON(segment.tokenLogProbs);
+  json["temperature"] = toJSON(segment.temperature);
+  json["avgLogprob"] = toJSON(segment.avgLogprob);
+  json["compressionRatio"] = toJSON(segment.compressionRatio);
+  json["noSpeechProb"] = toJSON(segment.noSpeechProb);
   encodeIfPresent(json, "words", segment.words);
 }
 
@@ -175,12 +169,12 @@ void from_json(const JSON& json, TranscriptionSegment& segment) {
 
 void to_json(JSON& json, const TranscriptionResult& result) {
   json = JSON::object();
-  json["text"] = result.text.get();
-  json["segments"] = result.segments.get();
-  json["language"] = result.language.get();
-  json["timings"] = result.timings.get();
+  json["text"] = toJSON(result.text.get());
+  json["segments"] = toJSON(result.segments.get());
+  json["language"] = toJSON(result.language.get());
+  json["timings"] = toJSON(result.timings.get());
   auto seekTime = result.seekTime.get();
-  json["seekTime"] = seekTime ? JSON(*seekTime) : JSON(nullptr);
+  json["seekTime"] = seekTime ? toJSON(*seekTime) : JSON(nullptr);
 }
 
 void from_json(const JSON& json, TranscriptionResult& result) {
@@ -199,10 +193,10 @@ void from_json(const JSON& json, TranscriptionResult& result) {
 
 void to_json(JSON& json, const TranscriptionResultStruct& result) {
   json = JSON::object();
-  json["text"] = result.text;
-  json["segments"] = result.segments;
-  json["language"] = result.language;
-  json["timings"] = result.timings;
+  json["text"] = toJSON(result.text);
+  json["segments"] = toJSON(result.segments);
+  json["language"] = toJSON(result.language);
+  json["timings"] = toJSON(result.timings);
   encodeIfPresent(json, "seekTime", result.seekTime);
 }
 

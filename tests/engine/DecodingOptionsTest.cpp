@@ -117,7 +117,7 @@ TEST(DecodingOptionsTest, JSONReadsBackToAnEqualValue) {
 TEST(DecodingOptionsTest, ReadingAppliesNoConstructionRule) {
   JSON json = DecodingOptions();
   json["usePrefillPrompt"] = false;
-  EXPECT_FALSE(decode<DecodingOptions>(json).detectLanguage);
+  EXPECT_FALSE(fromJSON<DecodingOptions>(json).detectLanguage);
 }
 
 TEST(DecodingOptionsTest, ReadingFailsNamingTheKeyAtFault) {
@@ -155,11 +155,11 @@ TEST(DecodingOptionsTest, ReadingFailsNamingTheKeyAtFault) {
     SCOPED_TRACE(row.name);
     JSON json = DecodingOptions();
     row.spoil(json);
-    auto error = decodingErrorOf([&] { (void)decode<DecodingOptions>(json); });
+    auto error = decodingErrorOf([&] { (void)fromJSON<DecodingOptions>(json); });
     EXPECT_EQ(error.kind(), row.kind);
     EXPECT_STREQ(error.what(), row.message);
   }
-  EXPECT_EQ(decodingErrorOf([&] { (void)decode<DecodingOptions>(JSON::array()); }).kind(),
+  EXPECT_EQ(decodingErrorOf([&] { (void)fromJSON<DecodingOptions>(JSON::array()); }).kind(),
             JSONDecodingError::Kind::typeMismatch);
 }
 

@@ -97,8 +97,9 @@ TEST(TranscriptionTimingsTest, FreshRecordAndDerivedFigures) {
   EXPECT_EQ(fresh.inputAudioSeconds, 0.001);
   for (const TimingField& field : timingFields()) {
     std::string name = field.name;
-    if (name != "pipelineStart" && name != "firstTokenTime" && name != "inputAudioSeconds")
+    if (name != "pipelineStart" && name != "firstTokenTime" && name != "inputAudioSeconds") {
       EXPECT_EQ(fresh.*field.member, 0) << name;
+    }
   }
   TranscriptionTimings t = reportTimings();
   EXPECT_DOUBLE_EQ(t.tokensPerSecond(), 40);
@@ -118,7 +119,7 @@ TEST(TranscriptionTimingsTest, JSONHasAll34KeysAndReadsBack) {
 
   json.erase("fullPipeline");
   try {
-    (void)decode<TranscriptionTimings>(json);
+    (void)fromJSON<TranscriptionTimings>(json);
     ADD_FAILURE() << "missing key accepted";
   } catch (const JSONDecodingError& error) {
     EXPECT_EQ(error.kind(), JSONDecodingError::Kind::keyNotFound);
@@ -258,6 +259,9 @@ TEST(TranscriptionSegmentTest, JSONKeysInFieldOrderWithTokenIdKeys) {
                                                     "temperature", "avgLogprob", "compressionRatio", "noSpeechProb",
                                                     "words"}));
   EXPECT_EQ(json["tokenLogProbs"][1].dump(), R"({"2425":-0.25})");
+  // Floats are written in their shortest decimal form.
+  EXPECT_EQ(json["temperature"].dump(), "0.2");
+  EXPECT_EQ(json["avgLogprob"].dump(), "-0.45");
   EXPECT_EQ(keysOf(json["words"][0]), (std::vector<std::string>{"word", "tokens", "start", "end", "probability"}));
 
   segment.words.reset();
@@ -296,7 +300,7 @@ TEST(TranscriptionResultTest, ResultJSONWritesNullSeekTimeAndReadsBack) {
 
   json.erase("seekTime");
   try {
-    (void)decode<std::shared_ptr<TranscriptionResult>>(json);
+    (void)fromJSON<std::shared_ptr<TranscriptionResult>>(json);
     ADD_FAILURE() << "a result without the seekTime key was accepted";
   } catch (const JSONDecodingError& error) {
     EXPECT_EQ(error.kind(), JSONDecodingError::Kind::keyNotFound);
@@ -341,7 +345,7 @@ TEST(TranscriptionResultTest, MalformedJSONNamesThePathAtFault) {
     JSON json = result;
     row.spoil(json);
     try {
-      (void)decode<std::shared_ptr<TranscriptionResult>>(json);
+      (void)fromJSON<std::shared_ptr<TranscriptionResult>>(json);
       ADD_FAILURE() << "accepted";
     } catch (const JSONDecodingError& error) {
       EXPECT_STREQ(error.what(), row.message);
@@ -358,7 +362,9 @@ TEST(TranscriptionResultTest, PropertiesUpdateIndependentlyUnderConcurrentReader
     for (int i = 0; i < 2000; ++i) {
       std::string text = result.text.get();
       // A torn read would mix letters.
-      if (text != "start") EXPECT_EQ(text, std::string(64, text.front()));
+      if (text != "start") {
+        EXPECT_EQ(text, std::string(64, text.front()));
+      }
     }
   });
   writer.join();
