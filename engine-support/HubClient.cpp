@@ -290,7 +290,8 @@ std::vector<std::string> HubClient::getFilenames(const HubRepo& repo, const std:
 
   std::vector<std::string> files;
   try {
-    for (const auto& sibling : nlohmann::json::parse(body).at("siblings"))
+    nlohmann::json listing = nlohmann::json::parse(body);
+    for (const auto& sibling : listing.at("siblings"))
       files.push_back(sibling.at("rfilename").get<std::string>());
   } catch (const nlohmann::json::exception&) {
     throw HubClientError(HubClientError::Kind::invalidResponse,
