@@ -1,0 +1,119 @@
+#include "engine/ModelDownload.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/WhisperError.h"
+#include "support/HubServer.h"
+
+using namespace veltran;
+using testsupport::HubServer;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kRepo = "quorvaneinc/veltran-coreml";
+const char* kFolders[] = {"openai_whisper-base",           "openai_whisper-base.en",
+                          "openai_whisper-large-v3",       "distil-whisper_distil-large-v3",
+                          "openai_whisper-large-v3_947MB", "openai_a_turbo",
+                          "openai_b_turbo",                "x_small"};
+
+class ModelDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = testsupport::makeTemporaryFolder("model-download");
+    for (const char* name : kFolders) {
+      testsupport::writeRepositoryFile(folder_ / "server", kRepo, std::string(name) + "/AudioEncoder.mlmodelc/model.json", name);
+      testsupport::writeRepositoryFile(folder_ / "server", kRepo, std::string(name) + "/AudioEncoder.mlmodelc/weights.bin",
+                                       testsupport::patternBytes(70000));
+    }
+    testsupport::writeRepositoryFile(folder_ / "server", kRepo, "config.json", "{}");
+    server_ = std::make_unique<HubServer>(folder_ / "server");
+    try {
+      server_->start();
+    } catch (const std::exception& error) {
+      GTEST_SKIP() << "The local Hub server cannot start: " << error.what();
+    }
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(folder_);
+  }
+
+  fs::path download(const std::string& variant, const DownloadProgressCallback& callback = {}) {
+    return downloadModel(variant, folder_ / "base", false, kRepo, std::nullopt, server_->endpoint(), callback);
+  }
+  // The variant folders present locally.
+  std::vector<std::string> localFolders() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_ / "base/models" / kRepo))
+      if (entry.is_directory() && entry.path().filename() != ".cache") names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path folder_;
+  std::unique_ptr<HubServer> server_;
+};
+
+TEST_F(ModelDownloadTest, ExactlyOneMatchingFolderIsFetched) {
+  struct Case { const char* variant; const char* folder; } cases[] = {
+      {"base", "openai_whisper-base"},                                  // ".en" does not end in "base"
+      {"large-v3", "openai_whisper-large-v3"},                          // narrowed by the "openai" pattern
+      {"openai_whisper-large-v3_947MB", "openai_whisper-large-v3_947MB"},
+      {"small", "x_small"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variant);
+    fs::remove_all(folder_ / "base");
+    fs::path answer = download(c.variant);
+    EXPECT_EQ(answer, folder_ / "base/models" / kRepo / c.folder);
+    EXPECT_EQ(localFolders(), std::vector<std::string>{c.folder});
+    EXPECT_TRUE(fs::exists(answer / "AudioEncoder.mlmodelc/weights.bin"));
+    EXPECT_FALSE(fs::exists(folder_ / "base/models" / kRepo / "config.json"));
+  }
+}
+
+TEST_F(ModelDownloadTest, NoOrSeveralMatchesFailWithTheOpenaiPattern) {
+  struct Case { const char* variant; std::string message; } cases[] = {
+      {"nothing", "No models found matching \"*openai*nothing/*\" in Repo(id: quorvaneinc/veltran-coreml, type: models)"},
+      {"turbo", "Multiple models found matching \"*openai*turbo/*\" in Repo(id: quorvaneinc/veltran-coreml, type: models)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variant);
+    try {
+      download(c.variant);
+      ADD_FAILURE() << "no error";
+    } catch (const WhisperError& error) {
+      EXPECT_EQ(error.errorCase(), WhisperError::Case::modelsUnavailable);
+      EXPECT_EQ(error.message(), c.message);
+    }
+    EXPECT_FALSE(fs::exists(folder_ / "base/models" / kRepo));
+  }
+}
+
+TEST_F(ModelDownloadTest, ProgressReachesOneAndARepeatListsButFetchesNothing) {
+  std::vector<double> fractions;
+  download("base", [&](const quorvane::Progress& progress) { fractions.push_back(progress.fractionCompleted()); });
+  ASSERT_FALSE(fractions.empty());
+  EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+
+  server_->clearRequests();
+  download("base");
+  EXPECT_GT(server_->countRequests("GET", "/api/models/"), 0u);  // the repository is always listed again
+  EXPECT_EQ(server_->countRequests("GET", "/" + kRepo + "/resolve/"), 0u);
+}
+
+TEST_F(ModelDownloadTest, ServiceErrorsPassUnchanged) {
+  HubServer::Switches failing;
+  failing.requiredToken = "token";
+  server_->setSwitches(failing);
+  try {
+    download("base");
+    FAIL() << "no error";
+  } catch (const quorvane::HubClientError& error) {
+    EXPECT_EQ(error.kind(), quorvane::HubClientError::Kind::unauthorized);
+  }
+  EXPECT_NO_THROW(downloadModel("base", folder_ / "base", false, kRepo, "token", server_->endpoint()));
+}
+
+}  // namespace
