@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "engine-support/Logging.h"
-#include "support/HubServer.h"
+#include "support/HubServerTest.h"
 
 using namespace quorvane;
 using testsupport::HubServer;
@@ -36,43 +36,28 @@ std::vector<fs::path> regularFilesUnder(const fs::path& folder) {
   return files;
 }
 
-class HubClientTest : public ::testing::Test {
+class HubClientTest : public testsupport::HubServerTest {
  protected:
-  void SetUp() override {
-    folder_ = testsupport::makeTemporaryFolder("hub-client");
-    serverRoot_ = folder_ / "server";
-    downloadBase_ = folder_ / "base";
+  void writeRepositories() override {
     weights_ = testsupport::patternBytes(300 * 1024, 1);
-    testsupport::writeRepositoryFile(serverRoot_, kRepo, kTinyWeights, weights_);
-    testsupport::writeRepositoryFile(serverRoot_, kRepo, kTinyDescription, "{\"kind\": \"audio_encoder\"}");
-    testsupport::writeRepositoryFile(serverRoot_, kRepo, kBaseDescription, "{\"kind\": \"mel_spectrogram\"}");
-    testsupport::writeRepositoryFile(serverRoot_, kRepo, "config.json", "{}");
-    server_ = std::make_unique<HubServer>(serverRoot_);
-    try {
-      server_->start();
-    } catch (const std::exception& error) {
-      GTEST_SKIP() << "The local Hub server cannot start: " << error.what();
-    }
-  }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(folder_);
+    publish(kRepo, kTinyWeights, weights_);
+    publish(kRepo, kTinyDescription, "{\"kind\": \"audio_encoder\"}");
+    publish(kRepo, kBaseDescription, "{\"kind\": \"mel_spectrogram\"}");
+    publish(kRepo, "config.json", "{}");
   }
 
   HubClient client(std::optional<std::string> token = std::nullopt) const {
     HubClient::Options options;
-    options.downloadBase = downloadBase_;
+    options.downloadBase = downloadBase();
     options.endpoint = server_->endpoint();
     options.token = std::move(token);
     options.connectTimeout = std::chrono::seconds(5);
     options.stallTimeout = std::chrono::seconds(1);
     return HubClient(options);
   }
-  fs::path repoFolder() const { return downloadBase_ / "models" / kRepo; }
+  fs::path repoFolder() const { return downloadBase() / "models" / kRepo; }
 
-  fs::path folder_, serverRoot_, downloadBase_;
   std::string weights_;
-  std::unique_ptr<HubServer> server_;
 };
 
 TEST_F(HubClientTest, ListsFilesMatchingAnyPatternWithStarCrossingSlashes) {
@@ -115,7 +100,7 @@ TEST_F(HubClientTest, SecondSnapshotFetchesNothingUntilAFileChanges) {
   EXPECT_EQ(server_->countRequests("GET", "/owner/models/resolve/"), 0u);
 
   std::string changed = testsupport::patternBytes(1000, 9);
-  testsupport::writeRepositoryFile(serverRoot_, kRepo, kTinyWeights, changed);
+  publish(kRepo, kTinyWeights, changed);
   server_->clearRequests();
   hub.snapshot({kRepo}, "main", {kTinyPattern});
   EXPECT_EQ(server_->countRequests("GET", "/owner/models/resolve/"), 1u);
@@ -192,7 +177,7 @@ TEST_F(HubClientTest, EveryFailureModeEndsInAClearErrorWithNothingInTheFinalLoca
   };
   for (const auto& failure : cases) {
     SCOPED_TRACE(failure.name);
-    fs::remove_all(downloadBase_);
+    fs::remove_all(downloadBase());
     server_->setSwitches(failure.switches);
     try {
       client().snapshot({kRepo}, "main", {failure.pattern});
@@ -201,7 +186,7 @@ TEST_F(HubClientTest, EveryFailureModeEndsInAClearErrorWithNothingInTheFinalLoca
       EXPECT_EQ(error.kind(), failure.kind) << error.what();
       EXPECT_NE(std::string(error.what()).find(failure.messagePart), std::string::npos) << error.what();
     }
-    for (const auto& file : regularFilesUnder(folder_ / "base"))
+    for (const auto& file : regularFilesUnder(downloadBase()))
       EXPECT_NE(file.string().find(".incomplete"), std::string::npos) << "half-written file in place: " << file;
     EXPECT_FALSE(fs::exists(folder_ / "escape.bin"));
   }
@@ -211,7 +196,7 @@ TEST_F(HubClientTest, UnreachableServiceIsANetworkError) {
   std::string endpoint = server_->endpoint();
   server_->stop();
   HubClient::Options options;
-  options.downloadBase = downloadBase_;
+  options.downloadBase = downloadBase();
   options.endpoint = endpoint;
   try {
     HubClient(options).getFilenames({kRepo}, "main", {"*"});
@@ -274,7 +259,7 @@ TEST_F(HubClientTest, TokenIsSentButNeverLoggedOrShownInErrors) {
 }
 
 TEST_F(HubClientTest, LocalRepoLocationFollowsTheDownloadBaseAndRejectsOddIds) {
-  EXPECT_EQ(client().localRepoLocation({"openai/whisper-base"}), downloadBase_ / "models" / "openai" / "whisper-base");
+  EXPECT_EQ(client().localRepoLocation({"openai/whisper-base"}), downloadBase() / "models" / "openai" / "whisper-base");
   for (const std::string id : {"../escape", "/abs/olute", "a/b/c", "a\\b", ""}) {
     SCOPED_TRACE(id);
     EXPECT_THROW(client().localRepoLocation({id}), HubClientError);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/HubServer.h"
+#include "support/HubServerTest.h"
 
 using namespace quorvane;
 using testsupport::HubServer;
@@ -39,54 +39,43 @@ TEST(ModelInfoTest, FindBaseFolderWalksUpToTheModelName) {
   EXPECT_EQ(info.findBaseFolder("whisper"), std::nullopt);  // fewer than two components
 }
 
-class ModelDownloaderTest : public ::testing::Test {
+class ModelDownloaderTest : public testsupport::HubServerTest {
  protected:
-  void SetUp() override {
-    folder_ = testsupport::makeTemporaryFolder("model-downloader");
-    base_ = folder_ / "base";
-    testsupport::writeRepositoryFile(folder_ / "server", kRepo, "whisper/v1/q8/AudioEncoder.mlmodelc/model.json", "{}");
-    testsupport::writeRepositoryFile(folder_ / "server", kRepo, "whisper/v1/q8/AudioEncoder.mlmodelc/weights.bin", "0123");
-    testsupport::writeRepositoryFile(folder_ / "server", kRepo, "other/v1/q8/TextDecoder.mlmodelc/model.json", "{}");
-    server_ = std::make_unique<HubServer>(folder_ / "server");
-    try {
-      server_->start();
-    } catch (const std::exception& error) {
-      GTEST_SKIP() << "The local Hub server cannot start: " << error.what();
-    }
-    downloader_ = std::make_unique<ModelDownloader>(server_->endpoint(), kRepo, std::nullopt, "main", false);
+  void writeRepositories() override {
+    publish(kRepo, "whisper/v1/q8/AudioEncoder.mlmodelc/model.json", "{}");
+    publish(kRepo, "whisper/v1/q8/AudioEncoder.mlmodelc/weights.bin", "0123");
+    publish(kRepo, "other/v1/q8/TextDecoder.mlmodelc/model.json", "{}");
   }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(folder_);
+  void SetUp() override {
+    HubServerTest::SetUp();
+    if (!IsSkipped()) downloader_ = std::make_unique<ModelDownloader>(server_->endpoint(), kRepo, std::nullopt, "main", false);
   }
 
   size_t requestCount() const { return server_->requests().size(); }
 
-  fs::path folder_, base_;
-  std::unique_ptr<HubServer> server_;
   std::unique_ptr<ModelDownloader> downloader_;
   const ModelInfo whisper_{"v1", "q8", "whisper", MLComputeUnits::all};
 };
 
 TEST_F(ModelDownloaderTest, ResolveModelDownloadsOnceThenAnswersFromTheCache) {
   std::vector<ModelState> states;
-  fs::path expected = base_ / "models" / kRepo / "whisper/v1/q8/AudioEncoder.mlmodelc";
-  EXPECT_EQ(downloader_->resolveModel("AudioEncoder", whisper_, std::nullopt, base_, true,
+  fs::path expected = downloadBase() / "models" / kRepo / "whisper/v1/q8/AudioEncoder.mlmodelc";
+  EXPECT_EQ(downloader_->resolveModel("AudioEncoder", whisper_, std::nullopt, downloadBase(), true,
                                       [&](ModelState state) { states.push_back(state); }),
             expected);
   EXPECT_EQ(states, (std::vector<ModelState>{ModelState::downloading, ModelState::downloaded}));
   EXPECT_TRUE(fs::exists(expected / "weights.bin"));
-  EXPECT_FALSE(fs::exists(base_ / "models" / kRepo / "other"));
+  EXPECT_FALSE(fs::exists(downloadBase() / "models" / kRepo / "other"));
 
   size_t before = requestCount();
-  EXPECT_EQ(downloader_->resolveModel("AudioEncoder", whisper_, std::nullopt, base_, false), expected);
+  EXPECT_EQ(downloader_->resolveModel("AudioEncoder", whisper_, std::nullopt, downloadBase(), false), expected);
   EXPECT_EQ(requestCount(), before);
 }
 
 TEST_F(ModelDownloaderTest, ResolveModelPrefersTheGivenModelFolder) {
   fs::path local = folder_ / "local";
   fs::create_directories(local / "whisper/v1/q8/AudioEncoder.mlmodelc");
-  EXPECT_EQ(downloader_->resolveModel("AudioEncoder", whisper_, local, base_, true),
+  EXPECT_EQ(downloader_->resolveModel("AudioEncoder", whisper_, local, downloadBase(), true),
             local / "whisper/v1/q8/AudioEncoder.mlmodelc");
   EXPECT_EQ(requestCount(), 0u);
 }
@@ -98,13 +87,13 @@ TEST_F(ModelDownloaderTest, FailuresCarryTheirMessages) {
     std::string message;
   } cases[] = {
       {"nothing local, download disabled",
-       [&] { downloader_->resolveModel("AudioEncoder", whisper_, std::nullopt, base_, false); },
+       [&] { downloader_->resolveModel("AudioEncoder", whisper_, std::nullopt, downloadBase(), false); },
        "No model found for AudioEncoder (download disabled)"},
       {"downloaded but the file is missing",
-       [&] { downloader_->resolveModel("TextDecoder", whisper_, std::nullopt, base_, true); },
+       [&] { downloader_->resolveModel("TextDecoder", whisper_, std::nullopt, downloadBase(), true); },
        "No model found for TextDecoder"},
       {"no matching files",
-       [&] { downloader_->downloadModel({std::nullopt, std::nullopt, "zz", MLComputeUnits::all}, base_); },
+       [&] { downloader_->downloadModel({std::nullopt, std::nullopt, "zz", MLComputeUnits::all}, downloadBase()); },
        "No models found matching \"zz/*/*/*\" in owner/catalog"},
       {"repository not cached, download disabled",
        [&] { downloader_->resolveRepo({"whisper/*"}, folder_ / "empty", false); },
@@ -122,31 +111,31 @@ TEST_F(ModelDownloaderTest, FailuresCarryTheirMessages) {
 }
 
 TEST_F(ModelDownloaderTest, ResolveRepoUsesTheCacheOnlyForPatternsWithAFixedFolder) {
-  fs::path repoFolder = base_ / "models" / kRepo;
-  EXPECT_EQ(downloader_->resolveRepo({"whisper/v1/*"}, base_, true), repoFolder);
+  fs::path repoFolder = downloadBase() / "models" / kRepo;
+  EXPECT_EQ(downloader_->resolveRepo({"whisper/v1/*"}, downloadBase(), true), repoFolder);
   EXPECT_TRUE(fs::exists(repoFolder / "whisper/v1/q8/AudioEncoder.mlmodelc/weights.bin"));
   EXPECT_FALSE(fs::exists(repoFolder / "other"));
 
   size_t before = requestCount();
-  EXPECT_EQ(downloader_->resolveRepo({"whisper/v1/*"}, base_, false), repoFolder);
+  EXPECT_EQ(downloader_->resolveRepo({"whisper/v1/*"}, downloadBase(), false), repoFolder);
   EXPECT_EQ(requestCount(), before);
 
   // A leading wildcard can never be checked locally: it always downloads, or fails without download.
-  EXPECT_THROW(downloader_->resolveRepo({"*/v1/*"}, base_, false), ModelDownloaderError);
+  EXPECT_THROW(downloader_->resolveRepo({"*/v1/*"}, downloadBase(), false), ModelDownloaderError);
   EXPECT_EQ(requestCount(), before);
-  downloader_->resolveRepo({"*/v1/*"}, base_, true);
+  downloader_->resolveRepo({"*/v1/*"}, downloadBase(), true);
   EXPECT_GT(requestCount(), before);
   EXPECT_TRUE(fs::exists(repoFolder / "other/v1/q8/TextDecoder.mlmodelc/model.json"));
 }
 
 TEST_F(ModelDownloaderTest, FetchFilenamesListsAtTheRevisionAndPassesServiceErrors) {
-  EXPECT_EQ(downloader_->fetchFilenames({"other/*"}, base_),
+  EXPECT_EQ(downloader_->fetchFilenames({"other/*"}, downloadBase()),
             (std::vector<std::string>{"other/v1/q8/TextDecoder.mlmodelc/model.json"}));
   EXPECT_EQ(server_->countRequests("GET", "/api/models/owner/catalog/revision/main"), 1u);
   HubServer::Switches failing;
   failing.listingStatus = 500;
   server_->setSwitches(failing);
-  EXPECT_THROW(downloader_->fetchFilenames({"*"}, base_), HubClientError);
+  EXPECT_THROW(downloader_->fetchFilenames({"*"}, downloadBase()), HubClientError);
 }
 
 }  // namespace

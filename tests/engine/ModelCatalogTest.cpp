@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine-support/Logging.h"
-#include "support/HubServer.h"
+#include "support/HubServerTest.h"
 
 using namespace veltran;
 using testsupport::HubServer;
@@ -22,16 +22,10 @@ std::string remoteConfig(const std::string& name, const Names& supported) {
          R"("], "models": {"default": ")" + supported.front() + R"(", "supported": [)" + list + "]}}]}";
 }
 
-class ModelCatalogTest : public ::testing::Test {
+class ModelCatalogTest : public testsupport::HubServerTest {
  protected:
   void SetUp() override {
-    folder_ = testsupport::makeTemporaryFolder("model-catalog");
-    server_ = std::make_unique<HubServer>(folder_ / "server");
-    try {
-      server_->start();
-    } catch (const std::exception& error) {
-      GTEST_SKIP() << "The local Hub server cannot start: " << error.what();
-    }
+    HubServerTest::SetUp();
     auto& logging = quorvane::Logging::shared();
     logging.setLogLevel(quorvane::Logging::LogLevel::info);
     logging.setLoggingCallback([this](const std::string& line) {
@@ -41,23 +35,18 @@ class ModelCatalogTest : public ::testing::Test {
   }
   void TearDown() override {
     quorvane::Logging::shared().setLoggingCallback({});
-    server_.reset();
-    fs::remove_all(folder_);
+    HubServerTest::TearDown();
   }
 
-  void publish(const std::string& path, const std::string& bytes) {
-    testsupport::writeRepositoryFile(folder_ / "server", kRepo, path, bytes);
-  }
+  void publish(const std::string& path, const std::string& bytes) { HubServerTest::publish(kRepo, path, bytes); }
   ModelSupportConfig fetch(const std::string& configName = kDefaultRemoteConfigName) {
-    return fetchModelSupportConfig(kRepo, folder_ / "base", std::nullopt, configName, server_->endpoint());
+    return fetchModelSupportConfig(kRepo, downloadBase(), std::nullopt, configName, server_->endpoint());
   }
   bool logged(const std::string& part) {
     std::lock_guard lock(linesMutex_);
     return std::any_of(lines_.begin(), lines_.end(), [&](const auto& line) { return line.find(part) != std::string::npos; });
   }
 
-  fs::path folder_;
-  std::unique_ptr<HubServer> server_;
   std::mutex linesMutex_;
   std::vector<std::string> lines_;
 };
@@ -73,7 +62,7 @@ TEST_F(ModelCatalogTest, RemoteConfigurationIsFetchedAndMerged) {
   EXPECT_EQ(config.knownModels.front(), "openai_whisper-remote");
   EXPECT_TRUE(fs::exists(folder_ / "base/models" / kRepo / "config.json"));
   EXPECT_FALSE(fs::exists(folder_ / "base/models" / kRepo / "openai_whisper-base"));
-  EXPECT_EQ(recommendedRemoteModels(kRepo, folder_ / "base", std::nullopt, kDefaultRemoteConfigName, server_->endpoint())
+  EXPECT_EQ(recommendedRemoteModels(kRepo, downloadBase(), std::nullopt, kDefaultRemoteConfigName, server_->endpoint())
                 .defaultModel,
             "openai_whisper-remote");
 }
@@ -91,8 +80,8 @@ TEST_F(ModelCatalogTest, EveryFailureFallsBackToTheBuiltInConfiguration) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(folder_ / "server");
-    fs::remove_all(folder_ / "base");
+    fs::remove_all(serverRoot());
+    fs::remove_all(downloadBase());
     publish("openai_whisper-base/config.txt", "x");
     if (!c.configFile.empty()) publish("config.json", c.configFile);
     HubServer::Switches switches;
@@ -116,7 +105,7 @@ TEST_F(ModelCatalogTest, FirstOfSeveralMatchingConfigurationsIsUsed) {
 TEST_F(ModelCatalogTest, AvailableModelsAreTheMachinesSupportedNamesMatchingThePatterns) {
   publish("config.json", remoteConfig("custom", {"openai_whisper-large-v3", "openai_whisper-base", "openai_whisper-tiny.en",
                                                   "openai_whisper-small", "unsized-model"}));
-  Names available = fetchAvailableModels(kRepo, {"*tiny*", "*base", "*large*", "unsized*"}, folder_ / "base", std::nullopt,
+  Names available = fetchAvailableModels(kRepo, {"*tiny*", "*base", "*large*", "unsized*"}, downloadBase(), std::nullopt,
                                          kDefaultRemoteConfigName, server_->endpoint());
   EXPECT_EQ(available, (Names{"openai_whisper-tiny.en", "openai_whisper-base", "openai_whisper-large-v3"}));
 }

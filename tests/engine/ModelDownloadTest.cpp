@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/WhisperError.h"
-#include "support/HubServer.h"
+#include "support/HubServerTest.h"
 
 using namespace veltran;
 using testsupport::HubServer;
@@ -17,30 +17,18 @@ const char* kFolders[] = {"openai_whisper-base",           "openai_whisper-base.
                           "openai_whisper-large-v3_947MB", "openai_a_turbo",
                           "openai_b_turbo",                "x_small"};
 
-class ModelDownloadTest : public ::testing::Test {
+class ModelDownloadTest : public testsupport::HubServerTest {
  protected:
-  void SetUp() override {
-    folder_ = testsupport::makeTemporaryFolder("model-download");
+  void writeRepositories() override {
     for (const char* name : kFolders) {
-      testsupport::writeRepositoryFile(folder_ / "server", kRepo, std::string(name) + "/AudioEncoder.mlmodelc/model.json", name);
-      testsupport::writeRepositoryFile(folder_ / "server", kRepo, std::string(name) + "/AudioEncoder.mlmodelc/weights.bin",
-                                       testsupport::patternBytes(70000));
+      publish(kRepo, std::string(name) + "/AudioEncoder.mlmodelc/model.json", name);
+      publish(kRepo, std::string(name) + "/AudioEncoder.mlmodelc/weights.bin", testsupport::patternBytes(70000));
     }
-    testsupport::writeRepositoryFile(folder_ / "server", kRepo, "config.json", "{}");
-    server_ = std::make_unique<HubServer>(folder_ / "server");
-    try {
-      server_->start();
-    } catch (const std::exception& error) {
-      GTEST_SKIP() << "The local Hub server cannot start: " << error.what();
-    }
-  }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(folder_);
+    publish(kRepo, "config.json", "{}");
   }
 
   fs::path download(const std::string& variant, const DownloadProgressCallback& callback = {}) {
-    return downloadModel(variant, folder_ / "base", false, kRepo, std::nullopt, server_->endpoint(), callback);
+    return downloadModel(variant, downloadBase(), false, kRepo, std::nullopt, server_->endpoint(), callback);
   }
   // The variant folders present locally.
   std::vector<std::string> localFolders() const {
@@ -51,8 +39,6 @@ class ModelDownloadTest : public ::testing::Test {
     return names;
   }
 
-  fs::path folder_;
-  std::unique_ptr<HubServer> server_;
 };
 
 TEST_F(ModelDownloadTest, ExactlyOneMatchingFolderIsFetched) {
@@ -64,7 +50,7 @@ TEST_F(ModelDownloadTest, ExactlyOneMatchingFolderIsFetched) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variant);
-    fs::remove_all(folder_ / "base");
+    fs::remove_all(downloadBase());
     fs::path answer = download(c.variant);
     EXPECT_EQ(answer, folder_ / "base/models" / kRepo / c.folder);
     EXPECT_EQ(localFolders(), std::vector<std::string>{c.folder});
@@ -113,7 +99,7 @@ TEST_F(ModelDownloadTest, ServiceErrorsPassUnchanged) {
   } catch (const quorvane::HubClientError& error) {
     EXPECT_EQ(error.kind(), quorvane::HubClientError::Kind::unauthorized);
   }
-  EXPECT_NO_THROW(downloadModel("base", folder_ / "base", false, kRepo, "token", server_->endpoint()));
+  EXPECT_NO_THROW(downloadModel("base", downloadBase(), false, kRepo, "token", server_->endpoint()));
 }
 
 }  // namespace
