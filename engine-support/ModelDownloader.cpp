@@ -47,12 +47,8 @@ ModelDownloader::ModelDownloader(std::string endpoint, std::string repoName, std
       useBackgroundSession_(useBackgroundSession) {}
 
 HubClient ModelDownloader::client(const DownloadBase& downloadBase) const {
-  HubClient::Options options;
-  options.downloadBase = downloadBase;
-  options.token = modelToken_;
-  options.endpoint = endpoint_;
-  options.useBackgroundSession = useBackgroundSession_;
-  return HubClient(std::move(options));
+  return HubClient(
+      {.downloadBase = downloadBase, .token = modelToken_, .endpoint = endpoint_, .useBackgroundSession = useBackgroundSession_});
 }
 
 fs::path ModelDownloader::downloadModel(const ModelInfo& modelInfo, const DownloadBase& downloadBase) const {

@@ -71,6 +71,12 @@ std::vector<std::string> matching(const std::vector<std::string>& items, const s
   return matches;
 }
 
+std::string quotedList(const std::vector<std::string>& items) {
+  std::string text = "[";
+  for (size_t i = 0; i < items.size(); ++i) text += (i ? ", \"" : "\"") + items[i] + "\"";
+  return text + "]";
+}
+
 float rounded(float x, int places) {
   float p = std::pow(10.0f, static_cast<float>(places));
   return std::round(x * p) / p;

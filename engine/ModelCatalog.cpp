@@ -15,23 +15,6 @@ using quorvane::Logging;
 
 namespace {
 
-constexpr const char* kMainRevision = "main";
-
-quorvane::HubClient makeClient(const std::optional<fs::path>& downloadBase, const std::optional<std::string>& token,
-                               const std::string& endpoint) {
-  quorvane::HubClient::Options options;
-  options.downloadBase = downloadBase;
-  options.token = token;
-  options.endpoint = endpoint;
-  return quorvane::HubClient(std::move(options));
-}
-
-std::string quotedList(const std::vector<std::string>& names) {
-  std::string text = "[";
-  for (size_t i = 0; i < names.size(); ++i) text += (i ? ", \"" : "\"") + names[i] + "\"";
-  return text + "]";
-}
-
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("Could not read " + path.string());
@@ -61,17 +44,17 @@ ModelSupportConfig fetchModelSupportConfig(const std::string& repository, const 
                                            const std::string& endpoint) {
   Logging::debug("Searching for config file matching \"" + remoteConfigName + "\" in " + repository);
   try {
-    quorvane::HubClient hub = makeClient(downloadBase, token, endpoint);
+    quorvane::HubClient hub({.downloadBase = downloadBase, .token = token, .endpoint = endpoint});
     quorvane::HubRepo repo{repository};
-    std::vector<std::string> files = hub.getFilenames(repo, kMainRevision, {remoteConfigName});
+    std::vector<std::string> files = hub.getFilenames(repo, kDefaultRevision, {remoteConfigName});
     if (files.empty()) {
       Logging::info("No config files found matching \"" + remoteConfigName + "\" in " + repository + ", using fallback");
       return fallbackModelSupportConfig();
     }
     if (files.size() > 1)
-      Logging::info("Multiple config files found (" + std::to_string(files.size()) + "): " + quotedList(files) +
+      Logging::info("Multiple config files found (" + std::to_string(files.size()) + "): " + quorvane::quotedList(files) +
                     ". Using first matching file: " + files.front());
-    fs::path folder = hub.snapshot(repo, kMainRevision, {files.front()});
+    fs::path folder = hub.snapshot(repo, kDefaultRevision, {files.front()});
     return ModelSupportConfig::fromJSON(readFile(folder / files.front()));
   } catch (const std::exception& error) {
     Logging::error(std::string("Fetch model support config failed with error: ") + error.what());

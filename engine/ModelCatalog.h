@@ -15,6 +15,7 @@
 namespace veltran {
 
 inline constexpr const char* kDefaultModelRepository = "quorvaneinc/veltran-coreml";
+inline constexpr const char* kDefaultRevision = "main";
 inline constexpr const char* kDefaultRemoteConfigName = "config.json";
 inline constexpr const char* kDefaultRemoteEndpoint = quorvane::HubClient::kDefaultEndpoint;
 

@@ -12,14 +12,12 @@ using quorvane::Logging;
 
 namespace {
 
-constexpr const char* kMainRevision = "main";
-
 // The distinct first path components of the files matching `pattern`.
 std::set<std::string> matchingFolders(const quorvane::HubClient& hub, const quorvane::HubRepo& repo,
                                       const std::string& pattern) {
   Logging::debug("Searching for models matching \"" + pattern + "\" in " + quorvane::describe(repo));
   std::set<std::string> folders;
-  for (const auto& file : hub.getFilenames(repo, kMainRevision, {pattern})) folders.insert(file.substr(0, file.find('/')));
+  for (const auto& file : hub.getFilenames(repo, kDefaultRevision, {pattern})) folders.insert(file.substr(0, file.find('/')));
   return folders;
 }
 
@@ -40,17 +38,13 @@ std::string findVariantFolder(const quorvane::HubClient& hub, const quorvane::Hu
 fs::path downloadModel(const std::string& variant, const std::optional<fs::path>& downloadBase, bool useBackgroundSession,
                        const std::string& repository, const std::optional<std::string>& token,
                        const std::string& endpoint, const DownloadProgressCallback& progressCallback) {
-  quorvane::HubClient::Options options;
-  options.downloadBase = downloadBase;
-  options.token = token;
-  options.endpoint = endpoint;
-  options.useBackgroundSession = useBackgroundSession;
-  quorvane::HubClient hub(std::move(options));
+  quorvane::HubClient hub(
+      {.downloadBase = downloadBase, .token = token, .endpoint = endpoint, .useBackgroundSession = useBackgroundSession});
   quorvane::HubRepo repo{repository};
   try {
     std::string folder = findVariantFolder(hub, repo, variant);
     Logging::debug("Downloading model " + folder + "...");
-    fs::path repoFolder = hub.snapshot(repo, kMainRevision, {folder + "/*"}, [&](const quorvane::Progress& progress) {
+    fs::path repoFolder = hub.snapshot(repo, kDefaultRevision, {folder + "/*"}, [&](const quorvane::Progress& progress) {
       if (Logging::shared().passes(Logging::LogLevel::debug)) Logging::debug(progress.description());
       if (progressCallback) progressCallback(progress);
     });

@@ -71,12 +71,6 @@ bool sharesIdentifier(const DeviceSupport& a, const DeviceSupport& b) {
   });
 }
 
-std::string quotedList(const Names& names) {
-  std::string text = "[";
-  for (size_t i = 0; i < names.size(); ++i) text += (i ? ", \"" : "\"") + names[i] + "\"";
-  return text + "]";
-}
-
 template <typename T>
 T required(const nlohmann::json& object, const char* key) {
   return object.at(key).get<T>();
@@ -167,7 +161,7 @@ ModelSupport ModelSupportConfig::modelSupport(const std::string& deviceIdentifie
         bestLength = identifier.size();
       }
   if (best) {
-    quorvane::Logging::debug("Matched " + deviceIdentifier + " to devices: " + quotedList(best->identifiers));
+    quorvane::Logging::debug("Matched " + deviceIdentifier + " to devices: " + quorvane::quotedList(best->identifiers));
     return best->models;
   }
   quorvane::Logging::info("No device support found for " + deviceIdentifier + ", using default");
