@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -165,7 +166,13 @@ class HubClient::Transfer {
     curl_easy_setopt(handle_, CURLOPT_RANGE, (std::to_string(offset) + "-").c_str());
   }
 
-  CURLcode perform() { return curl_easy_perform(handle_); }
+  // Runs the request; an exception thrown by the body sink (a progress handler, say) is rethrown here,
+  // after libcurl has unwound.
+  CURLcode perform() {
+    CURLcode code = curl_easy_perform(handle_);
+    if (sinkFailure_) std::rethrow_exception(sinkFailure_);
+    return code;
+  }
   const Headers& headers() const { return headers_; }
   std::string failureText(CURLcode code) const {
     return errorBuffer_[0] ? std::string(errorBuffer_) : std::string(curl_easy_strerror(code));
@@ -179,7 +186,12 @@ class HubClient::Transfer {
   static size_t onBody(char* data, size_t size, size_t count, void* context) {
     auto* transfer = static_cast<Transfer*>(context);
     if (!transfer->sink_) return size * count;
-    return transfer->sink_(data, size * count, transfer->headers_) ? size * count : 0;
+    try {
+      return transfer->sink_(data, size * count, transfer->headers_) ? size * count : 0;
+    } catch (...) {
+      transfer->sinkFailure_ = std::current_exception();
+      return 0;
+    }
   }
 
   // Every response of a redirect chain passes here; the linked values and the commit may come from any
@@ -211,6 +223,7 @@ class HubClient::Transfer {
   char errorBuffer_[CURL_ERROR_SIZE] = {};
   Headers headers_;
   BodySink sink_;
+  std::exception_ptr sinkFailure_;
 };
 
 namespace {
@@ -373,38 +386,40 @@ void HubClient::downloadFile(const HubRepo& repo, const std::string& revision, c
   partial += "." + shortHash(remote.etag.value_or(remote.commit.value_or(revision))) + kIncompleteSuffix;
   fs::create_directories(destination.parent_path());
   int64_t offset = fileSize(partial);
-  if (remote.size && offset > *remote.size) {
+  // Without a known size a partial file cannot be checked, so it is fetched again from the start.
+  if (!remote.size || offset > *remote.size) {
     fs::remove(partial);
     offset = 0;
   }
 
   if (!remote.size || offset < *remote.size) {
-    Logging::debug("[HubClient] Downloading", path, "from", repo.id, offset > 0 ? "(resuming)" : "");
+    Logging::debug("[HubClient] Downloading " + path + " from " + repo.id + (offset > 0 ? " (resuming)" : ""));
     Transfer transfer(options_, resolveURL(repo, revision, path), false);
     if (offset > 0) transfer.setRangeStart(offset);
-    std::FILE* out = nullptr;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(nullptr, &std::fclose);
     int64_t written = offset;
     transfer.setBodySink([&](const char* data, size_t size, const Transfer::Headers& headers) {
       if (headers.status < 200 || headers.status >= 300) return true;  // an error page, not file content
       if (!out) {
         // A server that ignores the range sends the whole file again.
         bool appending = headers.status == 206;
-        out = std::fopen(partial.c_str(), appending ? "ab" : "wb");
+        out.reset(std::fopen(partial.c_str(), appending ? "ab" : "wb"));
         if (!appending) written = 0;
         if (!out) return false;
       }
-      if (std::fwrite(data, 1, size, out) != size) return false;
+      if (std::fwrite(data, 1, size, out.get()) != size) return false;
       written += static_cast<int64_t>(size);
       fileProgress.setCompletedUnitCount(std::min(written, fileProgress.totalUnitCount() - 1));
       reportProgress();
       return true;
     });
     CURLcode code = transfer.perform();
-    bool closed = !out || std::fclose(out) == 0;
+    bool opened = out != nullptr;
+    bool closed = !opened || std::fclose(out.release()) == 0;
     if (code != CURLE_OK) throw transferError(code, transfer.failureText(code), path, repo.id, options_.endpoint);
     if (transfer.headers().status >= 400) throw statusError(transfer.headers().status, path, repo.id, revision);
     if (!closed) throw HubClientError(HubClientError::Kind::fileSystem, "Could not write " + partial.string());
-    if (!out) std::ofstream(partial, std::ios::binary | std::ios::app).flush();  // an empty file
+    if (!opened) std::ofstream(partial, std::ios::binary | std::ios::app).flush();  // an empty file
     if (!remote.size) remote.size = transfer.headers().rangeTotal ? transfer.headers().rangeTotal : std::optional(written);
   }
 

@@ -76,8 +76,9 @@ class HubClient {
 
   // Downloads every matching file that is missing or out of date locally and answers the repository's
   // local folder. The handler sees the snapshot's progress (one unit per file, each file's bytes as a
-  // child) from the calling thread. Throws HubClientError; completed files stay, a partial one stays
-  // as ".incomplete" and is resumed next time.
+  // child) from the calling thread; an exception thrown by the handler stops the snapshot and reaches
+  // the caller. Throws HubClientError; completed files stay, a partial one stays as ".incomplete" and
+  // is resumed next time.
   std::filesystem::path snapshot(const HubRepo& repo, const std::string& revision,
                                  const std::vector<std::string>& patterns, const ProgressHandler& progressHandler = {}) const;
 

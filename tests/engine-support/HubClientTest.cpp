@@ -135,6 +135,19 @@ TEST_F(HubClientTest, ResumesAPartialDownloadWithARangeRequest) {
   EXPECT_EQ(regularFilesUnder(repoFolder() / "openai_whisper-tiny").size(), 1u);
 }
 
+TEST_F(HubClientTest, AnExceptionFromTheProgressHandlerStopsTheDownloadCleanly) {
+  struct Stop {};
+  HubClient hub = client();
+  EXPECT_THROW(hub.snapshot({kRepo}, "main", {kTinyWeights},
+                            [](const Progress& progress) {
+                              if (progress.fractionCompleted() > 0.1) throw Stop{};
+                            }),
+               Stop);
+  EXPECT_FALSE(fs::exists(repoFolder() / kTinyWeights));
+  hub.snapshot({kRepo}, "main", {kTinyWeights});
+  EXPECT_TRUE(readFile(repoFolder() / kTinyWeights) == weights_) << "downloaded bytes differ";
+}
+
 TEST_F(HubClientTest, FollowsRedirectsAndKeepsTheLinkedEtag) {
   HubServer::Switches redirect;
   redirect.redirectFiles = true;
