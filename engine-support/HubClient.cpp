@@ -266,6 +266,15 @@ HubClient::HubClient(Options options)
   while (!options_.endpoint.empty() && options_.endpoint.back() == '/') options_.endpoint.pop_back();
 }
 
+HubClient::HubClient(std::optional<fs::path> downloadBase, std::optional<std::string> token, std::string endpoint,
+                     bool useBackgroundSession)
+    : HubClient(Options{.downloadBase = std::move(downloadBase),
+                        .token = std::move(token),
+                        .endpoint = std::move(endpoint),
+                        .useBackgroundSession = useBackgroundSession,
+                        .connectTimeout = Options{}.connectTimeout,
+                        .stallTimeout = Options{}.stallTimeout}) {}
+
 fs::path HubClient::defaultDownloadBase() {
   const char* cacheHome = std::getenv("XDG_CACHE_HOME");
   if (cacheHome && *cacheHome) return fs::path(cacheHome) / "veltran";

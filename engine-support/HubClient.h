@@ -61,6 +61,9 @@ class HubClient {
   using ProgressHandler = std::function<void(const Progress&)>;
 
   explicit HubClient(Options options);
+  // The default time-outs with the given location, token, service and background flag.
+  HubClient(std::optional<std::filesystem::path> downloadBase, std::optional<std::string> token, std::string endpoint,
+            bool useBackgroundSession);
 
   // $XDG_CACHE_HOME/veltran, else ~/.cache/veltran.
   static std::filesystem::path defaultDownloadBase();

@@ -47,8 +47,7 @@ ModelDownloader::ModelDownloader(std::string endpoint, std::string repoName, std
       useBackgroundSession_(useBackgroundSession) {}
 
 HubClient ModelDownloader::client(const DownloadBase& downloadBase) const {
-  return HubClient(
-      {.downloadBase = downloadBase, .token = modelToken_, .endpoint = endpoint_, .useBackgroundSession = useBackgroundSession_});
+  return HubClient(downloadBase, modelToken_, endpoint_, useBackgroundSession_);
 }
 
 fs::path ModelDownloader::downloadModel(const ModelInfo& modelInfo, const DownloadBase& downloadBase) const {

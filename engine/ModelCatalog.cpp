@@ -44,7 +44,7 @@ ModelSupportConfig fetchModelSupportConfig(const std::string& repository, const 
                                            const std::string& endpoint) {
   Logging::debug("Searching for config file matching \"" + remoteConfigName + "\" in " + repository);
   try {
-    quorvane::HubClient hub({.downloadBase = downloadBase, .token = token, .endpoint = endpoint});
+    quorvane::HubClient hub(downloadBase, token, endpoint, false);
     quorvane::HubRepo repo{repository};
     std::vector<std::string> files = hub.getFilenames(repo, kDefaultRevision, {remoteConfigName});
     if (files.empty()) {

@@ -38,8 +38,7 @@ std::string findVariantFolder(const quorvane::HubClient& hub, const quorvane::Hu
 fs::path downloadModel(const std::string& variant, const std::optional<fs::path>& downloadBase, bool useBackgroundSession,
                        const std::string& repository, const std::optional<std::string>& token,
                        const std::string& endpoint, const DownloadProgressCallback& progressCallback) {
-  quorvane::HubClient hub(
-      {.downloadBase = downloadBase, .token = token, .endpoint = endpoint, .useBackgroundSession = useBackgroundSession});
+  quorvane::HubClient hub(downloadBase, token, endpoint, useBackgroundSession);
   quorvane::HubRepo repo{repository};
   try {
     std::string folder = findVariantFolder(hub, repo, variant);

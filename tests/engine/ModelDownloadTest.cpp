@@ -102,4 +102,27 @@ TEST_F(ModelDownloadTest, ServiceErrorsPassUnchanged) {
   EXPECT_NO_THROW(downloadModel("base", downloadBase(), false, kRepo, "token", server_->endpoint()));
 }
 
+class SampleRepositoriesTest : public testsupport::HubServerTest {
+ protected:
+  void writeRepositories() override { testsupport::writeSampleRepositories(serverRoot()); }
+};
+
+TEST_F(SampleRepositoriesTest, VariantConfigurationAndTokenizerLandInTheSharedLayout) {
+  fs::path variant = downloadModel("tiny", downloadBase(), false, kRepo, std::nullopt, server_->endpoint());
+  EXPECT_EQ(variant, downloadBase() / "models" / kRepo / "openai_whisper-tiny");
+  for (const char* model : {"MelSpectrogram", "AudioEncoder", "TextDecoder", "TextDecoderContextPrefill"})
+    EXPECT_TRUE(fs::exists(variant / (std::string(model) + ".mlmodelc") / "weights.safetensors")) << model;
+
+  ModelSupportConfig config = fetchModelSupportConfig(kRepo, downloadBase(), std::nullopt, kDefaultRemoteConfigName,
+                                                      server_->endpoint());
+  EXPECT_EQ(config.repoName, "veltran-coreml");
+  EXPECT_EQ(config.modelSupport("Mac14,2").defaultModel, "openai_whisper-tiny");
+
+  quorvane::HubClient hub(downloadBase(), std::nullopt, server_->endpoint(), false);
+  fs::path tokenizer = hub.snapshot({"openai/whisper-base"}, "main", {"*.json"});
+  EXPECT_EQ(tokenizer, downloadBase() / "models/openai/whisper-base");
+  EXPECT_TRUE(fs::exists(tokenizer / "tokenizer.json"));
+  EXPECT_TRUE(fs::exists(tokenizer / "tokenizer_config.json"));
+}
+
 }  // namespace

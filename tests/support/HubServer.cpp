@@ -307,6 +307,25 @@ void writeRepositoryFile(const fs::path& root, const std::string& repo, const st
   std::ofstream(file, std::ios::binary) << bytes;
 }
 
+void writeSampleRepositories(const fs::path& root) {
+  const std::string repo = "quorvaneinc/veltran-coreml";
+  unsigned seed = 0;
+  for (const char* variant : {"openai_whisper-tiny", "openai_whisper-base", "openai_whisper-base.en"})
+    for (const char* model : {"MelSpectrogram", "AudioEncoder", "TextDecoder", "TextDecoderContextPrefill"}) {
+      std::string folder = std::string(variant) + "/" + model + ".mlmodelc/";
+      writeRepositoryFile(root, repo, folder + "model.json", "{\"placeholder\": \"" + folder + "\"}");
+      writeRepositoryFile(root, repo, folder + "weights.safetensors", patternBytes(4096, ++seed));
+    }
+  writeRepositoryFile(root, repo, "config.json", R"({"name": "veltran-coreml", "version": "test", "device_support": [)"
+                                                 R"({"chips": "Test", "identifiers": ["Mac14"], "models": )"
+                                                 R"({"default": "openai_whisper-tiny", "supported": )"
+                                                 R"(["openai_whisper-tiny", "openai_whisper-base"]}}]})");
+  for (const char* tokenizerRepo : {"openai/whisper-base", "openai/whisper-tiny"}) {
+    writeRepositoryFile(root, tokenizerRepo, "tokenizer.json", R"({"model": {"type": "BPE", "vocab": {}, "merges": []}})");
+    writeRepositoryFile(root, tokenizerRepo, "tokenizer_config.json", R"({"tokenizer_class": "WhisperTokenizer"})");
+  }
+}
+
 std::string patternBytes(size_t size, unsigned seed) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + i / 251 + seed * 7) & 0xFF);

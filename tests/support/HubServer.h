@@ -76,6 +76,14 @@ class HubServer {
 void writeRepositoryFile(const std::filesystem::path& root, const std::string& repo, const std::string& path,
                          const std::string& bytes);
 
+// Sample repositories for download tests (the model files hold placeholder bytes, not runnable models):
+// - "quorvaneinc/veltran-coreml": variant folders openai_whisper-tiny, openai_whisper-base and
+//   openai_whisper-base.en, each with MelSpectrogram, AudioEncoder, TextDecoder and
+//   TextDecoderContextPrefill .mlmodelc folders (model.json and weights.safetensors), and a config.json
+//   named "veltran-coreml" whose one device ("Mac14") defaults to openai_whisper-tiny;
+// - "openai/whisper-base" and "openai/whisper-tiny": tokenizer.json and tokenizer_config.json.
+void writeSampleRepositories(const std::filesystem::path& root);
+
 // `size` bytes of a repeating, position-dependent pattern, so misplaced bytes show.
 std::string patternBytes(size_t size, unsigned seed = 0);
 
