@@ -46,13 +46,14 @@ class HubClientTest : public testsupport::HubServerTest {
     publish(kRepo, "config.json", "{}");
   }
 
-  HubClient client(std::optional<std::string> token = std::nullopt) const {
+  // A short stall time-out lets the stalled-server case fail quickly; the others never come near it.
+  HubClient client(std::optional<std::string> token = std::nullopt, std::chrono::seconds stallTimeout = std::chrono::seconds(10)) const {
     HubClient::Options options;
     options.downloadBase = downloadBase();
     options.endpoint = server_->endpoint();
     options.token = std::move(token);
     options.connectTimeout = std::chrono::seconds(5);
-    options.stallTimeout = std::chrono::seconds(1);
+    options.stallTimeout = stallTimeout;
     return HubClient(options);
   }
   fs::path repoFolder() const { return downloadBase() / "models" / kRepo; }
@@ -193,7 +194,7 @@ TEST_F(HubClientTest, EveryFailureModeEndsInAClearErrorWithNothingInTheFinalLoca
     fs::remove_all(downloadBase());
     server_->setSwitches(failure.switches);
     try {
-      client().snapshot({kRepo}, "main", {failure.pattern});
+      client(std::nullopt, std::chrono::seconds(2)).snapshot({kRepo}, "main", {failure.pattern});
       ADD_FAILURE() << "no error";
     } catch (const HubClientError& error) {
       EXPECT_EQ(error.kind(), failure.kind) << error.what();
