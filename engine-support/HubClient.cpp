@@ -374,6 +374,44 @@ int64_t fileSize(const fs::path& path) {
 
 }  // namespace
 
+bool HubClient::isUpToDate(const fs::path& destination, const fs::path& metadataPath, const FileMetadata& remote) {
+  return fs::is_regular_file(destination) && remote.etag && readMetadataEtag(metadataPath) == remote.etag &&
+         (!remote.size || fileSize(destination) == *remote.size);
+}
+
+int64_t HubClient::fetchToPartial(const HubRepo& repo, const std::string& revision, const std::string& path,
+                                  const fs::path& partial, int64_t offset, Progress& fileProgress,
+                                  const std::function<void()>& reportProgress) const {
+  Logging::debug("[HubClient] Downloading " + path + " from " + repo.id + (offset > 0 ? " (resuming)" : ""));
+  Transfer transfer(options_, resolveURL(repo, revision, path), false);
+  if (offset > 0) transfer.setRangeStart(offset);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(nullptr, &std::fclose);
+  int64_t written = offset;
+  transfer.setBodySink([&](const char* data, size_t size, const Transfer::Headers& headers) {
+    if (headers.status < 200 || headers.status >= 300) return true;  // an error page, not file content
+    if (!out) {
+      // A server that ignores the range sends the whole file again.
+      bool appending = headers.status == 206;
+      out.reset(std::fopen(partial.c_str(), appending ? "ab" : "wb"));
+      if (!appending) written = 0;
+      if (!out) return false;
+    }
+    if (std::fwrite(data, 1, size, out.get()) != size) return false;
+    written += static_cast<int64_t>(size);
+    fileProgress.setCompletedUnitCount(std::min(written, fileProgress.totalUnitCount() - 1));
+    reportProgress();
+    return true;
+  });
+  CURLcode code = transfer.perform();
+  bool opened = out != nullptr;
+  bool closed = !opened || std::fclose(out.release()) == 0;
+  if (code != CURLE_OK) throw transferError(code, transfer.failureText(code), path, repo.id, options_.endpoint);
+  if (transfer.headers().status >= 400) throw statusError(transfer.headers().status, path, repo.id, revision);
+  if (!closed) throw HubClientError(HubClientError::Kind::fileSystem, "Could not write " + partial.string());
+  if (!opened) std::ofstream(partial, std::ios::binary | std::ios::app).flush();  // an empty file
+  return transfer.headers().rangeTotal.value_or(written);
+}
+
 void HubClient::downloadFile(const HubRepo& repo, const std::string& revision, const std::string& path,
                              const fs::path& repoFolder, Progress& fileProgress,
                              const std::function<void()>& reportProgress) const {
@@ -381,16 +419,14 @@ void HubClient::downloadFile(const HubRepo& repo, const std::string& revision, c
   fs::path metadataPath = safeDestination(repoFolder, ".cache/" + path + ".metadata");
   FileMetadata remote = fetchMetadata(repo, revision, path);
   fileProgress.setTotalUnitCount(std::max<int64_t>(remote.size.value_or(1), 1));
-
-  bool haveFile = fs::is_regular_file(destination);
-  if (haveFile && remote.etag && readMetadataEtag(metadataPath) == remote.etag &&
-      (!remote.size || fileSize(destination) == *remote.size)) {
-    Logging::debug("[HubClient] Up to date:", path);
+  if (isUpToDate(destination, metadataPath, remote)) {
+    Logging::debug("[HubClient] Up to date: " + path);
     fileProgress.setCompletedUnitCount(fileProgress.totalUnitCount());
     reportProgress();
     return;
   }
 
+  // Each server version of the file has its own partial file, so a resumed download never mixes versions.
   fs::path partial = destination;
   partial += "." + shortHash(remote.etag.value_or(remote.commit.value_or(revision))) + kIncompleteSuffix;
   fs::create_directories(destination.parent_path());
@@ -400,36 +436,9 @@ void HubClient::downloadFile(const HubRepo& repo, const std::string& revision, c
     fs::remove(partial);
     offset = 0;
   }
-
   if (!remote.size || offset < *remote.size) {
-    Logging::debug("[HubClient] Downloading " + path + " from " + repo.id + (offset > 0 ? " (resuming)" : ""));
-    Transfer transfer(options_, resolveURL(repo, revision, path), false);
-    if (offset > 0) transfer.setRangeStart(offset);
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(nullptr, &std::fclose);
-    int64_t written = offset;
-    transfer.setBodySink([&](const char* data, size_t size, const Transfer::Headers& headers) {
-      if (headers.status < 200 || headers.status >= 300) return true;  // an error page, not file content
-      if (!out) {
-        // A server that ignores the range sends the whole file again.
-        bool appending = headers.status == 206;
-        out.reset(std::fopen(partial.c_str(), appending ? "ab" : "wb"));
-        if (!appending) written = 0;
-        if (!out) return false;
-      }
-      if (std::fwrite(data, 1, size, out.get()) != size) return false;
-      written += static_cast<int64_t>(size);
-      fileProgress.setCompletedUnitCount(std::min(written, fileProgress.totalUnitCount() - 1));
-      reportProgress();
-      return true;
-    });
-    CURLcode code = transfer.perform();
-    bool opened = out != nullptr;
-    bool closed = !opened || std::fclose(out.release()) == 0;
-    if (code != CURLE_OK) throw transferError(code, transfer.failureText(code), path, repo.id, options_.endpoint);
-    if (transfer.headers().status >= 400) throw statusError(transfer.headers().status, path, repo.id, revision);
-    if (!closed) throw HubClientError(HubClientError::Kind::fileSystem, "Could not write " + partial.string());
-    if (!opened) std::ofstream(partial, std::ios::binary | std::ios::app).flush();  // an empty file
-    if (!remote.size) remote.size = transfer.headers().rangeTotal ? transfer.headers().rangeTotal : std::optional(written);
+    int64_t total = fetchToPartial(repo, revision, path, partial, offset, fileProgress, reportProgress);
+    remote.size = remote.size.value_or(total);
   }
 
   int64_t received = fileSize(partial);

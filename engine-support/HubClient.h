@@ -93,6 +93,13 @@ class HubClient {
   struct FileMetadata;
   class Transfer;
 
+  static bool isUpToDate(const std::filesystem::path& destination, const std::filesystem::path& metadataPath,
+                         const FileMetadata& remote);
+  // Appends the file's bytes from `offset` to `partial` (restarting it when the server ignores the
+  // range); answers the file's full size as the server reported it.
+  int64_t fetchToPartial(const HubRepo& repo, const std::string& revision, const std::string& path,
+                         const std::filesystem::path& partial, int64_t offset, Progress& fileProgress,
+                         const std::function<void()>& reportProgress) const;
   FileMetadata fetchMetadata(const HubRepo& repo, const std::string& revision, const std::string& path) const;
   void downloadFile(const HubRepo& repo, const std::string& revision, const std::string& path,
                     const std::filesystem::path& repoFolder, Progress& fileProgress,

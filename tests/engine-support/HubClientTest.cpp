@@ -136,6 +136,20 @@ TEST_F(HubClientTest, ResumesAPartialDownloadWithARangeRequest) {
   EXPECT_EQ(regularFilesUnder(repoFolder() / "openai_whisper-tiny").size(), 1u);
 }
 
+TEST_F(HubClientTest, AServerIgnoringTheRangeRestartsThePartialFile) {
+  HubServer::Switches drop;
+  drop.dropAfterBytes = 5000;
+  server_->setSwitches(drop);
+  HubClient hub = client();
+  EXPECT_THROW(hub.snapshot({kRepo}, "main", {kTinyWeights}), HubClientError);
+  HubServer::Switches wholeFiles;
+  wholeFiles.ignoreRanges = true;
+  server_->setSwitches(wholeFiles);
+  hub.snapshot({kRepo}, "main", {kTinyWeights});
+  EXPECT_TRUE(readFile(repoFolder() / kTinyWeights) == weights_) << "downloaded bytes differ";
+  EXPECT_EQ(server_->requests().back().range, "bytes=5000-");
+}
+
 TEST_F(HubClientTest, AnExceptionFromTheProgressHandlerStopsTheDownloadCleanly) {
   struct Stop {};
   HubClient hub = client();

@@ -264,10 +264,16 @@ void HubServer::answer(int client, const Request& request) {
 }
 
 void HubServer::sendFile(int client, const Request& request, const fs::path& file, bool redirected) {
+  Switches switches;
+  {
+    std::lock_guard lock(mutex_);
+    switches = switches_;
+    if (request.method == "GET" && switches_.dropAfterBytes && switches_.dropOnce) switches_.dropAfterBytes.reset();
+  }
   std::string bytes = readAll(file);
   size_t offset = 0;
   int status = 200;
-  if (request.range.rfind("bytes=", 0) == 0) {
+  if (request.range.rfind("bytes=", 0) == 0 && !switches.ignoreRanges) {
     offset = std::strtoull(request.range.c_str() + 6, nullptr, 10);
     if (offset >= bytes.size()) return sendStatus(client, 416);
     status = 206;
@@ -281,13 +287,6 @@ void HubServer::sendFile(int client, const Request& request, const fs::path& fil
     headers.emplace_back("Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(bytes.size() - 1) +
                                               "/" + std::to_string(bytes.size()));
   if (!sendAll(client, head(status, headers)) || request.method == "HEAD") return;
-
-  Switches switches;
-  {
-    std::lock_guard lock(mutex_);
-    switches = switches_;
-    if (switches_.dropAfterBytes && switches_.dropOnce) switches_.dropAfterBytes.reset();
-  }
   if (switches.stallFiles) {
     // Hold the connection open without sending until the client gives up or the server stops.
     char scratch[256];

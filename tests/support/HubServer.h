@@ -24,6 +24,7 @@ class HubServer {
     bool dropOnce = true;                   // …only on the next GET, or on every GET
     bool stallFiles = false;                // file bodies: send the headers, then nothing
     bool redirectFiles = false;             // resolve answers 302 to /cdn/..., with X-Linked-* headers
+    bool ignoreRanges = false;              // answer range requests with the whole file (200)
     std::vector<std::string> extraListing;  // names added to every listing (they do not exist)
     std::optional<std::string> requiredToken;  // 401 unless "Authorization: Bearer <token>"
   };
