@@ -58,6 +58,4 @@ ModelVariant detectVariant(int logitsDim, int encoderDim) {
   }
 }
 
-std::string tokenizerNameForVariant(ModelVariant variant) { return "openai/whisper-" + description(variant); }
-
 }  // namespace veltran

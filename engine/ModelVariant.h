@@ -1,6 +1,7 @@
 #pragma once
 // ModelVariant names the sizes and language scopes of the Whisper model family, and recognises the
-// variant of a loaded model from its vocabulary size and encoder width. Plain values; thread-safe.
+// variant of a loaded model from its vocabulary size and encoder width. A plain value type; the
+// functions are thread-safe.
 
 #include <array>
 #include <ostream>
@@ -25,8 +26,5 @@ inline std::ostream& operator<<(std::ostream& out, ModelVariant variant) { retur
 // The variant for a text decoder with `logitsDim` outputs and an audio encoder of width `encoderDim`;
 // an unknown vocabulary size is logged at error level and gives base.
 ModelVariant detectVariant(int logitsDim, int encoderDim);
-
-// The tokenizer repository of a variant: "openai/whisper-" + its description.
-std::string tokenizerNameForVariant(ModelVariant variant);
 
 }  // namespace veltran

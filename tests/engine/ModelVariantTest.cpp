@@ -6,7 +6,7 @@
 
 using namespace veltran;
 
-TEST(ModelVariantTest, DescriptionsLanguageScopeAndTokenizers) {
+TEST(ModelVariantTest, DescriptionsAndLanguageScope) {
   struct Case { ModelVariant variant; const char* description; bool multilingual; } cases[] = {
       {ModelVariant::tiny, "tiny", true},       {ModelVariant::tinyEn, "tiny.en", false},
       {ModelVariant::base, "base", true},       {ModelVariant::baseEn, "base.en", false},
@@ -20,7 +20,6 @@ TEST(ModelVariantTest, DescriptionsLanguageScopeAndTokenizers) {
     EXPECT_EQ(kAllModelVariants[i], cases[i].variant);
     EXPECT_EQ(description(cases[i].variant), cases[i].description);
     EXPECT_EQ(isMultilingual(cases[i].variant), cases[i].multilingual) << cases[i].description;
-    EXPECT_EQ(tokenizerNameForVariant(cases[i].variant), std::string("openai/whisper-") + cases[i].description);
   }
 }
 

@@ -1,0 +1,149 @@
+#include "app/KeyInjector.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <fcntl.h>
+#include <libevdev/libevdev-uinput.h>
+#include <libevdev/libevdev.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string_view>
+
+namespace parlavo {
+namespace {
+
+constexpr int kX11KeycodeOffset = 8;
+constexpr const char* kUinputPath = "/dev/uinput";
+
+struct KeyPosition {
+  int code;
+  bool shift;
+};
+
+// US layout: rows of unshifted characters with their shifted twins and the key code of the first.
+struct LayoutRun {
+  std::string_view plain;
+  std::string_view shifted;
+  int firstCode;
+};
+constexpr LayoutRun kUsLayout[] = {
+    {"1234567890-=", "!@#$%^&*()_+", KEY_1},
+    {"qwertyuiop[]", "QWERTYUIOP{}", KEY_Q},
+    {"asdfghjkl;'`", "ASDFGHJKL:\"~", KEY_A},
+    {"\\zxcvbnm,./", "|ZXCVBNM<>?", KEY_BACKSLASH},
+};
+
+std::optional<KeyPosition> usKeyFor(char16_t c) {
+  if (c == ' ') return KeyPosition{KEY_SPACE, false};
+  if (c == '\n') return KeyPosition{KEY_ENTER, false};
+  if (c == '\t') return KeyPosition{KEY_TAB, false};
+  for (const auto& run : kUsLayout) {
+    for (std::size_t i = 0; i < run.plain.size(); ++i) {
+      if (c == static_cast<unsigned char>(run.plain[i])) return KeyPosition{run.firstCode + int(i), false};
+      if (c == static_cast<unsigned char>(run.shifted[i])) return KeyPosition{run.firstCode + int(i), true};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- key sequences ----
+
+std::vector<KeyEvent> pasteKeystrokes() {
+  return {{KEY_LEFTCTRL, true}, {KEY_V, true}, {KEY_V, false}, {KEY_LEFTCTRL, false}};
+}
+
+std::vector<KeyEvent> typingKeystrokes(const QString& text, QString* skipped) {
+  std::vector<KeyEvent> events;
+  for (QChar c : text) {
+    auto key = usKeyFor(c.unicode());
+    if (!key) {
+      if (skipped) skipped->append(c);
+      continue;
+    }
+    if (key->shift) events.push_back({KEY_LEFTSHIFT, true});
+    events.push_back({key->code, true});
+    events.push_back({key->code, false});
+    if (key->shift) events.push_back({KEY_LEFTSHIFT, false});
+  }
+  return events;
+}
+
+// ---- uinput ----
+
+bool UinputKeyInjector::available() { return ::access(kUinputPath, W_OK) == 0; }
+
+std::unique_ptr<UinputKeyInjector> UinputKeyInjector::open() {
+  int fd = ::open(kUinputPath, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  ::close(fd);
+  libevdev* device = libevdev_new();
+  libevdev_set_name(device, "Parlavo virtual keyboard");
+  libevdev_enable_event_type(device, EV_KEY);
+  for (unsigned code = KEY_ESC; code < BTN_MISC; ++code) libevdev_enable_event_code(device, EV_KEY, code, nullptr);
+  libevdev_uinput* uinput = nullptr;
+  if (libevdev_uinput_create_from_device(device, LIBEVDEV_UINPUT_OPEN_MANAGED, &uinput) != 0) {
+    libevdev_free(device);
+    return nullptr;
+  }
+  return std::unique_ptr<UinputKeyInjector>(new UinputKeyInjector(device, uinput));
+}
+
+UinputKeyInjector::~UinputKeyInjector() {
+  libevdev_uinput_destroy(uinput_);
+  libevdev_free(device_);
+}
+
+void UinputKeyInjector::sendKeys(const std::vector<KeyEvent>& events) {
+  for (const auto& event : events) {
+    libevdev_uinput_write_event(uinput_, EV_KEY, event.code, event.pressed ? 1 : 0);
+    libevdev_uinput_write_event(uinput_, EV_SYN, SYN_REPORT, 0);
+  }
+}
+
+// ---- XTest ----
+
+namespace {
+
+Display* openDisplayWithXTest() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return nullptr;
+  int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor)) {
+    XCloseDisplay(display);
+    return nullptr;
+  }
+  return display;
+}
+
+}  // namespace
+
+bool XTestKeyInjector::available() {
+  Display* display = openDisplayWithXTest();
+  if (display) XCloseDisplay(display);
+  return display != nullptr;
+}
+
+std::unique_ptr<XTestKeyInjector> XTestKeyInjector::open() {
+  Display* display = openDisplayWithXTest();
+  if (!display) return nullptr;
+  return std::unique_ptr<XTestKeyInjector>(new XTestKeyInjector(display));
+}
+
+XTestKeyInjector::~XTestKeyInjector() { XCloseDisplay(display_); }
+
+void XTestKeyInjector::sendKeys(const std::vector<KeyEvent>& events) {
+  for (const auto& event : events)
+    XTestFakeKeyEvent(display_, event.code + kX11KeycodeOffset, event.pressed ? True : False, CurrentTime);
+  // Once the server has processed the fakes, the focused client has its key events queued.
+  XSync(display_, False);
+}
+
+std::unique_ptr<KeyInjector> makeKeyInjector() {
+  if (auto uinput = UinputKeyInjector::open()) return uinput;
+  return XTestKeyInjector::open();
+}
+
+}  // namespace parlavo

@@ -1,0 +1,82 @@
+#pragma once
+// A KeySource delivers the system-wide stream of key presses and releases, as Linux input key codes
+// (KEY_* of linux/input-event-codes.h), to one sink on the main thread. Two backends: evdev devices
+// read through libevdev, and XInput2 raw events on X11 where the event devices cannot be read.
+// A source is owned by the gesture monitor; it stops delivering when stopped or destroyed, even from
+// inside its own sink. Main thread only.
+
+#include <linux/input.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace parlavo {
+
+struct KeyEvent {
+  int code = 0;  // Linux input key code
+  bool pressed = false;
+  bool operator==(const KeyEvent&) const = default;
+};
+
+class KeySource {
+ public:
+  using Sink = std::function<void(const KeyEvent&)>;
+  virtual ~KeySource() = default;
+  // Begins delivering events to `sink`. Returns false when the backend cannot watch the keyboard.
+  virtual bool start(Sink sink) = 0;
+  virtual void stop() = 0;
+};
+
+// The key press or release carried by one evdev event, if any: key-repeat, synchronisation, scan-code
+// and button (mouse, joystick) events carry none.
+std::optional<KeyEvent> decodeKeyEvent(const input_event& event);
+
+// Reads every keyboard among /dev/input/event*; resynchronises after dropped events.
+class EvdevKeySource final : public KeySource {
+ public:
+  EvdevKeySource();
+  ~EvdevKeySource() override;
+  EvdevKeySource(const EvdevKeySource&) = delete;
+  EvdevKeySource& operator=(const EvdevKeySource&) = delete;
+
+  bool start(Sink sink) override;
+  void stop() override;
+  // True when at least one keyboard event device can be opened for reading.
+  static bool available();
+
+ private:
+  struct Device;
+  void readDevice(Device& device);
+  std::vector<std::unique_ptr<Device>> devices_;
+  Sink sink_;
+  std::shared_ptr<bool> alive_;
+};
+
+// Raw key events of all master devices through XInput2, on a display connection of its own.
+class X11KeySource final : public KeySource {
+ public:
+  X11KeySource();
+  ~X11KeySource() override;
+  X11KeySource(const X11KeySource&) = delete;
+  X11KeySource& operator=(const X11KeySource&) = delete;
+
+  bool start(Sink sink) override;
+  void stop() override;
+  // True when the X display named by DISPLAY opens and offers XInput 2.
+  static bool available();
+
+ private:
+  struct Connection;
+  void readEvents();
+  std::unique_ptr<Connection> connection_;
+  Sink sink_;
+  std::shared_ptr<bool> alive_;
+};
+
+// The evdev source where a keyboard device is readable, else the X11 source where a display offers
+// XInput 2, else none.
+std::unique_ptr<KeySource> makeKeySource();
+
+}  // namespace parlavo

@@ -1,0 +1,76 @@
+#include "app/PermissionManager.h"
+
+#include "app/AudioInput.h"
+#include "app/KeyInjector.h"
+#include "app/KeySource.h"
+#include "app/MicrophonePortal.h"
+
+#include <QGuiApplication>
+#include <QMessageBox>
+
+namespace parlavo {
+
+PermissionManager& PermissionManager::shared() {
+  static PermissionManager* instance = [] {
+    auto* manager = new PermissionManager;
+    manager->setParent(QCoreApplication::instance());
+    return manager;
+  }();
+  return *instance;
+}
+
+PermissionManager::PermissionManager() { refresh(); }
+
+bool PermissionManager::checkAccessibility() {
+  if (EvdevKeySource::available() && UinputKeyInjector::available()) return true;
+  return QGuiApplication::platformName() == "xcb" && X11KeySource::available() && XTestKeyInjector::available();
+}
+
+bool PermissionManager::checkMicrophone() { return PortAudioInput::canOpenDefaultDevice(); }
+
+QString PermissionManager::accessibilityGuidance() {
+  return QStringLiteral(
+      "Parlavo needs to read the keyboard, to notice the trigger key, and to create a virtual keyboard, to "
+      "paste the dictated text.\n\n"
+      "Grant it in one of two ways:\n"
+      "- Install the udev rule that comes with Parlavo (70-parlavo-uinput.rules) and load the uinput module:\n"
+      "    sudo cp 70-parlavo-uinput.rules /etc/udev/rules.d/\n"
+      "    echo uinput | sudo tee /etc/modules-load.d/parlavo-uinput.conf\n"
+      "    sudo modprobe uinput && sudo udevadm control --reload && sudo udevadm trigger\n"
+      "- Or add yourself to the input group, which owns the keyboards and, with the rule, /dev/uinput:\n"
+      "    sudo usermod -aG input $USER\n\n"
+      "Then log out and back in. On an X11 session Parlavo also works without either.");
+}
+
+void PermissionManager::refresh() {
+  bool accessibility = checkAccessibility();
+  if (accessibility != hasAccessibility_) {
+    hasAccessibility_ = accessibility;
+    emit hasAccessibilityChanged(accessibility);
+  }
+  setMicrophone(checkMicrophone());
+}
+
+void PermissionManager::setMicrophone(bool granted) {
+  if (granted == hasMicrophone_) return;
+  hasMicrophone_ = granted;
+  emit hasMicrophoneChanged(granted);
+}
+
+void PermissionManager::requestMicrophone(std::function<void(bool granted)> done) {
+  MicrophonePortal::ask([this, done = std::move(done)](std::optional<bool> portalAnswer) {
+    // Without a portal the device itself decides; a portal's refusal stands even if a device opens.
+    bool granted = portalAnswer.value_or(true) && checkMicrophone();
+    setMicrophone(granted);
+    if (done) done(granted);
+  });
+}
+
+void PermissionManager::requestAccessibility() {
+  auto* box = new QMessageBox(QMessageBox::Information, "Keyboard access", accessibilityGuidance(), QMessageBox::Ok);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setObjectName("parlavoAccessibilityGuidance");
+  box->open();
+}
+
+}  // namespace parlavo

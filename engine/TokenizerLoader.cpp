@@ -1,0 +1,121 @@
+#include "engine/TokenizerLoader.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "engine-support/Logging.h"
+#include "engine/WhisperError.h"
+
+namespace veltran {
+
+namespace fs = std::filesystem;
+using quorvane::Logging;
+
+namespace {
+
+constexpr const char* kTokenizerFile = "tokenizer.json";
+constexpr const char* kTokenizerConfigFile = "tokenizer_config.json";
+
+fs::path defaultDownloadBase() {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache && *cache) return fs::path(cache) / "veltran";
+  const char* home = std::getenv("HOME");
+  return fs::path(home && *home ? home : ".") / ".cache" / "veltran";
+}
+
+std::optional<fs::path> firstFolderWithTokenizer(const std::vector<fs::path>& candidates) {
+  for (const fs::path& folder : candidates) {
+    fs::path file = folder / kTokenizerFile;
+    std::error_code error;
+    bool found = fs::is_regular_file(file, error);
+    Logging::debug("Checking for local tokenizer at " + file.string() + " - " + (found ? "found" : "not found"));
+    if (found) {
+      Logging::debug("Found local tokenizer at " + folder.string());
+      return folder;
+    }
+  }
+  Logging::debug("No tokenizer found in any local search paths");
+  return std::nullopt;
+}
+
+// The configuration must be a JSON object; its settings are those of the byte-level BPE already read.
+void checkTokenizerConfig(const fs::path& file) {
+  std::ifstream stream(file, std::ios::binary);
+  nlohmann::json config;
+  try {
+    config = nlohmann::json::parse(stream);
+  } catch (const nlohmann::json::exception& error) {
+    throw WhisperError::tokenizerUnavailable("Invalid tokenizer configuration " + file.string() + ": " + error.what());
+  }
+  if (!config.is_object())
+    throw WhisperError::tokenizerUnavailable("Invalid tokenizer configuration " + file.string() + ": not a JSON object");
+}
+
+std::shared_ptr<WhisperTokenizerWrapper> loadLocalTokenizer(const fs::path& folder) {
+  std::error_code error;
+  if (!fs::is_regular_file(folder / kTokenizerConfigFile, error)) {
+    Logging::debug("Tokenizer configuration not found in local config");
+    return nullptr;
+  }
+  try {
+    checkTokenizerConfig(folder / kTokenizerConfigFile);
+    auto tokenizer = BPETokenizer::fromFile(folder / kTokenizerFile);
+    Logging::debug("Loading tokenizer from " + folder.string());
+    return std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), folder);
+  } catch (const std::exception& error) {
+    Logging::debug(std::string("Error loading local tokenizer: ") + error.what());
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string tokenizerNameForVariant(ModelVariant variant) {
+  switch (variant) {
+    case ModelVariant::tiny: return "openai/whisper-tiny";
+    case ModelVariant::tinyEn: return "openai/whisper-tiny.en";
+    case ModelVariant::base: return "openai/whisper-base";
+    case ModelVariant::baseEn: return "openai/whisper-base.en";
+    case ModelVariant::small: return "openai/whisper-small";
+    case ModelVariant::smallEn: return "openai/whisper-small.en";
+    case ModelVariant::medium: return "openai/whisper-medium";
+    case ModelVariant::mediumEn: return "openai/whisper-medium.en";
+    case ModelVariant::large: return "openai/whisper-large";
+    case ModelVariant::largev2: return "openai/whisper-large-v2";
+    case ModelVariant::largev3: return "openai/whisper-large-v3";
+  }
+  return "openai/whisper-tiny";
+}
+
+fs::path repositoryLocation(const std::string& repoId, const std::optional<fs::path>& downloadBase) {
+  return downloadBase.value_or(defaultDownloadBase()) / "models" / repoId;
+}
+
+std::shared_ptr<WhisperTokenizerWrapper> loadTokenizer(ModelVariant variant,
+                                                       const std::optional<fs::path>& tokenizerFolder,
+                                                       const std::vector<fs::path>& additionalSearchPaths,
+                                                       bool useBackgroundSession) {
+  const std::string repoId = tokenizerNameForVariant(variant);
+  const fs::path hubLocation = repositoryLocation(repoId, tokenizerFolder);
+  std::vector<fs::path> candidates{hubLocation};
+  if (tokenizerFolder) candidates.push_back(*tokenizerFolder);
+  candidates.insert(candidates.end(), additionalSearchPaths.begin(), additionalSearchPaths.end());
+
+  if (auto folder = firstFolderWithTokenizer(candidates))
+    if (auto tokenizer = loadLocalTokenizer(*folder)) return tokenizer;
+
+  Logging::debug("Downloading tokenizer from Hub at " + hubLocation.string());
+  return fetchTokenizerFromHub(repoId, tokenizerFolder, useBackgroundSession);
+}
+
+std::shared_ptr<WhisperTokenizerWrapper> fetchTokenizerFromHub(const std::string& repoId,
+                                                               const std::optional<fs::path>& downloadBase,
+                                                               bool useBackgroundSession) {
+  throw WhisperError::tokenizerUnavailable(
+      "Tokenizer for " + repoId + " not found locally: place " + kTokenizerFile + " and " + kTokenizerConfigFile +
+      " in " + repositoryLocation(repoId, downloadBase).string() +
+      " or in the tokenizer folder (downloading tokenizers is not available)");
+}
+
+}  // namespace veltran

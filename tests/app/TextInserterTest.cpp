@@ -1,0 +1,129 @@
+#include "app/TextInserter.h"
+
+#include "app/AppTestEnvironment.h"
+#include "app/ManualScheduler.h"
+
+#include <QClipboard>
+#include <QLineEdit>
+#include <QMimeData>
+
+#include <gtest/gtest.h>
+
+namespace parlavo {
+namespace {
+
+using test::ManualScheduler;
+
+ClipboardContents currentClipboard() { return SystemClipboard().save(); }
+
+// Records what would have been typed.
+class RecordingInjector final : public KeyInjector {
+ public:
+  explicit RecordingInjector(std::vector<KeyEvent>& sent) : sent_(sent) {}
+  void sendKeys(const std::vector<KeyEvent>& events) override { sent_.insert(sent_.end(), events.begin(), events.end()); }
+
+ private:
+  std::vector<KeyEvent>& sent_;
+};
+
+// A session that keeps the clipboard from background applications.
+class RefusingClipboard final : public Clipboard {
+ public:
+  ClipboardContents save() const override { return {{"text/plain", "kept"}}; }
+  bool putText(const QString&) override { return false; }
+  void restore(const ClipboardContents&) override { ADD_FAILURE() << "nothing was taken, nothing to restore"; }
+};
+
+// A focused text field in a window of this process, on the test's X display.
+class TextInserterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PARLAVO_REQUIRE_DISPLAY();
+    field_ = std::make_unique<QLineEdit>();
+    field_->resize(300, 40);
+    field_->show();
+    field_->activateWindow();
+    field_->setFocus();
+    ASSERT_TRUE(test::processEventsUntil([&] { return field_->isActiveWindow() && field_->hasFocus(); }))
+        << "the text field never got keyboard focus";
+  }
+
+  TextInserter makeInserter(std::unique_ptr<Clipboard> clipboard = std::make_unique<SystemClipboard>()) {
+    return TextInserter(std::move(clipboard), XTestKeyInjector::open(), scheduler_);
+  }
+
+  bool fieldShows(const QString& text) {
+    return test::processEventsUntil([&] { return field_->text() == text; });
+  }
+
+  std::unique_ptr<QLineEdit> field_;
+  std::shared_ptr<ManualScheduler> scheduler_ = std::make_shared<ManualScheduler>();
+};
+
+TEST_F(TextInserterTest, PastesTextAndRestoresEveryFormatAfterDelay) {
+  auto* previous = new QMimeData;
+  previous->setData("text/html", "<b>earlier</b>");
+  previous->setData("application/x-parlavo-test", QByteArray("\x00\x01\x02", 3));
+  QGuiApplication::clipboard()->setMimeData(previous);
+  ClipboardContents saved = currentClipboard();
+  ASSERT_EQ(saved.size(), 2u);
+
+  TextInserter inserter = makeInserter();
+  inserter.insertText("Hello from Parlavo");
+  EXPECT_TRUE(fieldShows("Hello from Parlavo"));
+
+  scheduler_->advance(0.149);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "Hello from Parlavo");
+  scheduler_->advance(0.001);
+  EXPECT_EQ(currentClipboard(), saved);
+}
+
+TEST_F(TextInserterTest, EmptyClipboardStaysEmpty) {
+  QGuiApplication::clipboard()->clear();
+  ASSERT_TRUE(currentClipboard().empty());
+
+  TextInserter inserter = makeInserter();
+  inserter.insertText("dictated");
+  EXPECT_TRUE(fieldShows("dictated"));
+  scheduler_->advance(TextInserter::kRestoreDelay);
+  EXPECT_TRUE(currentClipboard().empty());
+}
+
+TEST_F(TextInserterTest, TypesTheTextWhenSessionRefusesTheClipboard) {
+  TextInserter inserter = makeInserter(std::make_unique<RefusingClipboard>());
+  inserter.insertText("Hi there, World! (x_y) ~ok?");
+  EXPECT_TRUE(fieldShows("Hi there, World! (x_y) ~ok?"));
+  EXPECT_EQ(scheduler_->pendingJobs(), 0u);
+}
+
+TEST(TextInserterKeysTest, TypingUsesUsLayoutWithShiftAndSkipsUnknownCharacters) {
+  QString skipped;
+  std::vector<KeyEvent> expected = {
+      {KEY_A, true},         {KEY_A, false},        {KEY_LEFTSHIFT, true}, {KEY_Z, true},
+      {KEY_Z, false},        {KEY_LEFTSHIFT, false}, {KEY_SPACE, true},    {KEY_SPACE, false},
+      {KEY_LEFTSHIFT, true}, {KEY_1, true},          {KEY_1, false},       {KEY_LEFTSHIFT, false},
+      {KEY_SLASH, true},     {KEY_SLASH, false},     {KEY_ENTER, true},    {KEY_ENTER, false},
+  };
+  EXPECT_EQ(typingKeystrokes(QString::fromUtf8("aZ é!/\n€"), &skipped), expected);
+  EXPECT_EQ(skipped, QString::fromUtf8("é€"));
+}
+
+QStringList capturedMessages;
+
+TEST(TextInserterKeysTest, FallbackTypesThroughInjectorAndSaysSo) {
+  std::vector<KeyEvent> sent;
+  auto scheduler = std::make_shared<ManualScheduler>();
+  TextInserter inserter(std::make_unique<RefusingClipboard>(), std::make_unique<RecordingInjector>(sent), scheduler);
+  capturedMessages.clear();
+  auto previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
+    capturedMessages.append(message);
+  });
+  inserter.insertText("ok");
+  qInstallMessageHandler(previous);
+  EXPECT_EQ(sent, typingKeystrokes("ok"));
+  EXPECT_TRUE(capturedMessages.join("\n").contains("typing the text instead")) << capturedMessages.join("\n").toStdString();
+  scheduler->advance(1);
+}
+
+}  // namespace
+}  // namespace parlavo
