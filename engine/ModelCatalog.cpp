@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine-support/HubClient.h"
 #include "engine-support/Logging.h"
 #include "engine-support/ProcessInfo.h"
 #include "engine-support/Utilities.h"

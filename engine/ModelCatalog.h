@@ -9,15 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "engine-support/HubClient.h"
+#include "engine/Constants.h"
 #include "engine/ModelSupport.h"
 
 namespace veltran {
 
 inline constexpr const char* kDefaultModelRepository = "quorvaneinc/veltran-coreml";
 inline constexpr const char* kDefaultRevision = "main";
-inline constexpr const char* kDefaultRemoteConfigName = "config.json";
-inline constexpr const char* kDefaultRemoteEndpoint = quorvane::HubClient::kDefaultEndpoint;
 
 // The hardware model identifier of this machine.
 std::string deviceName();
@@ -30,15 +28,15 @@ ModelSupport recommendedModels();
 ModelSupportConfig fetchModelSupportConfig(const std::string& repository = kDefaultModelRepository,
                                            const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
                                            const std::optional<std::string>& token = std::nullopt,
-                                           const std::string& remoteConfigName = kDefaultRemoteConfigName,
-                                           const std::string& endpoint = kDefaultRemoteEndpoint);
+                                           const std::string& remoteConfigName = std::string(Constants::defaultRemoteConfigName),
+                                           const std::string& endpoint = std::string(Constants::defaultRemoteEndpoint));
 
 // fetchModelSupportConfig(...)'s entry for this machine.
 ModelSupport recommendedRemoteModels(const std::string& repository = kDefaultModelRepository,
                                      const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
                                      const std::optional<std::string>& token = std::nullopt,
-                                     const std::string& remoteConfigName = kDefaultRemoteConfigName,
-                                     const std::string& endpoint = kDefaultRemoteEndpoint);
+                                     const std::string& remoteConfigName = std::string(Constants::defaultRemoteConfigName),
+                                     const std::string& endpoint = std::string(Constants::defaultRemoteEndpoint));
 
 // The model names supported on this machine that match any of the glob patterns, formatted by
 // formatModelFiles.
@@ -46,8 +44,8 @@ std::vector<std::string> fetchAvailableModels(const std::string& repository = kD
                                               const std::vector<std::string>& patterns = {"*"},
                                               const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
                                               const std::optional<std::string>& token = std::nullopt,
-                                              const std::string& remoteConfigName = kDefaultRemoteConfigName,
-                                              const std::string& endpoint = kDefaultRemoteEndpoint);
+                                              const std::string& remoteConfigName = std::string(Constants::defaultRemoteConfigName),
+                                              const std::string& endpoint = std::string(Constants::defaultRemoteEndpoint));
 
 // The distinct top-level folder names among `files` that name a model size, ordered by size (tiny first,
 // names without a size last) and then alphabetically.

@@ -24,7 +24,7 @@ std::filesystem::path downloadModel(const std::string& variant,
                                     bool useBackgroundSession = false,
                                     const std::string& repository = kDefaultModelRepository,
                                     const std::optional<std::string>& token = std::nullopt,
-                                    const std::string& endpoint = kDefaultRemoteEndpoint,
+                                    const std::string& endpoint = std::string(Constants::defaultRemoteEndpoint),
                                     const DownloadProgressCallback& progressCallback = {});
 
 }  // namespace veltran

@@ -39,7 +39,7 @@ class ModelCatalogTest : public testsupport::HubServerTest {
   }
 
   void publish(const std::string& path, const std::string& bytes) { HubServerTest::publish(kRepo, path, bytes); }
-  ModelSupportConfig fetch(const std::string& configName = kDefaultRemoteConfigName) {
+  ModelSupportConfig fetch(const std::string& configName = std::string(Constants::defaultRemoteConfigName)) {
     return fetchModelSupportConfig(kRepo, downloadBase(), std::nullopt, configName, server_->endpoint());
   }
   bool logged(const std::string& part) {
@@ -62,7 +62,7 @@ TEST_F(ModelCatalogTest, RemoteConfigurationIsFetchedAndMerged) {
   EXPECT_EQ(config.knownModels.front(), "openai_whisper-remote");
   EXPECT_TRUE(fs::exists(folder_ / "base/models" / kRepo / "config.json"));
   EXPECT_FALSE(fs::exists(folder_ / "base/models" / kRepo / "openai_whisper-base"));
-  EXPECT_EQ(recommendedRemoteModels(kRepo, downloadBase(), std::nullopt, kDefaultRemoteConfigName, server_->endpoint())
+  EXPECT_EQ(recommendedRemoteModels(kRepo, downloadBase(), std::nullopt, std::string(Constants::defaultRemoteConfigName), server_->endpoint())
                 .defaultModel,
             "openai_whisper-remote");
 }
@@ -106,7 +106,7 @@ TEST_F(ModelCatalogTest, AvailableModelsAreTheMachinesSupportedNamesMatchingTheP
   publish("config.json", remoteConfig("custom", {"openai_whisper-large-v3", "openai_whisper-base", "openai_whisper-tiny.en",
                                                   "openai_whisper-small", "unsized-model"}));
   Names available = fetchAvailableModels(kRepo, {"*tiny*", "*base", "*large*", "unsized*"}, downloadBase(), std::nullopt,
-                                         kDefaultRemoteConfigName, server_->endpoint());
+                                         std::string(Constants::defaultRemoteConfigName), server_->endpoint());
   EXPECT_EQ(available, (Names{"openai_whisper-tiny.en", "openai_whisper-base", "openai_whisper-large-v3"}));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine-support/HubClient.h"
 #include "engine/WhisperError.h"
 #include "support/HubServerTest.h"
 
@@ -113,7 +114,7 @@ TEST_F(SampleRepositoriesTest, VariantConfigurationAndTokenizerLandInTheSharedLa
   for (const char* model : {"MelSpectrogram", "AudioEncoder", "TextDecoder", "TextDecoderContextPrefill"})
     EXPECT_TRUE(fs::exists(variant / (std::string(model) + ".mlmodelc") / "weights.safetensors")) << model;
 
-  ModelSupportConfig config = fetchModelSupportConfig(kRepo, downloadBase(), std::nullopt, kDefaultRemoteConfigName,
+  ModelSupportConfig config = fetchModelSupportConfig(kRepo, downloadBase(), std::nullopt, std::string(Constants::defaultRemoteConfigName),
                                                       server_->endpoint());
   EXPECT_EQ(config.repoName, "veltran-coreml");
   EXPECT_EQ(config.modelSupport("Mac14,2").defaultModel, "openai_whisper-tiny");
