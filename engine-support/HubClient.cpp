@@ -64,9 +64,9 @@ void checkRelativePath(const std::string& path, const std::string& repoId) {
                 path.find('\0') != std::string::npos;
   for (const auto& part : splitPath(path)) unsafe = unsafe || part.empty() || part == "." || part == "..";
   if (unsafe)
-    throw HubClientError(HubClientError::Kind::unsafePath,
-                         "Refusing the file name \"" + path + "\" listed by " + repoId +
-                             ": it would be stored outside the repository folder");
+    throw HubClientError(HubClientError::Kind::unsafePath, "Refusing the file name \"" + path + "\" listed by " +
+                                                               repoId +
+                                                               ": it would be stored outside the repository folder");
 }
 
 bool isInside(const fs::path& folder, const fs::path& candidate) {
@@ -102,8 +102,7 @@ void writeFileAtomically(const fs::path& path, const std::string& bytes) {
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << bytes;
-    if (!out.flush())
-      throw HubClientError(HubClientError::Kind::fileSystem, "Could not write " + temporary.string());
+    if (!out.flush()) throw HubClientError(HubClientError::Kind::fileSystem, "Could not write " + temporary.string());
   }
   fs::rename(temporary, path);
 }
@@ -151,7 +150,8 @@ class HubClient::Transfer {
     if (headOnly) curl_easy_setopt(handle_, CURLOPT_NOBODY, 1L);
     // libcurl sends custom headers only to the first host, so the token does not follow a redirect to
     // another server.
-    if (options.token) requestHeaders_ = curl_slist_append(requestHeaders_, ("Authorization: Bearer " + *options.token).c_str());
+    if (options.token)
+      requestHeaders_ = curl_slist_append(requestHeaders_, ("Authorization: Bearer " + *options.token).c_str());
     curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, requestHeaders_);
   }
   ~Transfer() {
@@ -209,11 +209,16 @@ class HubClient::Transfer {
     if (colon == std::string::npos) return;
     std::string name = lowercased(trimmed(line.substr(0, colon)));
     std::string value = trimmed(line.substr(colon + 1));
-    if (name == "etag" && !headers_.etag) headers_.etag = value;
-    else if (name == "x-linked-etag" && !headers_.linkedEtag) headers_.linkedEtag = value;
-    else if (name == "x-repo-commit" && !headers_.commit) headers_.commit = value;
-    else if (name == "x-linked-size" && !headers_.linkedSize) headers_.linkedSize = parseSize(value);
-    else if (name == "content-length") headers_.contentLength = parseSize(value);
+    if (name == "etag" && !headers_.etag)
+      headers_.etag = value;
+    else if (name == "x-linked-etag" && !headers_.linkedEtag)
+      headers_.linkedEtag = value;
+    else if (name == "x-repo-commit" && !headers_.commit)
+      headers_.commit = value;
+    else if (name == "x-linked-size" && !headers_.linkedSize)
+      headers_.linkedSize = parseSize(value);
+    else if (name == "content-length")
+      headers_.contentLength = parseSize(value);
     else if (name == "content-range" && value.find('/') != std::string::npos)
       headers_.rangeTotal = parseSize(value.substr(value.find('/') + 1));
   }
@@ -237,14 +242,15 @@ HubClientError transferError(CURLcode code, const std::string& failure, const st
   if (code == CURLE_WRITE_ERROR)
     return {HubClientError::Kind::fileSystem, "Could not write " + what + " of " + repoId + " to disk"};
   if (code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING)
-    return {HubClientError::Kind::incomplete, "The connection closed while fetching " + what + " of " + repoId +
-                                                  " (" + failure + "); run the download again to resume"};
+    return {HubClientError::Kind::incomplete, "The connection closed while fetching " + what + " of " + repoId + " (" +
+                                                  failure + "); run the download again to resume"};
   return {HubClientError::Kind::network,
           "Could not reach " + endpoint + " to fetch " + what + " of " + repoId + ": " + failure};
 }
 
 // The error for an HTTP status of 400 or more.
-HubClientError statusError(long status, const std::string& what, const std::string& repoId, const std::string& revision) {
+HubClientError statusError(long status, const std::string& what, const std::string& repoId,
+                           const std::string& revision) {
   std::string code = " (HTTP " + std::to_string(status) + ")";
   if (status == 401 || status == 403)
     return {HubClientError::Kind::unauthorized,
@@ -298,7 +304,8 @@ std::string HubClient::resolveURL(const HubRepo& repo, const std::string& revisi
 std::vector<std::string> HubClient::getFilenames(const HubRepo& repo, const std::string& revision,
                                                  const std::vector<std::string>& patterns) const {
   localRepoLocation(repo);  // rejects a malformed id before it reaches a URL
-  std::string url = options_.endpoint + "/api/models/" + escapeSegments(repo.id) + "/revision/" + escapeSegments(revision);
+  std::string url =
+      options_.endpoint + "/api/models/" + escapeSegments(repo.id) + "/revision/" + escapeSegments(revision);
   Logging::debug("[HubClient] Listing", repo.id, "at revision", revision);
   Transfer transfer(options_, url, false);
   std::string body;
@@ -307,21 +314,24 @@ std::vector<std::string> HubClient::getFilenames(const HubRepo& repo, const std:
     return body.size() <= kMaxListingBytes;
   });
   CURLcode code = transfer.perform();
-  if (code != CURLE_OK) throw transferError(code, transfer.failureText(code), "the file list", repo.id, options_.endpoint);
-  if (transfer.headers().status >= 400) throw statusError(transfer.headers().status, "the file list", repo.id, revision);
+  if (code != CURLE_OK)
+    throw transferError(code, transfer.failureText(code), "the file list", repo.id, options_.endpoint);
+  if (transfer.headers().status >= 400)
+    throw statusError(transfer.headers().status, "the file list", repo.id, revision);
 
   std::vector<std::string> files;
   try {
     nlohmann::json listing = nlohmann::json::parse(body);
-    for (const auto& sibling : listing.at("siblings"))
-      files.push_back(sibling.at("rfilename").get<std::string>());
+    for (const auto& sibling : listing.at("siblings")) files.push_back(sibling.at("rfilename").get<std::string>());
   } catch (const nlohmann::json::exception&) {
-    throw HubClientError(HubClientError::Kind::invalidResponse,
-                         "The file list of " + repo.id + " from " + options_.endpoint + " is not a valid repository listing");
+    throw HubClientError(
+        HubClientError::Kind::invalidResponse,
+        "The file list of " + repo.id + " from " + options_.endpoint + " is not a valid repository listing");
   }
   std::vector<std::string> matches;
   for (const auto& file : files) {
-    bool matched = std::any_of(patterns.begin(), patterns.end(), [&](const auto& glob) { return globMatches(glob, file); });
+    bool matched =
+        std::any_of(patterns.begin(), patterns.end(), [&](const auto& glob) { return globMatches(glob, file); });
     if (!matched) continue;
     checkRelativePath(file, repo.id);
     matches.push_back(file);
@@ -347,9 +357,9 @@ fs::path safeDestination(const fs::path& repoFolder, const std::string& path) {
   fs::path resolvedFolder = fs::weakly_canonical(repoFolder, error);
   fs::path resolvedDestination = error ? fs::path() : fs::weakly_canonical(destination, error);
   if (error || !isInside(resolvedFolder, resolvedDestination))
-    throw HubClientError(HubClientError::Kind::unsafePath,
-                         "Refusing to write " + destination.string() + ": a symbolic link leads it outside " +
-                             repoFolder.string());
+    throw HubClientError(
+        HubClientError::Kind::unsafePath,
+        "Refusing to write " + destination.string() + ": a symbolic link leads it outside " + repoFolder.string());
   return destination;
 }
 
@@ -444,12 +454,13 @@ void HubClient::downloadFile(const HubRepo& repo, const std::string& revision, c
   int64_t received = fileSize(partial);
   if (received != *remote.size) {
     if (received > *remote.size) fs::remove(partial);
-    throw HubClientError(HubClientError::Kind::incomplete,
-                         "Received " + std::to_string(received) + " of " + std::to_string(*remote.size) + " bytes of " +
-                             path + " from " + repo.id + "; run the download again");
+    throw HubClientError(HubClientError::Kind::incomplete, "Received " + std::to_string(received) + " of " +
+                                                               std::to_string(*remote.size) + " bytes of " + path +
+                                                               " from " + repo.id + "; run the download again");
   }
   fs::rename(partial, destination);
-  nlohmann::json metadata = {{"etag", remote.etag.value_or("")}, {"commit", remote.commit.value_or("")}, {"size", *remote.size}};
+  nlohmann::json metadata = {
+      {"etag", remote.etag.value_or("")}, {"commit", remote.commit.value_or("")}, {"size", *remote.size}};
   writeFileAtomically(metadataPath, metadata.dump());
   fileProgress.setCompletedUnitCount(fileProgress.totalUnitCount());
   reportProgress();

@@ -27,7 +27,17 @@ namespace quorvane {
 // file and says what to do.
 class HubClientError : public std::runtime_error {
  public:
-  enum class Kind { network, timedOut, unauthorized, notFound, serverError, invalidResponse, unsafePath, incomplete, fileSystem };
+  enum class Kind {
+    network,
+    timedOut,
+    unauthorized,
+    notFound,
+    serverError,
+    invalidResponse,
+    unsafePath,
+    incomplete,
+    fileSystem
+  };
   HubClientError(Kind kind, const std::string& message, long httpStatus = 0)
       : std::runtime_error(message), kind_(kind), httpStatus_(httpStatus) {}
   Kind kind() const { return kind_; }
@@ -52,7 +62,7 @@ class HubClient {
     std::optional<std::filesystem::path> downloadBase;  // absent: defaultDownloadBase()
     std::optional<std::string> token;                   // sent as "Authorization: Bearer <token>"
     std::string endpoint = kDefaultEndpoint;
-    bool useBackgroundSession = false;                  // accepted; transfers run in the calling thread
+    bool useBackgroundSession = false;  // accepted; transfers run in the calling thread
     std::chrono::seconds connectTimeout{30};
     // A transfer that moves no byte for this long fails with a time-out.
     std::chrono::seconds stallTimeout{30};
@@ -83,7 +93,8 @@ class HubClient {
   // the caller. Throws HubClientError; completed files stay, a partial one stays as ".incomplete" and
   // is resumed next time.
   std::filesystem::path snapshot(const HubRepo& repo, const std::string& revision,
-                                 const std::vector<std::string>& patterns, const ProgressHandler& progressHandler = {}) const;
+                                 const std::vector<std::string>& patterns,
+                                 const ProgressHandler& progressHandler = {}) const;
 
   // {downloadBase}/models/{repo id}, without network access. Throws HubClientError for an id that is
   // not one or two plain path components.

@@ -99,7 +99,8 @@ fs::path ModelDownloader::resolveRepo(const std::vector<std::string>& patterns, 
   if (!download)
     throw ModelDownloaderError::modelUnavailable("No local models found for repo '" + repoName_ +
                                                  "' and download is disabled.");
-  Logging::info("[ModelDownloader] Downloading " + std::to_string(patterns.size()) + " model(s) from " + repoName_ + "...");
+  Logging::info("[ModelDownloader] Downloading " + std::to_string(patterns.size()) + " model(s) from " + repoName_ +
+                "...");
   fs::path folder = client(downloadBase).snapshot(HubRepo{repoName_}, revision_, patterns, progressCallback);
   Logging::info("[ModelDownloader] Download complete: " + folder.string());
   return folder;

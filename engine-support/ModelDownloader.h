@@ -68,7 +68,8 @@ class ModelDownloader {
   std::filesystem::path downloadModel(const ModelInfo& modelInfo, const DownloadBase& downloadBase) const;
   std::filesystem::path localRepoLocation(const DownloadBase& downloadBase) const;
   // Throws HubClientError.
-  std::vector<std::string> fetchFilenames(const std::vector<std::string>& patterns, const DownloadBase& downloadBase) const;
+  std::vector<std::string> fetchFilenames(const std::vector<std::string>& patterns,
+                                          const DownloadBase& downloadBase) const;
   // The repository's local folder, downloaded first unless every pattern is already present locally.
   // Throws ModelDownloaderError when something is missing and `download` is false.
   std::filesystem::path resolveRepo(const std::vector<std::string>& patterns, const DownloadBase& downloadBase,
@@ -81,7 +82,8 @@ class ModelDownloader {
                                      const ModelStateCallback& modelStateCallback = {}) const;
 
   // The path ModelUtilities::detectModelURL(inFolder, named) gives, when something exists there.
-  static std::optional<std::filesystem::path> modelURLIfExists(const std::filesystem::path& inFolder, const std::string& named);
+  static std::optional<std::filesystem::path> modelURLIfExists(const std::filesystem::path& inFolder,
+                                                               const std::string& named);
 
  private:
   HubClient client(const DownloadBase& downloadBase) const;

@@ -48,7 +48,8 @@ double Progress::fractionCompleted() const {
   if (total_ <= 0) return 0.0;
   double units = static_cast<double>(completed_);
   for (const auto& [child, pending] : children_)
-    units += child->isFinished() ? static_cast<double>(pending) : child->fractionCompleted() * static_cast<double>(pending);
+    units +=
+        child->isFinished() ? static_cast<double>(pending) : child->fractionCompleted() * static_cast<double>(pending);
   return std::clamp(units / static_cast<double>(total_), 0.0, 1.0);
 }
 
@@ -62,7 +63,8 @@ std::string Progress::description() const {
   int64_t completed = completedUnitCount();
   char fraction[32];
   std::snprintf(fraction, sizeof fraction, "%.2f", fractionCompleted());
-  return "Progress(" + std::to_string(completed) + " of " + std::to_string(total) + ", fractionCompleted: " + fraction + ")";
+  return "Progress(" + std::to_string(completed) + " of " + std::to_string(total) + ", fractionCompleted: " + fraction +
+         ")";
 }
 
 }  // namespace quorvane

@@ -49,12 +49,13 @@ ModelSupportConfig fetchModelSupportConfig(const std::string& repository, const 
     quorvane::HubRepo repo{repository};
     std::vector<std::string> files = hub.getFilenames(repo, kDefaultRevision, {remoteConfigName});
     if (files.empty()) {
-      Logging::info("No config files found matching \"" + remoteConfigName + "\" in " + repository + ", using fallback");
+      Logging::info("No config files found matching \"" + remoteConfigName + "\" in " + repository +
+                    ", using fallback");
       return fallbackModelSupportConfig();
     }
     if (files.size() > 1)
-      Logging::info("Multiple config files found (" + std::to_string(files.size()) + "): " + quorvane::quotedList(files) +
-                    ". Using first matching file: " + files.front());
+      Logging::info("Multiple config files found (" + std::to_string(files.size()) +
+                    "): " + quorvane::quotedList(files) + ". Using first matching file: " + files.front());
     fs::path folder = hub.snapshot(repo, kDefaultRevision, {files.front()});
     return ModelSupportConfig::fromJSON(readFile(folder / files.front()));
   } catch (const std::exception& error) {
@@ -66,7 +67,8 @@ ModelSupportConfig fetchModelSupportConfig(const std::string& repository, const 
 ModelSupport recommendedRemoteModels(const std::string& repository, const std::optional<fs::path>& downloadBase,
                                      const std::optional<std::string>& token, const std::string& remoteConfigName,
                                      const std::string& endpoint) {
-  return fetchModelSupportConfig(repository, downloadBase, token, remoteConfigName, endpoint).modelSupport(deviceName());
+  return fetchModelSupportConfig(repository, downloadBase, token, remoteConfigName, endpoint)
+      .modelSupport(deviceName());
 }
 
 std::vector<std::string> fetchAvailableModels(const std::string& repository, const std::vector<std::string>& patterns,
@@ -89,7 +91,8 @@ std::vector<std::string> formatModelFiles(const std::vector<std::string>& files)
   std::vector<std::string> folders;
   for (const auto& file : files) {
     std::string folder = file.substr(0, file.find('/')) + "/";
-    bool named = std::any_of(filters.begin(), filters.end(), [&](const auto& f) { return folder.find(f) != std::string::npos; });
+    bool named =
+        std::any_of(filters.begin(), filters.end(), [&](const auto& f) { return folder.find(f) != std::string::npos; });
     if (named) folders.push_back(folder.substr(0, folder.size() - 1));
   }
   folders = quorvane::orderedSet(folders);

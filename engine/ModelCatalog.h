@@ -25,27 +25,29 @@ ModelSupport recommendedModels();
 
 // The repository's configuration file merged with the fallback; the fallback itself when the file is
 // missing, unreadable or malformed, or the service fails.
-ModelSupportConfig fetchModelSupportConfig(const std::string& repository = kDefaultModelRepository,
-                                           const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
-                                           const std::optional<std::string>& token = std::nullopt,
-                                           const std::string& remoteConfigName = std::string(Constants::defaultRemoteConfigName),
-                                           const std::string& endpoint = std::string(Constants::defaultRemoteEndpoint));
+ModelSupportConfig fetchModelSupportConfig(
+    const std::string& repository = kDefaultModelRepository,
+    const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
+    const std::optional<std::string>& token = std::nullopt,
+    const std::string& remoteConfigName = std::string(Constants::defaultRemoteConfigName),
+    const std::string& endpoint = std::string(Constants::defaultRemoteEndpoint));
 
 // fetchModelSupportConfig(...)'s entry for this machine.
-ModelSupport recommendedRemoteModels(const std::string& repository = kDefaultModelRepository,
-                                     const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
-                                     const std::optional<std::string>& token = std::nullopt,
-                                     const std::string& remoteConfigName = std::string(Constants::defaultRemoteConfigName),
-                                     const std::string& endpoint = std::string(Constants::defaultRemoteEndpoint));
+ModelSupport recommendedRemoteModels(
+    const std::string& repository = kDefaultModelRepository,
+    const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
+    const std::optional<std::string>& token = std::nullopt,
+    const std::string& remoteConfigName = std::string(Constants::defaultRemoteConfigName),
+    const std::string& endpoint = std::string(Constants::defaultRemoteEndpoint));
 
 // The model names supported on this machine that match any of the glob patterns, formatted by
 // formatModelFiles.
-std::vector<std::string> fetchAvailableModels(const std::string& repository = kDefaultModelRepository,
-                                              const std::vector<std::string>& patterns = {"*"},
-                                              const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
-                                              const std::optional<std::string>& token = std::nullopt,
-                                              const std::string& remoteConfigName = std::string(Constants::defaultRemoteConfigName),
-                                              const std::string& endpoint = std::string(Constants::defaultRemoteEndpoint));
+std::vector<std::string> fetchAvailableModels(
+    const std::string& repository = kDefaultModelRepository, const std::vector<std::string>& patterns = {"*"},
+    const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
+    const std::optional<std::string>& token = std::nullopt,
+    const std::string& remoteConfigName = std::string(Constants::defaultRemoteConfigName),
+    const std::string& endpoint = std::string(Constants::defaultRemoteEndpoint));
 
 // The distinct top-level folder names among `files` that name a model size, ordered by size (tiny first,
 // names without a size last) and then alphabetically.

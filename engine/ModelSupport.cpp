@@ -23,38 +23,41 @@ Names concatenated(Names first, const Names& second) {
 }
 
 // The supported lists of the fallback's devices.
-const Names kSmallDevices = {"openai_whisper-base", "openai_whisper-base.en", "openai_whisper-tiny", "openai_whisper-tiny.en"};
-const Names kUpToSmall = {"openai_whisper-tiny",  "openai_whisper-tiny.en",  "openai_whisper-base",
-                          "openai_whisper-base.en", "openai_whisper-small", "openai_whisper-small.en"};
+const Names kSmallDevices = {"openai_whisper-base", "openai_whisper-base.en", "openai_whisper-tiny",
+                             "openai_whisper-tiny.en"};
+const Names kUpToSmall = {"openai_whisper-tiny",    "openai_whisper-tiny.en", "openai_whisper-base",
+                          "openai_whisper-base.en", "openai_whisper-small",   "openai_whisper-small.en"};
 const Names kCompressedLarge = concatenated(
-    kUpToSmall, {"openai_whisper-large-v2_949MB", "openai_whisper-large-v2_turbo_955MB", "openai_whisper-large-v3_947MB",
-                 "openai_whisper-large-v3_turbo_954MB", "distil-whisper_distil-large-v3_594MB",
-                 "distil-whisper_distil-large-v3_turbo_600MB", "openai_whisper-large-v3-v20240930_626MB",
-                 "openai_whisper-large-v3-v20240930_turbo_632MB"});
-const Names kM1 = concatenated(
-    kUpToSmall, {"openai_whisper-large-v2", "openai_whisper-large-v2_949MB", "openai_whisper-large-v3",
-                 "openai_whisper-large-v3_947MB", "distil-whisper_distil-large-v3", "distil-whisper_distil-large-v3_594MB",
-                 "openai_whisper-large-v3-v20240930_626MB"});
+    kUpToSmall, {"openai_whisper-large-v2_949MB", "openai_whisper-large-v2_turbo_955MB",
+                 "openai_whisper-large-v3_947MB", "openai_whisper-large-v3_turbo_954MB",
+                 "distil-whisper_distil-large-v3_594MB", "distil-whisper_distil-large-v3_turbo_600MB",
+                 "openai_whisper-large-v3-v20240930_626MB", "openai_whisper-large-v3-v20240930_turbo_632MB"});
+const Names kM1 =
+    concatenated(kUpToSmall, {"openai_whisper-large-v2", "openai_whisper-large-v2_949MB", "openai_whisper-large-v3",
+                              "openai_whisper-large-v3_947MB", "distil-whisper_distil-large-v3",
+                              "distil-whisper_distil-large-v3_594MB", "openai_whisper-large-v3-v20240930_626MB"});
 const Names kLaterApple = concatenated(
-    kUpToSmall,
-    {"openai_whisper-large-v2", "openai_whisper-large-v2_949MB", "openai_whisper-large-v2_turbo",
-     "openai_whisper-large-v2_turbo_955MB", "openai_whisper-large-v3", "openai_whisper-large-v3_947MB",
-     "openai_whisper-large-v3_turbo", "openai_whisper-large-v3_turbo_954MB", "distil-whisper_distil-large-v3",
-     "distil-whisper_distil-large-v3_594MB", "distil-whisper_distil-large-v3_turbo",
-     "distil-whisper_distil-large-v3_turbo_600MB", "openai_whisper-large-v3-v20240930",
-     "openai_whisper-large-v3-v20240930_turbo", "openai_whisper-large-v3-v20240930_626MB",
-     "openai_whisper-large-v3-v20240930_turbo_632MB"});
+    kUpToSmall, {"openai_whisper-large-v2", "openai_whisper-large-v2_949MB", "openai_whisper-large-v2_turbo",
+                 "openai_whisper-large-v2_turbo_955MB", "openai_whisper-large-v3", "openai_whisper-large-v3_947MB",
+                 "openai_whisper-large-v3_turbo", "openai_whisper-large-v3_turbo_954MB",
+                 "distil-whisper_distil-large-v3", "distil-whisper_distil-large-v3_594MB",
+                 "distil-whisper_distil-large-v3_turbo", "distil-whisper_distil-large-v3_turbo_600MB",
+                 "openai_whisper-large-v3-v20240930", "openai_whisper-large-v3-v20240930_turbo",
+                 "openai_whisper-large-v3-v20240930_626MB", "openai_whisper-large-v3-v20240930_turbo_632MB"});
 
 std::vector<DeviceSupport> fallbackDevices() {
   return {
-      {"A12, A13, S9, S10", {"iPhone11", "iPhone12", "iPad12,1", "iPad12,2", "Watch7", "Watch8"}, {"openai_whisper-tiny", kSmallDevices, {}}},
+      {"A12, A13, S9, S10",
+       {"iPhone11", "iPhone12", "iPad12,1", "iPad12,2", "Watch7", "Watch8"},
+       {"openai_whisper-tiny", kSmallDevices, {}}},
       {"A16, A17 Pro, A18",
        {"iPhone15", "iPhone16", "iPhone17", "iPad15,7", "iPad15,8", "iPad16,1", "iPad16,2"},
        {"openai_whisper-base", kCompressedLarge, {}}},
       {"M1",
-       {"MacBookPro17,1", "MacBookPro18,1", "MacBookPro18,2", "MacBookPro18,3", "MacBookPro18,4", "MacBookAir10,1",
-        "Macmini9,1", "iMac21,1", "iMac21,2", "Mac13", "iPad13,4", "iPad13,5", "iPad13,6", "iPad13,7", "iPad13,8",
-        "iPad13,9", "iPad13,10", "iPad13,11", "iPad13,16", "iPad13,17"},
+       {"MacBookPro17,1", "MacBookPro18,1", "MacBookPro18,2", "MacBookPro18,3", "MacBookPro18,4",
+        "MacBookAir10,1", "Macmini9,1",     "iMac21,1",       "iMac21,2",       "Mac13",
+        "iPad13,4",       "iPad13,5",       "iPad13,6",       "iPad13,7",       "iPad13,8",
+        "iPad13,9",       "iPad13,10",      "iPad13,11",      "iPad13,16",      "iPad13,17"},
        {"openai_whisper-large-v3-v20240930_626MB", kM1, {}}},
       {"M2, M3, M4",
        {"Mac14", "Mac15", "Mac16", "iPad14,3", "iPad14,4", "iPad14,5", "iPad14,6", "iPad14,8", "iPad14,9", "iPad14,10",
@@ -99,7 +102,8 @@ std::vector<DeviceSupport> mergeDeviceSupport(const std::vector<DeviceSupport>& 
                                               const std::vector<DeviceSupport>& fallback) {
   std::vector<DeviceSupport> merged;
   for (const auto& device : remote) {
-    auto match = std::find_if(fallback.begin(), fallback.end(), [&](const auto& f) { return sharesIdentifier(device, f); });
+    auto match =
+        std::find_if(fallback.begin(), fallback.end(), [&](const auto& f) { return sharesIdentifier(device, f); });
     DeviceSupport entry = device;
     if (match != fallback.end()) {
       entry.models.supported = quorvane::orderedSet(concatenated(device.models.supported, match->models.supported));
@@ -108,7 +112,8 @@ std::vector<DeviceSupport> mergeDeviceSupport(const std::vector<DeviceSupport>& 
     merged.push_back(std::move(entry));
   }
   for (const auto& device : fallback) {
-    bool covered = std::any_of(remote.begin(), remote.end(), [&](const auto& r) { return sharesIdentifier(device, r); });
+    bool covered =
+        std::any_of(remote.begin(), remote.end(), [&](const auto& r) { return sharesIdentifier(device, r); });
     if (!covered) merged.push_back(device);
   }
   return merged;
@@ -120,7 +125,8 @@ ModelSupportConfig::ModelSupportConfig(std::string name, std::string version, st
   if (includeFallback && std::string(kFallbackName).find(repoName) != std::string::npos)
     deviceSupports = mergeDeviceSupport(deviceSupports, fallbackModelSupportConfig().deviceSupports);
   Names all;
-  for (const auto& device : deviceSupports) all.insert(all.end(), device.models.supported.begin(), device.models.supported.end());
+  for (const auto& device : deviceSupports)
+    all.insert(all.end(), device.models.supported.begin(), device.models.supported.end());
   knownModels = quorvane::orderedSet(all);
   for (auto& device : deviceSupports) {
     std::unordered_set<std::string> supported(device.models.supported.begin(), device.models.supported.end());

@@ -12,9 +12,9 @@
 namespace veltran {
 
 struct ModelSupport {
-  std::string defaultModel;             // "default" in JSON: the folder name recommended for the device
-  std::vector<std::string> supported;   // in configuration order
-  std::vector<std::string> disabled;    // known models the device does not run; never in JSON
+  std::string defaultModel;            // "default" in JSON: the folder name recommended for the device
+  std::vector<std::string> supported;  // in configuration order
+  std::vector<std::string> disabled;   // known models the device does not run; never in JSON
   bool operator==(const ModelSupport&) const = default;
 };
 

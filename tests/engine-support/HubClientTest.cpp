@@ -47,7 +47,8 @@ class HubClientTest : public testsupport::HubServerTest {
   }
 
   // A short stall time-out lets the stalled-server case fail quickly; the others never come near it.
-  HubClient client(std::optional<std::string> token = std::nullopt, std::chrono::seconds stallTimeout = std::chrono::seconds(10)) const {
+  HubClient client(std::optional<std::string> token = std::nullopt,
+                   std::chrono::seconds stallTimeout = std::chrono::seconds(10)) const {
     HubClient::Options options;
     options.downloadBase = downloadBase();
     options.endpoint = server_->endpoint();
@@ -130,7 +131,9 @@ TEST_F(HubClientTest, ResumesAPartialDownloadWithARangeRequest) {
   hub.snapshot({kRepo}, "main", {kTinyWeights});
   EXPECT_TRUE(readFile(repoFolder() / kTinyWeights) == weights_) << "downloaded bytes differ";
   auto requests = server_->requests();
-  auto get = std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.method == "GET" && r.target.find("/resolve/") != std::string::npos; });
+  auto get = std::find_if(requests.begin(), requests.end(), [](const auto& r) {
+    return r.method == "GET" && r.target.find("/resolve/") != std::string::npos;
+  });
   ASSERT_NE(get, requests.end());
   EXPECT_EQ(get->range, "bytes=" + std::to_string(kDropAfter) + "-");
   EXPECT_EQ(regularFilesUnder(repoFolder() / "openai_whisper-tiny").size(), 1u);
@@ -192,16 +195,29 @@ TEST_F(HubClientTest, EveryFailureModeEndsInAClearErrorWithNothingInTheFinalLoca
     return switches;
   };
   const std::vector<FailureCase> cases = {
-      {"missing repository", with([](auto& s) { s.listingStatus = 404; }), kTinyPattern, HubClientError::Kind::notFound, "Not found: the file list of owner/models"},
-      {"listing server error", with([](auto& s) { s.listingStatus = 500; }), kTinyPattern, HubClientError::Kind::serverError, "HTTP 500"},
-      {"missing file", with([](auto& s) { s.fileStatus = 404; }), kTinyPattern, HubClientError::Kind::notFound, "Not found: openai_whisper-tiny/AudioEncoder.mlmodelc/model.json of owner/models"},
-      {"file server error", with([](auto& s) { s.fileStatus = 500; }), kTinyPattern, HubClientError::Kind::serverError, "HTTP 500"},
-      {"dropped every time", with([](auto& s) { s.dropAfterBytes = 10; s.dropOnce = false; }), kTinyWeights, HubClientError::Kind::incomplete, "run the download again to resume"},
-      {"stalled server", with([](auto& s) { s.stallFiles = true; }), kTinyWeights, HubClientError::Kind::timedOut, "timed out"},
-      {"missing token", with([](auto& s) { s.requiredToken = "right"; }), kTinyPattern, HubClientError::Kind::unauthorized, "check the token"},
-      {"parent folder in listing", with([](auto& s) { s.extraListing = {"openai_whisper-tiny/../../../escape.bin"}; }), kTinyPattern, HubClientError::Kind::unsafePath, "escape.bin"},
-      {"absolute path in listing", with([](auto& s) { s.extraListing = {"/tmp/escape.bin"}; }), "*", HubClientError::Kind::unsafePath, "/tmp/escape.bin"},
-      {"backslash in listing", with([](auto& s) { s.extraListing = {"openai_whisper-tiny/..\\..\\escape.bin"}; }), kTinyPattern, HubClientError::Kind::unsafePath, "escape.bin"},
+      {"missing repository", with([](auto& s) { s.listingStatus = 404; }), kTinyPattern, HubClientError::Kind::notFound,
+       "Not found: the file list of owner/models"},
+      {"listing server error", with([](auto& s) { s.listingStatus = 500; }), kTinyPattern,
+       HubClientError::Kind::serverError, "HTTP 500"},
+      {"missing file", with([](auto& s) { s.fileStatus = 404; }), kTinyPattern, HubClientError::Kind::notFound,
+       "Not found: openai_whisper-tiny/AudioEncoder.mlmodelc/model.json of owner/models"},
+      {"file server error", with([](auto& s) { s.fileStatus = 500; }), kTinyPattern, HubClientError::Kind::serverError,
+       "HTTP 500"},
+      {"dropped every time", with([](auto& s) {
+         s.dropAfterBytes = 10;
+         s.dropOnce = false;
+       }),
+       kTinyWeights, HubClientError::Kind::incomplete, "run the download again to resume"},
+      {"stalled server", with([](auto& s) { s.stallFiles = true; }), kTinyWeights, HubClientError::Kind::timedOut,
+       "timed out"},
+      {"missing token", with([](auto& s) { s.requiredToken = "right"; }), kTinyPattern,
+       HubClientError::Kind::unauthorized, "check the token"},
+      {"parent folder in listing", with([](auto& s) { s.extraListing = {"openai_whisper-tiny/../../../escape.bin"}; }),
+       kTinyPattern, HubClientError::Kind::unsafePath, "escape.bin"},
+      {"absolute path in listing", with([](auto& s) { s.extraListing = {"/tmp/escape.bin"}; }), "*",
+       HubClientError::Kind::unsafePath, "/tmp/escape.bin"},
+      {"backslash in listing", with([](auto& s) { s.extraListing = {"openai_whisper-tiny/..\\..\\escape.bin"}; }),
+       kTinyPattern, HubClientError::Kind::unsafePath, "escape.bin"},
   };
   for (const auto& failure : cases) {
     SCOPED_TRACE(failure.name);

@@ -22,7 +22,8 @@ TEST(ModelInfoTest, DerivedTextsAndPaths) {
   ModelInfo full{"v2", "q8", "whisper", MLComputeUnits::cpuAndNeuralEngine};
   EXPECT_EQ(full.downloadPattern(), "whisper/v2/q8/*");
   EXPECT_EQ(full.description(), "whisper/v2/q8");
-  EXPECT_EQ(full.debugDescription(), "ModelInfo(name: whisper, version: v2, variant: q8, computeUnits: cpuAndNeuralEngine)");
+  EXPECT_EQ(full.debugDescription(),
+            "ModelInfo(name: whisper, version: v2, variant: q8, computeUnits: cpuAndNeuralEngine)");
   EXPECT_EQ(full.modelURL("/base"), fs::path("/base/whisper/v2/q8"));
 
   ModelInfo versionOnly{"v2", std::nullopt, "whisper", static_cast<MLComputeUnits>(9)};
@@ -48,7 +49,8 @@ class ModelDownloaderTest : public testsupport::HubServerTest {
   }
   void SetUp() override {
     HubServerTest::SetUp();
-    if (!IsSkipped()) downloader_ = std::make_unique<ModelDownloader>(server_->endpoint(), kRepo, std::nullopt, "main", false);
+    if (!IsSkipped())
+      downloader_ = std::make_unique<ModelDownloader>(server_->endpoint(), kRepo, std::nullopt, "main", false);
   }
 
   size_t requestCount() const { return server_->requests().size(); }
@@ -93,7 +95,9 @@ TEST_F(ModelDownloaderTest, FailuresCarryTheirMessages) {
        [&] { downloader_->resolveModel("TextDecoder", whisper_, std::nullopt, downloadBase(), true); },
        "No model found for TextDecoder"},
       {"no matching files",
-       [&] { downloader_->downloadModel({std::nullopt, std::nullopt, "zz", MLComputeUnits::all}, downloadBase()); },
+       [&] {
+         downloader_->downloadModel({std::nullopt, std::nullopt, "zz", MLComputeUnits::all}, downloadBase());
+       },
        "No models found matching \"zz/*/*/*\" in owner/catalog"},
       {"repository not cached, download disabled",
        [&] { downloader_->resolveRepo({"whisper/*"}, folder_ / "empty", false); },

@@ -44,7 +44,8 @@ class ModelCatalogTest : public testsupport::HubServerTest {
   }
   bool logged(const std::string& part) {
     std::lock_guard lock(linesMutex_);
-    return std::any_of(lines_.begin(), lines_.end(), [&](const auto& line) { return line.find(part) != std::string::npos; });
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const auto& line) { return line.find(part) != std::string::npos; });
   }
 
   std::mutex linesMutex_;
@@ -62,7 +63,8 @@ TEST_F(ModelCatalogTest, RemoteConfigurationIsFetchedAndMerged) {
   EXPECT_EQ(config.knownModels.front(), "openai_whisper-remote");
   EXPECT_TRUE(fs::exists(folder_ / "base/models" / kRepo / "config.json"));
   EXPECT_FALSE(fs::exists(folder_ / "base/models" / kRepo / "openai_whisper-base"));
-  EXPECT_EQ(recommendedRemoteModels(kRepo, downloadBase(), std::nullopt, std::string(Constants::defaultRemoteConfigName), server_->endpoint())
+  EXPECT_EQ(recommendedRemoteModels(kRepo, downloadBase(), std::nullopt,
+                                    std::string(Constants::defaultRemoteConfigName), server_->endpoint())
                 .defaultModel,
             "openai_whisper-remote");
 }
@@ -74,9 +76,11 @@ TEST_F(ModelCatalogTest, EveryFailureFallsBackToTheBuiltInConfiguration) {
     int listingStatus;
     std::string logLine;
   } cases[] = {
-      {"no configuration file", "", 0, "No config files found matching \"config.json\" in quorvaneinc/veltran-coreml, using fallback"},
+      {"no configuration file", "", 0,
+       "No config files found matching \"config.json\" in quorvaneinc/veltran-coreml, using fallback"},
       {"service error", "{}", 500, "Fetch model support config failed with error: "},
-      {"malformed file", R"({"name": "veltran-coreml"})", 0, "Fetch model support config failed with error: Invalid model support configuration"},
+      {"malformed file", R"({"name": "veltran-coreml"})", 0,
+       "Fetch model support config failed with error: Invalid model support configuration"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,20 +103,23 @@ TEST_F(ModelCatalogTest, FirstOfSeveralMatchingConfigurationsIsUsed) {
   publish("config.json", remoteConfig("second", {"second-model"}));
   ModelSupportConfig config = fetch("*config.json");
   EXPECT_EQ(config.repoName, "first");
-  EXPECT_TRUE(logged("Multiple config files found (2): [\"a/config.json\", \"config.json\"]. Using first matching file: a/config.json"));
+  EXPECT_TRUE(
+      logged("Multiple config files found (2): [\"a/config.json\", \"config.json\"]. Using first matching file: "
+             "a/config.json"));
 }
 
 TEST_F(ModelCatalogTest, AvailableModelsAreTheMachinesSupportedNamesMatchingThePatterns) {
-  publish("config.json", remoteConfig("custom", {"openai_whisper-large-v3", "openai_whisper-base", "openai_whisper-tiny.en",
-                                                  "openai_whisper-small", "unsized-model"}));
-  Names available = fetchAvailableModels(kRepo, {"*tiny*", "*base", "*large*", "unsized*"}, downloadBase(), std::nullopt,
-                                         std::string(Constants::defaultRemoteConfigName), server_->endpoint());
+  publish("config.json", remoteConfig("custom", {"openai_whisper-large-v3", "openai_whisper-base",
+                                                 "openai_whisper-tiny.en", "openai_whisper-small", "unsized-model"}));
+  Names available =
+      fetchAvailableModels(kRepo, {"*tiny*", "*base", "*large*", "unsized*"}, downloadBase(), std::nullopt,
+                           std::string(Constants::defaultRemoteConfigName), server_->endpoint());
   EXPECT_EQ(available, (Names{"openai_whisper-tiny.en", "openai_whisper-base", "openai_whisper-large-v3"}));
 }
 
 TEST(ModelCatalogFormatTest, FormatKeepsSizedTopLevelFoldersInSizeOrder) {
-  EXPECT_EQ(formatModelFiles({"openai_whisper-small.en/AudioEncoder.mlmodelc/weights", "openai_whisper-base/config.json",
-                              "openai_whisper-large-v3_947MB/x", "README.md"}),
+  EXPECT_EQ(formatModelFiles({"openai_whisper-small.en/AudioEncoder.mlmodelc/weights",
+                              "openai_whisper-base/config.json", "openai_whisper-large-v3_947MB/x", "README.md"}),
             (Names{"openai_whisper-base", "openai_whisper-small.en", "openai_whisper-large-v3_947MB"}));
   EXPECT_EQ(formatModelFiles({"b_large-v2/x", "a_large/x", "openai_whisper-tiny.en/x", "openai_whisper-tiny/x",
                               "openai_whisper-tiny/y", "openai_whisper-medium/z", "openai_whisper-base.en/w"}),

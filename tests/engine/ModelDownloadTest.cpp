@@ -13,10 +13,14 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kRepo = "quorvaneinc/veltran-coreml";
-const char* kFolders[] = {"openai_whisper-base",           "openai_whisper-base.en",
-                          "openai_whisper-large-v3",       "distil-whisper_distil-large-v3",
-                          "openai_whisper-large-v3_947MB", "openai_a_turbo",
-                          "openai_b_turbo",                "x_small"};
+const char* kFolders[] = {"openai_whisper-base",
+                          "openai_whisper-base.en",
+                          "openai_whisper-large-v3",
+                          "distil-whisper_distil-large-v3",
+                          "openai_whisper-large-v3_947MB",
+                          "openai_a_turbo",
+                          "openai_b_turbo",
+                          "x_small"};
 
 class ModelDownloadTest : public testsupport::HubServerTest {
  protected:
@@ -39,13 +43,15 @@ class ModelDownloadTest : public testsupport::HubServerTest {
     std::sort(names.begin(), names.end());
     return names;
   }
-
 };
 
 TEST_F(ModelDownloadTest, ExactlyOneMatchingFolderIsFetched) {
-  struct Case { const char* variant; const char* folder; } cases[] = {
-      {"base", "openai_whisper-base"},                                  // ".en" does not end in "base"
-      {"large-v3", "openai_whisper-large-v3"},                          // narrowed by the "openai" pattern
+  struct Case {
+    const char* variant;
+    const char* folder;
+  } cases[] = {
+      {"base", "openai_whisper-base"},          // ".en" does not end in "base"
+      {"large-v3", "openai_whisper-large-v3"},  // narrowed by the "openai" pattern
       {"openai_whisper-large-v3_947MB", "openai_whisper-large-v3_947MB"},
       {"small", "x_small"},
   };
@@ -61,9 +67,14 @@ TEST_F(ModelDownloadTest, ExactlyOneMatchingFolderIsFetched) {
 }
 
 TEST_F(ModelDownloadTest, NoOrSeveralMatchesFailWithTheOpenaiPattern) {
-  struct Case { const char* variant; std::string message; } cases[] = {
-      {"nothing", "No models found matching \"*openai*nothing/*\" in Repo(id: quorvaneinc/veltran-coreml, type: models)"},
-      {"turbo", "Multiple models found matching \"*openai*turbo/*\" in Repo(id: quorvaneinc/veltran-coreml, type: models)"},
+  struct Case {
+    const char* variant;
+    std::string message;
+  } cases[] = {
+      {"nothing",
+       "No models found matching \"*openai*nothing/*\" in Repo(id: quorvaneinc/veltran-coreml, type: models)"},
+      {"turbo",
+       "Multiple models found matching \"*openai*turbo/*\" in Repo(id: quorvaneinc/veltran-coreml, type: models)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variant);
@@ -114,8 +125,8 @@ TEST_F(SampleRepositoriesTest, VariantConfigurationAndTokenizerLandInTheSharedLa
   for (const char* model : {"MelSpectrogram", "AudioEncoder", "TextDecoder", "TextDecoderContextPrefill"})
     EXPECT_TRUE(fs::exists(variant / (std::string(model) + ".mlmodelc") / "weights.safetensors")) << model;
 
-  ModelSupportConfig config = fetchModelSupportConfig(kRepo, downloadBase(), std::nullopt, std::string(Constants::defaultRemoteConfigName),
-                                                      server_->endpoint());
+  ModelSupportConfig config = fetchModelSupportConfig(
+      kRepo, downloadBase(), std::nullopt, std::string(Constants::defaultRemoteConfigName), server_->endpoint());
   EXPECT_EQ(config.repoName, "veltran-coreml");
   EXPECT_EQ(config.modelSupport("Mac14,2").defaultModel, "openai_whisper-tiny");
 

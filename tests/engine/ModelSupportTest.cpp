@@ -12,15 +12,28 @@ using Names = std::vector<std::string>;
 
 namespace {
 
-const Names kKnownModels = {
-    "openai_whisper-base", "openai_whisper-base.en", "openai_whisper-tiny", "openai_whisper-tiny.en",
-    "openai_whisper-small", "openai_whisper-small.en", "openai_whisper-large-v2_949MB",
-    "openai_whisper-large-v2_turbo_955MB", "openai_whisper-large-v3_947MB", "openai_whisper-large-v3_turbo_954MB",
-    "distil-whisper_distil-large-v3_594MB", "distil-whisper_distil-large-v3_turbo_600MB",
-    "openai_whisper-large-v3-v20240930_626MB", "openai_whisper-large-v3-v20240930_turbo_632MB",
-    "openai_whisper-large-v2", "openai_whisper-large-v3", "distil-whisper_distil-large-v3",
-    "openai_whisper-large-v2_turbo", "openai_whisper-large-v3_turbo", "distil-whisper_distil-large-v3_turbo",
-    "openai_whisper-large-v3-v20240930", "openai_whisper-large-v3-v20240930_turbo"};
+const Names kKnownModels = {"openai_whisper-base",
+                            "openai_whisper-base.en",
+                            "openai_whisper-tiny",
+                            "openai_whisper-tiny.en",
+                            "openai_whisper-small",
+                            "openai_whisper-small.en",
+                            "openai_whisper-large-v2_949MB",
+                            "openai_whisper-large-v2_turbo_955MB",
+                            "openai_whisper-large-v3_947MB",
+                            "openai_whisper-large-v3_turbo_954MB",
+                            "distil-whisper_distil-large-v3_594MB",
+                            "distil-whisper_distil-large-v3_turbo_600MB",
+                            "openai_whisper-large-v3-v20240930_626MB",
+                            "openai_whisper-large-v3-v20240930_turbo_632MB",
+                            "openai_whisper-large-v2",
+                            "openai_whisper-large-v3",
+                            "distil-whisper_distil-large-v3",
+                            "openai_whisper-large-v2_turbo",
+                            "openai_whisper-large-v3_turbo",
+                            "distil-whisper_distil-large-v3_turbo",
+                            "openai_whisper-large-v3-v20240930",
+                            "openai_whisper-large-v3-v20240930_turbo"};
 
 Names sorted(Names names) {
   std::sort(names.begin(), names.end());
@@ -38,20 +51,26 @@ TEST(ModelSupportTest, FallbackKnowsTwentyTwoModelsInDeviceOrder) {
   EXPECT_EQ(fallback.defaultSupport.models.supported, kKnownModels);
 
   const auto& device1 = fallback.deviceSupports[0].models;
-  EXPECT_EQ(device1.supported, (Names{"openai_whisper-base", "openai_whisper-base.en", "openai_whisper-tiny", "openai_whisper-tiny.en"}));
+  EXPECT_EQ(device1.supported,
+            (Names{"openai_whisper-base", "openai_whisper-base.en", "openai_whisper-tiny", "openai_whisper-tiny.en"}));
   EXPECT_EQ(sorted(device1.disabled), sorted(Names(kKnownModels.begin() + 4, kKnownModels.end())));
   EXPECT_TRUE(fallback.deviceSupports[3].models.disabled.empty());
 }
 
 TEST(ModelSupportTest, LongestIdentifierPrefixWins) {
-  struct Case { const char* device; std::string defaultModel; size_t supported; size_t disabled; } cases[] = {
-      {"Mac14,2", "openai_whisper-large-v3-v20240930", 22, 0},                 // device 4
-      {"MacBookPro18,3", "openai_whisper-large-v3-v20240930_626MB", 13, 9},    // device 3
-      {"iPad13,18", "openai_whisper-base", 6, 16},                             // device 5
-      {"iPad13,10", "openai_whisper-large-v3-v20240930_626MB", 13, 9},         // device 3 over device 5's "iPad13,1"
-      {"iPad14,10", "openai_whisper-large-v3-v20240930", 22, 0},               // device 4 over device 6's "iPad14,1"
-      {"iPhone11,8", "openai_whisper-tiny", 4, 18},                            // device 1
-      {"Mac12,1", "openai_whisper-base", 22, 0},                               // no device: the default entry
+  struct Case {
+    const char* device;
+    std::string defaultModel;
+    size_t supported;
+    size_t disabled;
+  } cases[] = {
+      {"Mac14,2", "openai_whisper-large-v3-v20240930", 22, 0},               // device 4
+      {"MacBookPro18,3", "openai_whisper-large-v3-v20240930_626MB", 13, 9},  // device 3
+      {"iPad13,18", "openai_whisper-base", 6, 16},                           // device 5
+      {"iPad13,10", "openai_whisper-large-v3-v20240930_626MB", 13, 9},       // device 3 over device 5's "iPad13,1"
+      {"iPad14,10", "openai_whisper-large-v3-v20240930", 22, 0},             // device 4 over device 6's "iPad14,1"
+      {"iPhone11,8", "openai_whisper-tiny", 4, 18},                          // device 1
+      {"Mac12,1", "openai_whisper-base", 22, 0},                             // no device: the default entry
       {"Standard PC (Q35 + ICH9, 2009)", "openai_whisper-base", 22, 0},
   };
   for (const auto& c : cases) {
@@ -75,8 +94,10 @@ TEST(ModelSupportTest, LookupLogsTheMatchOrTheFallbackToDefault) {
   modelSupport("Mac12,1");
   logging.setLoggingCallback({});
   logging.setLogLevel(quorvane::Logging::LogLevel::none);
-  EXPECT_EQ(lines, (Names{"Matched iPhone13,2 to devices: [\"iPhone13\", \"iPad13,1\", \"iPad13,2\", \"iPad13,18\", \"iPad13,19\"]",
-                          "No device support found for Mac12,1, using default"}));
+  EXPECT_EQ(
+      lines,
+      (Names{"Matched iPhone13,2 to devices: [\"iPhone13\", \"iPad13,1\", \"iPad13,2\", \"iPad13,18\", \"iPad13,19\"]",
+             "No device support found for Mac12,1, using default"}));
 }
 
 TEST(ModelSupportTest, RemoteConfigurationOfTheSameFamilyIsMergedWithTheFallback) {
@@ -103,7 +124,8 @@ TEST(ModelSupportTest, RemoteConfigurationOfTheSameFamilyIsMergedWithTheFallback
   EXPECT_EQ(config.knownModels.front(), "new-model");
   EXPECT_EQ(config.modelSupport("NewMac1,1").defaultModel, "new-default");
   // Fallback devices are rebuilt against the larger known list: "new-model" is disabled on them.
-  EXPECT_NE(std::find(config.deviceSupports[1].models.disabled.begin(), config.deviceSupports[1].models.disabled.end(), "new-model"),
+  EXPECT_NE(std::find(config.deviceSupports[1].models.disabled.begin(), config.deviceSupports[1].models.disabled.end(),
+                      "new-model"),
             config.deviceSupports[1].models.disabled.end());
 }
 
@@ -140,13 +162,13 @@ TEST(ModelSupportTest, JsonFormReadsWritesAndRejectsBadInput) {
   EXPECT_FALSE(written.contains("knownModels"));
   EXPECT_EQ(ModelSupportConfig::fromJSON(config.toJSON()).deviceSupports, config.deviceSupports);
 
-  for (const std::string bad : {
-           R"({"version": "1", "device_support": []})",
-           R"({"name": "n", "version": 1, "device_support": []})",
-           R"({"name": "n", "version": "1", "device_support": {}})",
-           R"({"name": "n", "version": "1", "device_support": [{"identifiers": ["a"], "models": {"default": "x"}}]})",
-           R"({"name": "n", "version": "1", "device_support": [{"chips": 3, "identifiers": [], "models": {"default": "x", "supported": []}}]})",
-           "not json"}) {
+  for (
+      const std::string bad :
+      {R"({"version": "1", "device_support": []})", R"({"name": "n", "version": 1, "device_support": []})",
+       R"({"name": "n", "version": "1", "device_support": {}})",
+       R"({"name": "n", "version": "1", "device_support": [{"identifiers": ["a"], "models": {"default": "x"}}]})",
+       R"({"name": "n", "version": "1", "device_support": [{"chips": 3, "identifiers": [], "models": {"default": "x", "supported": []}}]})",
+       "not json"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(ModelSupportConfig::fromJSON(bad), std::invalid_argument);
   }

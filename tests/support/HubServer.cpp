@@ -54,7 +54,8 @@ std::string head(int status, const std::vector<std::pair<std::string, std::strin
 
 void sendStatus(int client, int status, const std::string& body = "") {
   std::string text = body.empty() ? "{\"error\":\"" + statusText(status) + "\"}" : body;
-  sendAll(client, head(status, {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(text.size())}}) + text);
+  sendAll(client,
+          head(status, {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(text.size())}}) + text);
 }
 
 std::string percentDecoded(const std::string& text) {
@@ -172,9 +173,8 @@ std::vector<HubServer::Request> HubServer::requests() const {
 
 size_t HubServer::countRequests(const std::string& method, const std::string& targetPrefix) const {
   std::lock_guard lock(mutex_);
-  return std::count_if(requests_.begin(), requests_.end(), [&](const Request& r) {
-    return r.method == method && r.target.rfind(targetPrefix, 0) == 0;
-  });
+  return std::count_if(requests_.begin(), requests_.end(),
+                       [&](const Request& r) { return r.method == method && r.target.rfind(targetPrefix, 0) == 0; });
 }
 
 void HubServer::clearRequests() {
@@ -229,15 +229,18 @@ void HubServer::answer(int client, const Request& request) {
   const std::string listingPrefix = "/api/models/";
   if (target.rfind(listingPrefix, 0) == 0) {
     size_t revision = target.rfind("/revision/");
-    std::string repo = target.substr(listingPrefix.size(), revision == std::string::npos ? 0 : revision - listingPrefix.size());
+    std::string repo =
+        target.substr(listingPrefix.size(), revision == std::string::npos ? 0 : revision - listingPrefix.size());
     if (switches.listingStatus) return sendStatus(client, switches.listingStatus);
-    if (!safeInside(repo) || !fs::is_directory(root_ / repo)) return sendStatus(client, 404, "{\"error\":\"Repository not found\"}");
+    if (!safeInside(repo) || !fs::is_directory(root_ / repo))
+      return sendStatus(client, 404, "{\"error\":\"Repository not found\"}");
     std::vector<std::string> names = switches.extraListing;
     for (const auto& entry : fs::recursive_directory_iterator(root_ / repo))
       if (entry.is_regular_file()) names.push_back(fs::relative(entry.path(), root_ / repo).generic_string());
     std::sort(names.begin(), names.end());
     std::string body = "{\"id\":" + jsonString(repo) + ",\"sha\":\"" + kCommit + "\",\"siblings\":[";
-    for (size_t i = 0; i < names.size(); ++i) body += (i ? ",{\"rfilename\":" : "{\"rfilename\":") + jsonString(names[i]) + "}";
+    for (size_t i = 0; i < names.size(); ++i)
+      body += (i ? ",{\"rfilename\":" : "{\"rfilename\":") + jsonString(names[i]) + "}";
     body += "]}";
     return sendStatus(client, 200, body);
   }
@@ -256,8 +259,10 @@ void HubServer::answer(int client, const Request& request) {
   if (!safeInside(relative) || !fs::is_regular_file(root_ / relative)) return sendStatus(client, 404);
   if (switches.redirectFiles && !cdn) {
     std::string bytes = readAll(root_ / relative);
-    return (void)sendAll(client, head(302, {{"Location", "/cdn/" + relative}, {"X-Linked-Etag", etagFor(bytes)},
-                                            {"X-Linked-Size", std::to_string(bytes.size())}, {"X-Repo-Commit", kCommit},
+    return (void)sendAll(client, head(302, {{"Location", "/cdn/" + relative},
+                                            {"X-Linked-Etag", etagFor(bytes)},
+                                            {"X-Linked-Size", std::to_string(bytes.size())},
+                                            {"X-Repo-Commit", kCommit},
                                             {"Content-Length", "0"}}));
   }
   sendFile(client, request, root_ / relative, cdn);
@@ -300,7 +305,8 @@ void HubServer::sendFile(int client, const Request& request, const fs::path& fil
   sendAll(client, body);
 }
 
-void writeRepositoryFile(const fs::path& root, const std::string& repo, const std::string& path, const std::string& bytes) {
+void writeRepositoryFile(const fs::path& root, const std::string& repo, const std::string& path,
+                         const std::string& bytes) {
   fs::path file = root / repo / path;
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << bytes;
@@ -315,12 +321,14 @@ void writeSampleRepositories(const fs::path& root) {
       writeRepositoryFile(root, repo, folder + "model.json", "{\"placeholder\": \"" + folder + "\"}");
       writeRepositoryFile(root, repo, folder + "weights.safetensors", patternBytes(4096, ++seed));
     }
-  writeRepositoryFile(root, repo, "config.json", R"({"name": "veltran-coreml", "version": "test", "device_support": [)"
-                                                 R"({"chips": "Test", "identifiers": ["Mac14"], "models": )"
-                                                 R"({"default": "openai_whisper-tiny", "supported": )"
-                                                 R"(["openai_whisper-tiny", "openai_whisper-base"]}}]})");
+  writeRepositoryFile(root, repo, "config.json",
+                      R"({"name": "veltran-coreml", "version": "test", "device_support": [)"
+                      R"({"chips": "Test", "identifiers": ["Mac14"], "models": )"
+                      R"({"default": "openai_whisper-tiny", "supported": )"
+                      R"(["openai_whisper-tiny", "openai_whisper-base"]}}]})");
   for (const char* tokenizerRepo : {"openai/whisper-base", "openai/whisper-tiny"}) {
-    writeRepositoryFile(root, tokenizerRepo, "tokenizer.json", R"({"model": {"type": "BPE", "vocab": {}, "merges": []}})");
+    writeRepositoryFile(root, tokenizerRepo, "tokenizer.json",
+                        R"({"model": {"type": "BPE", "vocab": {}, "merges": []}})");
     writeRepositoryFile(root, tokenizerRepo, "tokenizer_config.json", R"({"tokenizer_class": "WhisperTokenizer"})");
   }
 }
