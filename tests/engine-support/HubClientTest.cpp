@@ -21,13 +21,6 @@ const std::string kTinyDescription = "openai_whisper-tiny/AudioEncoder.mlmodelc/
 const std::string kBaseDescription = "openai_whisper-base/MelSpectrogram.mlmodelc/model.json";
 const std::string kTinyPattern = "openai_whisper-tiny/*";
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 std::vector<fs::path> regularFilesUnder(const fs::path& folder) {
   std::vector<fs::path> files;
   if (!fs::exists(folder)) return files;
@@ -81,8 +74,8 @@ TEST_F(HubClientTest, SnapshotStoresMatchingFilesAndReportsProgressToCompletion)
   });
 
   EXPECT_EQ(folder, repoFolder());
-  EXPECT_TRUE(readFile(folder / kTinyWeights) == weights_) << "downloaded bytes differ";
-  EXPECT_EQ(readFile(folder / kTinyDescription), "{\"kind\": \"audio_encoder\"}");
+  EXPECT_TRUE(testsupport::readFileBytes(folder / kTinyWeights) == weights_) << "downloaded bytes differ";
+  EXPECT_EQ(testsupport::readFileBytes(folder / kTinyDescription), "{\"kind\": \"audio_encoder\"}");
   EXPECT_FALSE(fs::exists(folder / kBaseDescription));
   for (const auto& file : regularFilesUnder(folder))
     EXPECT_EQ(file.string().find(".incomplete"), std::string::npos) << file;
@@ -106,7 +99,7 @@ TEST_F(HubClientTest, SecondSnapshotFetchesNothingUntilAFileChanges) {
   server_->clearRequests();
   hub.snapshot({kRepo}, "main", {kTinyPattern});
   EXPECT_EQ(server_->countRequests("GET", "/owner/models/resolve/"), 1u);
-  EXPECT_TRUE(readFile(repoFolder() / kTinyWeights) == changed) << "changed bytes not fetched";
+  EXPECT_TRUE(testsupport::readFileBytes(repoFolder() / kTinyWeights) == changed) << "changed bytes not fetched";
 }
 
 TEST_F(HubClientTest, ResumesAPartialDownloadWithARangeRequest) {
@@ -129,7 +122,7 @@ TEST_F(HubClientTest, ResumesAPartialDownloadWithARangeRequest) {
 
   server_->clearRequests();
   hub.snapshot({kRepo}, "main", {kTinyWeights});
-  EXPECT_TRUE(readFile(repoFolder() / kTinyWeights) == weights_) << "downloaded bytes differ";
+  EXPECT_TRUE(testsupport::readFileBytes(repoFolder() / kTinyWeights) == weights_) << "downloaded bytes differ";
   auto requests = server_->requests();
   auto get = std::find_if(requests.begin(), requests.end(), [](const auto& r) {
     return r.method == "GET" && r.target.find("/resolve/") != std::string::npos;
@@ -149,7 +142,7 @@ TEST_F(HubClientTest, AServerIgnoringTheRangeRestartsThePartialFile) {
   wholeFiles.ignoreRanges = true;
   server_->setSwitches(wholeFiles);
   hub.snapshot({kRepo}, "main", {kTinyWeights});
-  EXPECT_TRUE(readFile(repoFolder() / kTinyWeights) == weights_) << "downloaded bytes differ";
+  EXPECT_TRUE(testsupport::readFileBytes(repoFolder() / kTinyWeights) == weights_) << "downloaded bytes differ";
   EXPECT_EQ(server_->requests().back().range, "bytes=5000-");
 }
 
@@ -163,7 +156,7 @@ TEST_F(HubClientTest, AnExceptionFromTheProgressHandlerStopsTheDownloadCleanly) 
                Stop);
   EXPECT_FALSE(fs::exists(repoFolder() / kTinyWeights));
   hub.snapshot({kRepo}, "main", {kTinyWeights});
-  EXPECT_TRUE(readFile(repoFolder() / kTinyWeights) == weights_) << "downloaded bytes differ";
+  EXPECT_TRUE(testsupport::readFileBytes(repoFolder() / kTinyWeights) == weights_) << "downloaded bytes differ";
 }
 
 TEST_F(HubClientTest, FollowsRedirectsAndKeepsTheLinkedEtag) {
@@ -172,7 +165,7 @@ TEST_F(HubClientTest, FollowsRedirectsAndKeepsTheLinkedEtag) {
   server_->setSwitches(redirect);
   HubClient hub = client();
   hub.snapshot({kRepo}, "main", {kTinyPattern});
-  EXPECT_TRUE(readFile(repoFolder() / kTinyWeights) == weights_) << "downloaded bytes differ";
+  EXPECT_TRUE(testsupport::readFileBytes(repoFolder() / kTinyWeights) == weights_) << "downloaded bytes differ";
   EXPECT_EQ(server_->countRequests("GET", "/cdn/"), 2u);
 
   server_->clearRequests();
@@ -293,7 +286,7 @@ TEST_F(HubClientTest, TokenIsSentButNeverLoggedOrShownInErrors) {
   logging.setLoggingCallback({});
   logging.setLogLevel(previousLevel);
 
-  EXPECT_TRUE(readFile(repoFolder() / kTinyWeights) == weights_) << "downloaded bytes differ";
+  EXPECT_TRUE(testsupport::readFileBytes(repoFolder() / kTinyWeights) == weights_) << "downloaded bytes differ";
   EXPECT_NE(wrongTokenError.find("check the token"), std::string::npos) << wrongTokenError;
   EXPECT_EQ(wrongTokenError.find(token), std::string::npos);
   EXPECT_FALSE(lines.empty());

@@ -80,13 +80,6 @@ std::string jsonString(const std::string& text) {
   return quoted + "\"";
 }
 
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 bool safeInside(const std::string& relative) {
   return !relative.empty() && relative.front() != '/' && relative.find("..") == std::string::npos;
 }
@@ -258,7 +251,7 @@ void HubServer::answer(int client, const Request& request) {
   if (switches.fileStatus && !cdn) return sendStatus(client, switches.fileStatus);
   if (!safeInside(relative) || !fs::is_regular_file(root_ / relative)) return sendStatus(client, 404);
   if (switches.redirectFiles && !cdn) {
-    std::string bytes = readAll(root_ / relative);
+    std::string bytes = readFileBytes(root_ / relative);
     return (void)sendAll(client, head(302, {{"Location", "/cdn/" + relative},
                                             {"X-Linked-Etag", etagFor(bytes)},
                                             {"X-Linked-Size", std::to_string(bytes.size())},
@@ -275,7 +268,7 @@ void HubServer::sendFile(int client, const Request& request, const fs::path& fil
     switches = switches_;
     if (request.method == "GET" && switches_.dropAfterBytes && switches_.dropOnce) switches_.dropAfterBytes.reset();
   }
-  std::string bytes = readAll(file);
+  std::string bytes = readFileBytes(file);
   size_t offset = 0;
   int status = 200;
   if (request.range.rfind("bytes=", 0) == 0 && !switches.ignoreRanges) {
@@ -331,6 +324,13 @@ void writeSampleRepositories(const fs::path& root) {
                         R"({"model": {"type": "BPE", "vocab": {}, "merges": []}})");
     writeRepositoryFile(root, tokenizerRepo, "tokenizer_config.json", R"({"tokenizer_class": "WhisperTokenizer"})");
   }
+}
+
+std::string readFileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
 }
 
 std::string patternBytes(size_t size, unsigned seed) {

@@ -85,6 +85,9 @@ void writeRepositoryFile(const std::filesystem::path& root, const std::string& r
 // - "openai/whisper-base" and "openai/whisper-tiny": tokenizer.json and tokenizer_config.json.
 void writeSampleRepositories(const std::filesystem::path& root);
 
+// The bytes of a file; empty when it cannot be read.
+std::string readFileBytes(const std::filesystem::path& path);
+
 // `size` bytes of a repeating, position-dependent pattern, so misplaced bytes show.
 std::string patternBytes(size_t size, unsigned seed = 0);
 
