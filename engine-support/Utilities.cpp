@@ -1,6 +1,7 @@
 #include "engine-support/Utilities.h"
 
 #include <cmath>
+#include <fnmatch.h>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -58,6 +59,23 @@ std::optional<std::string> readPdfText(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+bool globMatches(const std::string& pattern, const std::string& text) {
+  return ::fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+}
+
+std::vector<std::string> matching(const std::vector<std::string>& items, const std::string& glob) {
+  std::vector<std::string> matches;
+  for (const auto& item : items)
+    if (globMatches(glob, item)) matches.push_back(item);
+  return matches;
+}
+
+std::string quotedList(const std::vector<std::string>& items) {
+  std::string text = "[";
+  for (size_t i = 0; i < items.size(); ++i) text += (i ? ", \"" : "\"") + items[i] + "\"";
+  return text + "]";
+}
 
 float rounded(float x, int places) {
   float p = std::pow(10.0f, static_cast<float>(places));

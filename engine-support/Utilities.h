@@ -30,6 +30,16 @@ std::vector<T> orderedSet(const std::vector<T>& items) {
   return unique;
 }
 
+// Whether `text` matches the glob `pattern` by the rules of POSIX fnmatch with no flags: "*" and "?" also
+// match "/", and a leading "." needs no special match.
+bool globMatches(const std::string& pattern, const std::string& text);
+
+// The elements that the glob matches (globMatches), in order.
+std::vector<std::string> matching(const std::vector<std::string>& items, const std::string& glob);
+
+// The texts each in double quotation marks, separated by ", ", within "[" and "]".
+std::string quotedList(const std::vector<std::string>& items);
+
 // x rounded to `places` decimals, halves away from zero, in 32-bit float arithmetic.
 float rounded(float x, int places);
 

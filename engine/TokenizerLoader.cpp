@@ -1,9 +1,9 @@
 #include "engine/TokenizerLoader.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "engine-support/HubClient.h"
 #include "engine-support/Logging.h"
 #include "engine/WhisperError.h"
 
@@ -16,13 +16,6 @@ namespace {
 
 constexpr const char* kTokenizerFile = "tokenizer.json";
 constexpr const char* kTokenizerConfigFile = "tokenizer_config.json";
-
-fs::path defaultDownloadBase() {
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  if (cache && *cache) return fs::path(cache) / "veltran";
-  const char* home = std::getenv("HOME");
-  return fs::path(home && *home ? home : ".") / ".cache" / "veltran";
-}
 
 std::optional<fs::path> firstFolderWithTokenizer(const std::vector<fs::path>& candidates) {
   for (const fs::path& folder : candidates) {
@@ -89,7 +82,7 @@ std::string tokenizerNameForVariant(ModelVariant variant) {
 }
 
 fs::path repositoryLocation(const std::string& repoId, const std::optional<fs::path>& downloadBase) {
-  return downloadBase.value_or(defaultDownloadBase()) / "models" / repoId;
+  return downloadBase.value_or(quorvane::HubClient::defaultDownloadBase()) / "models" / repoId;
 }
 
 std::shared_ptr<WhisperTokenizerWrapper> loadTokenizer(ModelVariant variant,

@@ -170,4 +170,26 @@ TEST(ModelUtilitiesTest, PredictionChecksCancellationFirst) {
   EXPECT_THROW(asyncPrediction(model, {}, stop.get_token()), MLCancellationError);
 }
 
+TEST(UtilitiesTest, GlobMatchingFollowsFnmatchWithoutFlags) {
+  struct Case { const char* pattern; const char* text; bool matches; } cases[] = {
+      {"*base/*", "openai_whisper-base/AudioEncoder.mlmodelc/weights.bin", true},  // "*" crosses "/"
+      {"*base/*", "openai_whisper-base.en/config.json", false},
+      {"*openai*large-v3/*", "distil-whisper_distil-large-v3/a", false},
+      {"*openai*large-v3/*", "openai_whisper-large-v3/a", true},
+      {"m/*/*/*", "m/v1/x/file", true},
+      {"m/*/*/*", "m/file", false},
+      {"config.json", "config.json", true},
+      {"config.json", "sub/config.json", false},
+      {"*", ".hidden", true},  // no special treatment of a leading dot
+      {"?", "/", true},
+      {"[ab]*", "b/c", true},
+      {"*.json", "model.JSON", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(globMatches(c.pattern, c.text), c.matches) << c.pattern << " vs " << c.text;
+
+  std::vector<std::string> names = {"openai_whisper-tiny", "openai_whisper-base", "openai_whisper-tiny.en", "x"};
+  EXPECT_EQ(matching(names, "*tiny*"), (std::vector<std::string>{"openai_whisper-tiny", "openai_whisper-tiny.en"}));
+  EXPECT_TRUE(matching(names, "nothing").empty());
+}
+
 }  // namespace

@@ -1,0 +1,97 @@
+#pragma once
+// A model repository server for tests: speaks the parts of the Hub HTTP protocol the client uses
+// (listing, resolve with HEAD/GET and byte ranges, redirects) on 127.0.0.1, serving every folder
+// root/<owner>/<name> as repository "<owner>/<name>". Switches inject failures. The server owns one
+// accept thread and one thread per connection; switches and the request log may be used from any thread.
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+class HubServer {
+ public:
+  struct Switches {
+    int listingStatus = 0;                     // answer listings with this HTTP status instead
+    int fileStatus = 0;                        // answer resolve requests (HEAD and GET) with this status instead
+    std::optional<size_t> dropAfterBytes;      // file bodies: close the connection after this many bytes…
+    bool dropOnce = true;                      // …only on the next GET, or on every GET
+    bool stallFiles = false;                   // file bodies: send the headers, then nothing
+    bool redirectFiles = false;                // resolve answers 302 to /cdn/..., with X-Linked-* headers
+    bool ignoreRanges = false;                 // answer range requests with the whole file (200)
+    std::vector<std::string> extraListing;     // names added to every listing (they do not exist)
+    std::optional<std::string> requiredToken;  // 401 unless "Authorization: Bearer <token>"
+  };
+
+  struct Request {
+    std::string method;
+    std::string target;
+    std::string range;          // the Range header, "" when absent
+    std::string authorization;  // the Authorization header, "" when absent
+  };
+
+  explicit HubServer(std::filesystem::path root);
+  ~HubServer();
+  HubServer(const HubServer&) = delete;
+  HubServer& operator=(const HubServer&) = delete;
+
+  // Listens on a free port of 127.0.0.1 and answers it. Throws std::runtime_error when it cannot.
+  int start();
+  void stop();
+  std::string endpoint() const;  // "http://127.0.0.1:<port>"
+
+  void setSwitches(Switches switches);
+  std::vector<Request> requests() const;
+  // How many requests had this method and a target beginning with `targetPrefix`.
+  size_t countRequests(const std::string& method, const std::string& targetPrefix = "") const;
+  void clearRequests();
+
+  // The ETag the server gives a file's bytes (quoted).
+  static std::string etagFor(const std::string& bytes);
+
+ private:
+  void acceptLoop();
+  void serve(int client);
+  void answer(int client, const Request& request);
+  void sendFile(int client, const Request& request, const std::filesystem::path& file, bool redirected);
+  bool stopping() const { return stopping_.load(); }
+
+  std::filesystem::path root_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptThread_;
+  mutable std::mutex mutex_;  // guards everything below
+  std::vector<std::thread> connections_;
+  Switches switches_;
+  std::vector<Request> requests_;
+};
+
+// Writes `bytes` to root/<repo>/<path>, creating folders.
+void writeRepositoryFile(const std::filesystem::path& root, const std::string& repo, const std::string& path,
+                         const std::string& bytes);
+
+// Sample repositories for download tests (the model files hold placeholder bytes, not runnable models):
+// - "quorvaneinc/veltran-coreml": variant folders openai_whisper-tiny, openai_whisper-base and
+//   openai_whisper-base.en, each with MelSpectrogram, AudioEncoder, TextDecoder and
+//   TextDecoderContextPrefill .mlmodelc folders (model.json and weights.safetensors), and a config.json
+//   named "veltran-coreml" whose one device ("Mac14") defaults to openai_whisper-tiny;
+// - "openai/whisper-base" and "openai/whisper-tiny": tokenizer.json and tokenizer_config.json.
+void writeSampleRepositories(const std::filesystem::path& root);
+
+// The bytes of a file; empty when it cannot be read.
+std::string readFileBytes(const std::filesystem::path& path);
+
+// `size` bytes of a repeating, position-dependent pattern, so misplaced bytes show.
+std::string patternBytes(size_t size, unsigned seed = 0);
+
+// A fresh empty folder under the system's temporary folder; removed by the caller.
+std::filesystem::path makeTemporaryFolder(const std::string& prefix);
+
+}  // namespace testsupport
