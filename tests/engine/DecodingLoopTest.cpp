@@ -275,10 +275,10 @@ TEST_F(DecodingLoopTest, DetectLanguagePicksTheBestLanguageToken) {
     std::string expected;
   };
   for (const Case& c : {Case{kDe, "de"}, Case{49, "en"}}) {
-    decoder.writeLogits = [&](int, std::vector<float>& logits) {
+    decoder.writeLogits = [best = c.best](int, std::vector<float>& logits) {
       logits[5] = 30;  // a text token, ruled out by the language filter
       logits[kEn] = 5;
-      logits[static_cast<size_t>(c.best)] = 10;
+      logits[static_cast<size_t>(best)] = 10;
     };
     GreedyTokenSampler sampler(0, kEot, {});
     auto result = decoder.detectLanguage(testsupport::scriptedEncoderOutput(), *in, sampler, {}, 0);
