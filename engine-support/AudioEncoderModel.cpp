@@ -29,8 +29,7 @@ class AudioEncoderModel final : public RuntimeModel {
     nMels_ = source.hyperParameter("n_mels");
     positions_ = source.hyperParameter("n_audio_ctx");
     width_ = source.hyperParameter("n_audio_state");
-    heads_ = source.hyperParameter("n_audio_head");
-    if (width_ % heads_ != 0) throw MLModelError(source.descriptionFile, "n_audio_state is not a multiple of n_audio_head");
+    heads_ = source.headCount("n_audio_head", "n_audio_state");
     source.requireInput(kFeatures, {1, nMels_, 1, 2 * positions_});
     source.requireOutput(kEmbeds, {1, width_, 1, positions_});
 

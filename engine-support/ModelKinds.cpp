@@ -32,6 +32,13 @@ int ModelSource::hyperParameter(const char* name) const {
   return value.get<int>();
 }
 
+int ModelSource::headCount(const char* headsName, const char* widthName) const {
+  int heads = hyperParameter(headsName);
+  if (hyperParameter(widthName) % heads != 0)
+    throw MLModelError(descriptionFile, std::string(widthName) + " is not a multiple of " + headsName);
+  return heads;
+}
+
 void ModelSource::requireInput(const std::string& name, const std::vector<int>& shape) const {
   requireFeature(description.inputDescriptionsByName, "input", name, shape, descriptionFile);
 }

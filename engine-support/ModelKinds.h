@@ -22,6 +22,8 @@ struct ModelSource {
 
   // The named hyper-parameter as a positive integer. Throws MLModelError naming the description file.
   int hyperParameter(const char* name) const;
+  // The named attention head count, which must divide the named model width (both hyper-parameters).
+  int headCount(const char* headsName, const char* widthName) const;
   // Throws MLModelError unless the named input (output) is a multi-array described with this shape.
   void requireInput(const std::string& name, const std::vector<int>& shape) const;
   void requireOutput(const std::string& name, const std::vector<int>& shape) const;

@@ -76,13 +76,12 @@ class TextDecoderModel final : public RuntimeModel {
  public:
   explicit TextDecoderModel(const ModelSource& source) : RuntimeModel(source) {
     width_ = source.hyperParameter("n_text_state");
-    heads_ = source.hyperParameter("n_text_head");
+    heads_ = source.headCount("n_text_head", "n_text_state");
     vocabulary_ = source.hyperParameter("n_vocab");
     contextLength_ = source.hyperParameter("n_text_ctx");
     cacheLength_ = source.hyperParameter("kv_cache_length");
     encoderPositions_ = source.hyperParameter("n_audio_ctx");
     const int layerCount = source.hyperParameter("n_text_layer");
-    if (width_ % heads_ != 0) throw MLModelError(source.descriptionFile, "n_text_state is not a multiple of n_text_head");
     if (source.hyperParameter("n_audio_state") != width_)
       throw MLModelError(source.descriptionFile, "n_audio_state differs from n_text_state");
     const int E = layerCount * width_, S = cacheLength_;

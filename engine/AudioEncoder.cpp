@@ -1,17 +1,15 @@
 #include "engine/AudioEncoder.h"
 
-#include "engine-support/ModelUtilities.h"
 #include "engine/Profiling.h"
 
 namespace veltran {
-using quorvane::ModelUtilities;
 
 std::optional<int> AudioEncoder::embedSize() const {
-  return ModelUtilities::getModelOutputDimension(model().get(), "encoder_output_embeds", 1);
+  return outputDimension("encoder_output_embeds", 1);
 }
 
 std::optional<int> AudioEncoder::sequenceLength() const {
-  return ModelUtilities::getModelOutputDimension(model().get(), "encoder_output_embeds", 3);
+  return outputDimension("encoder_output_embeds", 3);
 }
 
 AudioEncoderOutputType AudioEncoder::encodeFeatures(const FeatureExtractorOutputType& features, std::stop_token stop) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veltran {
 
@@ -33,6 +34,9 @@ struct Constants {
   static const std::map<std::string, std::string>& languages();
   // The distinct codes of languages(), 100 of them.
   static const std::set<std::string>& languageCodes();
+  // The same codes in the order of the language tokens: the token "<|code|>" of entry i follows the
+  // first language token by i (only large-v3 has the last one, "yue").
+  static const std::vector<std::string>& languageTokenCodes();
 };
 
 }  // namespace veltran

@@ -1,33 +1,31 @@
 #include "engine/TextDecoder.h"
 
-#include "engine-support/ModelUtilities.h"
 #include "engine/WhisperError.h"
 
 namespace veltran {
-using quorvane::ModelUtilities;
 
 std::optional<int> TextDecoder::logitsSize() const {
-  return ModelUtilities::getModelOutputDimension(model().get(), "logits", 2);
+  return outputDimension("logits", 2);
 }
 
 std::optional<int> TextDecoder::kvCacheEmbedDim() const {
-  return ModelUtilities::getModelInputDimension(model().get(), "key_cache", 1);
+  return inputDimension("key_cache", 1);
 }
 
 std::optional<int> TextDecoder::kvCacheMaxSequenceLength() const {
-  return ModelUtilities::getModelInputDimension(model().get(), "key_cache", 3);
+  return inputDimension("key_cache", 3);
 }
 
 std::optional<int> TextDecoder::windowSize() const {
-  return ModelUtilities::getModelInputDimension(model().get(), "encoder_output_embeds", 3);
+  return inputDimension("encoder_output_embeds", 3);
 }
 
 std::optional<int> TextDecoder::embedSize() const {
-  return ModelUtilities::getModelInputDimension(model().get(), "encoder_output_embeds", 1);
+  return inputDimension("encoder_output_embeds", 1);
 }
 
 bool TextDecoder::supportsWordTimestamps() const {
-  return ModelUtilities::getModelOutputDimension(model().get(), "alignment_heads_weights", 0).has_value();
+  return outputDimension("alignment_heads_weights", 0).has_value();
 }
 
 std::optional<TextDecoderMLMultiArrayOutputType> TextDecoder::predictLogits(const TextDecoderMLMultiArrayInputType& inputs,

@@ -1,5 +1,6 @@
 #include "engine/WhisperMLModel.h"
 
+#include "engine-support/ModelUtilities.h"
 #include "engine/PipelineTypes.h"
 #include "engine/Profiling.h"
 #include "engine/WhisperError.h"
@@ -14,6 +15,14 @@ void WhisperMLModel::loadModel(const std::filesystem::path& at, quorvane::MLComp
 }
 
 void WhisperMLModel::unloadModel() { setModel(nullptr); }
+
+std::optional<int> WhisperMLModel::inputDimension(const std::string& named, int position) const {
+  return quorvane::ModelUtilities::getModelInputDimension(model().get(), named, position);
+}
+
+std::optional<int> WhisperMLModel::outputDimension(const std::string& named, int position) const {
+  return quorvane::ModelUtilities::getModelOutputDimension(model().get(), named, position);
+}
 
 std::any WhisperMLModel::predictStage(const std::any& input, const char* inputKindMessage, const std::string& inputName,
                                       const std::string& outputName, const char* interval,

@@ -7,6 +7,7 @@
 #include <any>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -31,6 +32,11 @@ class WhisperMLModel {
   virtual void unloadModel();
 
  protected:
+  // A dimension of the loaded model's named input or output, as ModelUtilities reads it; nothing while
+  // no model is loaded.
+  std::optional<int> inputDimension(const std::string& named, int position) const;
+  std::optional<int> outputDimension(const std::string& named, int position) const;
+
   // One pipeline stage: checks that `input` holds a multi-array (else WhisperError audioProcessingFailed
   // with `inputKindMessage`), that a model is loaded (else modelsUnavailable) and cancellation, then
   // predicts inside the named signpost interval. Answers the named output, or an empty value.

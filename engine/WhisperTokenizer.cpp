@@ -1,5 +1,7 @@
 #include "engine/WhisperTokenizer.h"
 
+#include "engine/Constants.h"
+
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 #include <unicode/utf8.h>
@@ -16,15 +18,6 @@ namespace veltran {
 namespace {
 
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
-
-// The codes of Whisper's language tokens ("<|en|>" …) in token order; only large-v3 has "yue".
-constexpr std::array<std::string_view, 100> kLanguageCodes = {
-    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
-    "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
-    "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
-    "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
-    "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
-    "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue"};
 
 // Languages written without spaces between words, whose words are split at character boundaries.
 constexpr std::array<std::string_view, 6> kUnspacedLanguages = {"zh", "ja", "th", "lo", "my", "yue"};
@@ -105,8 +98,8 @@ WhisperTokenizerWrapper::WhisperTokenizerWrapper(std::shared_ptr<const BPETokeni
       .translateToken = idOf("<|translate|>", fallback.translateToken),
       .whitespaceToken = idOf(" ", fallback.whitespaceToken),
   };
-  for (std::string_view code : kLanguageCodes) {
-    auto id = tokenizer_->convertTokenToId("<|" + std::string(code) + "|>");
+  for (const std::string& code : Constants::languageTokenCodes()) {
+    auto id = tokenizer_->convertTokenToId("<|" + code + "|>");
     if (id && *id > specialTokens_.specialTokenBegin) allLanguageTokens_.insert(*id);
   }
 }

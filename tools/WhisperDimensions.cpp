@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "engine/Constants.h"
+
 namespace veltran::tools {
 namespace {
 
@@ -14,17 +16,6 @@ int requiredPositive(const nlohmann::json& config, const char* key, const std::s
 }
 
 }  // namespace
-
-const std::vector<std::string>& whisperLanguageCodes() {
-  static const std::vector<std::string> codes{
-      "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
-      "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
-      "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
-      "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
-      "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
-      "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue"};
-  return codes;
-}
 
 nlohmann::json WhisperDimensions::hyperParameters() const {
   return {
@@ -73,7 +64,7 @@ nlohmann::json WhisperDimensions::checkpointConfig() const {
 
 nlohmann::json WhisperDimensions::generationConfig() const {
   nlohmann::json languages = nlohmann::json::object();
-  const auto& codes = whisperLanguageCodes();
+  const auto& codes = Constants::languageTokenCodes();
   for (int i = 0; i < languageCount(); ++i) languages["<|" + codes[i] + "|>"] = languageTokenBegin() + i;
   nlohmann::json config = {
       {"alignment_heads", alignmentHeads},

@@ -52,7 +52,4 @@ struct WhisperDimensions {
                                           const std::string& origin);
 };
 
-// Whisper's language codes in token order (the language of token languageTokenBegin() + i is entry i).
-const std::vector<std::string>& whisperLanguageCodes();
-
 }  // namespace veltran::tools

@@ -1,15 +1,15 @@
 #include "app/AudioRecorder.h"
 
 #include "app/AppTestEnvironment.h"
-#include "support/AppPulseAudio.h"
+#include "support/PulseAudioServer.h"
 
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 namespace parlavo {
 namespace {
@@ -188,13 +188,13 @@ TEST_F(AudioRecorderTest, StartFailuresLeaveRecorderIdle) {
 
 class PulseAudioRecorderTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new veltran::test::AppPulseAudio; }
+  static void SetUpTestSuite() { server_ = new testsupport::PulseAudioServer; }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
   }
   void SetUp() override {
-    if (!server_->running()) GTEST_SKIP() << server_->error();
+    if (!server_->running()) GTEST_SKIP() << server_->failure();
     ASSERT_TRUE(folder_.isValid());
   }
 
@@ -211,20 +211,20 @@ class PulseAudioRecorderTest : public ::testing::Test {
     std::vector<float> levels;
     auto connection = QObject::connect(&recorder, &AudioRecorder::audioLevelChanged,
                                        [&](float level) { levels.push_back(level); });
-    QProcess player;
-    player.startCommand(QString::fromStdString(server_->playCommand(path)));
-    EXPECT_TRUE(test::processEventsUntil([&] { return player.state() == QProcess::NotRunning; }, 20000));
-    EXPECT_EQ(player.exitCode(), 0) << player.readAllStandardError().toStdString();
+    std::optional<int> playerStatus;
+    EXPECT_TRUE(server_->startPlaying(path));
+    EXPECT_TRUE(test::processEventsUntil([&] { return (playerStatus = server_->playbackResult()).has_value(); }, 20000));
+    EXPECT_EQ(playerStatus, 0) << "paplay did not play " << path;
     test::processEventsFor(200);
     QObject::disconnect(connection);
     return levels;
   }
 
-  static veltran::test::AppPulseAudio* server_;
+  static testsupport::PulseAudioServer* server_;
   QTemporaryDir folder_;
 };
 
-veltran::test::AppPulseAudio* PulseAudioRecorderTest::server_ = nullptr;
+testsupport::PulseAudioServer* PulseAudioRecorderTest::server_ = nullptr;
 
 TEST_F(PulseAudioRecorderTest, LevelsAndSamplesFollowKnownSignals) {
   std::string quietTone = makeSignal("tone", "sine 440 vol 0.1");

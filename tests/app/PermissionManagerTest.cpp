@@ -2,7 +2,7 @@
 
 #include "app/AppTestEnvironment.h"
 #include "app/KeyInjector.h"
-#include "support/AppPulseAudio.h"
+#include "support/PulseAudioServer.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -148,15 +148,15 @@ TEST_F(PermissionManagerTest, MicrophoneIsGrantedOnlyWhenACaptureDeviceOpens) {
     ScopedEnvironment noServer("PULSE_SERVER", "unix:/nonexistent/parlavo/pulse/native");
     EXPECT_FALSE(PermissionManager::checkMicrophone());
   }
-  veltran::test::AppPulseAudio server;
-  if (!server.running()) GTEST_SKIP() << server.error();
+  testsupport::PulseAudioServer server;
+  if (!server.running()) GTEST_SKIP() << server.failure();
   EXPECT_EQ(requestMicrophone(), true);
   EXPECT_TRUE(PermissionManager::shared().hasMicrophone());
 }
 
 TEST_F(PermissionManagerTest, PortalAnswerDecidesMicrophoneRequest) {
-  veltran::test::AppPulseAudio server;
-  if (!server.running()) GTEST_SKIP() << server.error();
+  testsupport::PulseAudioServer server;
+  if (!server.running()) GTEST_SKIP() << server.failure();
   if (!sessionBus_->running()) GTEST_SKIP() << "dbus-daemon did not start (is the dbus package installed?)";
 
   const struct {

@@ -27,6 +27,15 @@ TEST(ConstantsTest, LanguageTableHasNamesAliasesAndDistinctCodes) {
   EXPECT_FALSE(codes.count("mandarin"));
 }
 
+TEST(ConstantsTest, LanguageTokenCodesFollowTheTokenOrder) {
+  const auto& ordered = Constants::languageTokenCodes();
+  EXPECT_EQ(std::set<std::string>(ordered.begin(), ordered.end()), Constants::languageCodes());
+  ASSERT_EQ(ordered.size(), 100u);
+  const std::pair<size_t, const char*> positions[] = {{0, "en"}, {1, "zh"}, {2, "de"}, {49, "mk"},
+                                                      {50, "br"}, {93, "haw"}, {98, "su"}, {99, "yue"}};
+  for (const auto& [index, code] : positions) EXPECT_EQ(ordered[index], code) << index;
+}
+
 TEST(ConstantsTest, PunctuationSetsHoldTheirCharacters) {
   EXPECT_EQ(codePoints(Constants::defaultPrependPunctuations), 9);
   EXPECT_EQ(Constants::defaultPrependPunctuations, "\"'“¡¿([{-");

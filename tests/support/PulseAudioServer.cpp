@@ -1,11 +1,19 @@
 #include "support/PulseAudioServer.h"
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace testsupport {
+
+namespace {
+
+const char* const kClientVariables[] = {"XDG_RUNTIME_DIR", "PULSE_SERVER"};
+
+}  // namespace
 
 PulseAudioServer::PulseAudioServer() {
   for (const char* program : {"pulseaudio", "pactl", "paplay"}) {
@@ -13,6 +21,10 @@ PulseAudioServer::PulseAudioServer() {
       failure_ = std::string(program) + " is not installed";
       return;
     }
+  }
+  for (const char* name : kClientVariables) {
+    const char* value = std::getenv(name);
+    savedEnvironment_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
   }
   // The daemon and every client (pactl, paplay, ALSA's pulse plugin in this process) find each other here.
   setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
@@ -26,11 +38,13 @@ PulseAudioServer::PulseAudioServer() {
     std::ifstream logFile(logPath);
     std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
     failure_ = "pulseaudio did not start (exit status " + std::to_string(status) + "): " + log;
+    restoreEnvironment();
     return;
   }
   if (!pactl({"set-default-source", std::string(kSinkName) + ".monitor"})) {
     failure_ = "pactl could not make " + std::string(kSinkName) + ".monitor the default source";
-    runProgram({"pulseaudio", "-k"});
+    stopDaemon();
+    restoreEnvironment();
     return;
   }
   running_ = true;
@@ -38,7 +52,28 @@ PulseAudioServer::PulseAudioServer() {
 
 PulseAudioServer::~PulseAudioServer() {
   stopPlaying();
-  if (running_) runProgram({"pulseaudio", "-k"});
+  if (!running_) return;
+  stopDaemon();
+  restoreEnvironment();
+}
+
+void PulseAudioServer::stopDaemon() {
+  // The daemon detached itself; ask it to exit and wait until its process is gone, so that the next
+  // server started in this process does not meet it.
+  pid_t pid = 0;
+  std::ifstream(runtime_ + "/pulse/pid") >> pid;
+  runProgram({"pulseaudio", "-k"});
+  for (int attempt = 0; pid > 0 && attempt < 100 && kill(pid, 0) == 0; ++attempt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+void PulseAudioServer::restoreEnvironment() {
+  for (const auto& [name, value] : savedEnvironment_) {
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  }
 }
 
 bool PulseAudioServer::startPlaying(const std::string& path) {
@@ -46,6 +81,13 @@ bool PulseAudioServer::startPlaying(const std::string& path) {
   if (!running_) return false;
   player_ = startProgram({"paplay", "-d", kSinkName, path});
   return player_ > 0;
+}
+
+std::optional<int> PulseAudioServer::playbackResult() {
+  if (player_ <= 0) return std::nullopt;
+  std::optional<int> status = exitStatusIfDone(player_);
+  if (status) player_ = -1;
+  return status;
 }
 
 void PulseAudioServer::stopPlaying() {

@@ -1,5 +1,6 @@
 #include "support/TestProcess.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -34,11 +35,13 @@ pid_t spawn(const std::vector<std::string>& arguments, int outputFd) {
   return pid;
 }
 
+int exitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
 int waitFor(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return exitStatus(status);
 }
 
 }  // namespace
@@ -67,6 +70,15 @@ void stopProgram(pid_t pid) {
   if (pid <= 0) return;
   kill(pid, SIGTERM);
   waitFor(pid);
+}
+
+std::optional<int> exitStatusIfDone(pid_t pid) {
+  int status = 0;
+  pid_t reaped;
+  while ((reaped = waitpid(pid, &status, WNOHANG)) < 0)
+    if (errno != EINTR) return -1;
+  if (reaped == 0) return std::nullopt;
+  return exitStatus(status);
 }
 
 bool hasProgram(const std::string& name) {

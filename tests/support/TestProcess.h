@@ -3,6 +3,7 @@
 // folder that removes itself. Independent of the engine; used by tests of every module.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -18,6 +19,9 @@ int runProgram(const std::vector<std::string>& arguments, std::string* output = 
 pid_t startProgram(const std::vector<std::string>& arguments);
 // Sends SIGTERM to a process started by startProgram and reaps it.
 void stopProgram(pid_t pid);
+// Without blocking: once a process started by startProgram has ended, reaps it and answers its exit
+// status (-1 when it did not exit normally); while it still runs, answers nothing.
+std::optional<int> exitStatusIfDone(pid_t pid);
 
 // True when the program can be found on PATH.
 bool hasProgram(const std::string& name);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/Constants.h"
 #include "tools/WhisperDimensions.h"
 
 namespace veltran::tools::test_support {
@@ -34,7 +35,7 @@ inline void writeSpecialTokenTokenizer(const std::filesystem::path& path, const 
   add(dims.endOfTextToken(), "<|endoftext|>");
   add(dims.startOfTranscriptToken(), "<|startoftranscript|>");
   for (int i = 0; i < dims.languageCount(); ++i)
-    add(dims.languageTokenBegin() + i, "<|" + whisperLanguageCodes()[i] + "|>");
+    add(dims.languageTokenBegin() + i, "<|" + veltran::Constants::languageTokenCodes()[i] + "|>");
   const char* tasks[] = {"<|translate|>", "<|transcribe|>", "<|startoflm|>", "<|startofprev|>", "<|nospeech|>",
                          "<|notimestamps|>"};
   for (int i = 0; i < 6; ++i) add(dims.translateToken() + i, tasks[i]);
