@@ -72,6 +72,7 @@ std::optional<DecodingCache> TextDecoder::prefillKVCache(std::shared_ptr<quorvan
 void TextDecoder::unloadModel() {
   WhisperMLModel::unloadModel();
   setPrefillData(nullptr);
+  languageLogitsFilter_.set(nullptr);
 }
 
 }  // namespace veltran

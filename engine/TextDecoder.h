@@ -1,12 +1,11 @@
 #pragma once
 // The text decoder component: runs the decoder model one token per call (predictLogits), reads the
-// pre-filled cache of the prompt from the context-prefill component (prefillKVCache), and answers the
-// dimension queries the decoding loop sizes its arrays with. The decoding loop, input preparation,
-// filters and samplers build on this class.
-// Thread-safety: the model and prefill component may be swapped from any thread; predictions from
-// several decoding loops may run at once (the model guards its own scratch state).
+// pre-filled cache of the prompt from the context-prefill component (prefillKVCache), answers the
+// dimension queries, and drives the per-window decoding loop and language detection (TextDecoding).
+// Thread-safety: configuration (model, tokenizer, prefill component, filters) may be swapped from any
+// thread; decoding calls on distinct inputs and samplers may run at once. Progress callbacks run on a
+// worker owned by each decoding call and only ever touch the decoder's early-stop store.
 
-#include <any>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -14,73 +13,79 @@
 
 #include "engine-support/Locks.h"
 #include "engine-support/MLMultiArray.h"
+#include "engine/TextDecoding.h"
 #include "engine/WhisperMLModel.h"
 
 namespace veltran {
 
-// One step's (or the prefill's) cache slices. Minimal form; to be unified with the engine's record.
-struct DecodingCache {
-  std::shared_ptr<quorvane::MLMultiArray> keyCache;
-  std::shared_ptr<quorvane::MLMultiArray> valueCache;
-  std::shared_ptr<quorvane::MLMultiArray> alignmentWeights;  // null when the model has no alignment heads
-};
-
-// The seven decoder inputs of one prediction.
-struct TextDecoderMLMultiArrayInputType {
-  std::shared_ptr<quorvane::MLMultiArray> inputIds;
-  std::shared_ptr<quorvane::MLMultiArray> cacheLength;
-  std::shared_ptr<quorvane::MLMultiArray> keyCache;
-  std::shared_ptr<quorvane::MLMultiArray> valueCache;
-  std::shared_ptr<quorvane::MLMultiArray> kvCacheUpdateMask;
-  std::shared_ptr<quorvane::MLMultiArray> encoderOutputEmbeds;
-  std::shared_ptr<quorvane::MLMultiArray> decoderKeyPaddingMask;
-};
-
-struct TextDecoderMLMultiArrayOutputType {
-  std::shared_ptr<quorvane::MLMultiArray> logits;
-  std::optional<DecodingCache> cache;
-};
-
-// Decoder inputs and outputs travel type-erased like the other stage values (engine/PipelineTypes.h).
-using TextDecoderInputType = std::any;
-
-class TextDecoder : public WhisperMLModel {
+class TextDecoder : public TextDecoding, public WhisperMLModel {
  public:
-  std::shared_ptr<WhisperMLModel> prefillData() const { return prefillData_.get(); }
-  void setPrefillData(std::shared_ptr<WhisperMLModel> prefill) { prefillData_.set(std::move(prefill)); }
-  bool isModelMultilingual() const { return isModelMultilingual_; }
-  void setIsModelMultilingual(bool multilingual) { isModelMultilingual_ = multilingual; }
+  std::shared_ptr<const WhisperTokenizer> tokenizer() const override { return tokenizer_.get(); }
+  void setTokenizer(std::shared_ptr<const WhisperTokenizer> tokenizer) override { tokenizer_.set(std::move(tokenizer)); }
+  std::shared_ptr<WhisperMLModel> prefillData() const override { return prefillData_.get(); }
+  void setPrefillData(std::shared_ptr<WhisperMLModel> prefill) override { prefillData_.set(std::move(prefill)); }
+  bool isModelMultilingual() const override { return isModelMultilingual_; }
+  void setIsModelMultilingual(bool multilingual) override { isModelMultilingual_ = multilingual; }
+  std::vector<std::shared_ptr<LogitsFiltering>> logitsFilters() const override { return logitsFilters_.get(); }
+  void setLogitsFilters(std::vector<std::shared_ptr<LogitsFiltering>> filters) override {
+    logitsFilters_.set(std::move(filters));
+  }
+  quorvane::EarlyStopActor& earlyStopActor() { return *earlyStopActor_; }
 
   // Dimension queries of the decoder model; nothing without a model or the feature's shape.
-  std::optional<int> logitsSize() const;                // dimension 2 of output "logits" (V)
-  std::optional<int> kvCacheEmbedDim() const;           // dimension 1 of input "key_cache" (E)
-  std::optional<int> kvCacheMaxSequenceLength() const;  // dimension 3 of input "key_cache" (S)
-  std::optional<int> windowSize() const;                // dimension 3 of input "encoder_output_embeds" (W)
-  std::optional<int> embedSize() const;                 // dimension 1 of input "encoder_output_embeds"
-  bool supportsWordTimestamps() const;                  // output "alignment_heads_weights" exists
+  std::optional<int> logitsSize() const override;                // dimension 2 of output "logits" (V)
+  std::optional<int> kvCacheEmbedDim() const override;           // dimension 1 of input "key_cache" (E)
+  std::optional<int> kvCacheMaxSequenceLength() const override;  // dimension 3 of input "key_cache" (S)
+  std::optional<int> windowSize() const override;  // dimension 3 of input "encoder_output_embeds" (W)
+  std::optional<int> embedSize() const override;   // dimension 1 of input "encoder_output_embeds"
+  bool supportsWordTimestamps() const override;    // output "alignment_heads_weights" exists
 
   // One decoder step. Without a model: an output with no logits and no cache. Throws
   // quorvane::MLCancellationError when stop was requested; runtime errors pass through.
-  std::optional<TextDecoderMLMultiArrayOutputType> predictLogits(const TextDecoderMLMultiArrayInputType& inputs,
-                                                                 std::stop_token stop = {});
-  // The same for a type-erased input. Throws WhisperError transcriptionFailed
-  // ("Input must be TextDecoderMLMultiArrayInputType") when it holds anything else.
+  virtual std::optional<TextDecoderMLMultiArrayOutputType> predictLogits(const TextDecoderMLMultiArrayInputType& inputs,
+                                                                         std::stop_token stop = {});
   std::optional<TextDecoderMLMultiArrayOutputType> predictLogits(const TextDecoderInputType& inputs,
-                                                                 std::stop_token stop = {});
+                                                                 std::stop_token stop = {}) override;
 
-  // The prompt's pre-filled cache for a task (0 transcribe, 1 translate) and a language token, each a
-  // one-element int32 array; nothing when the prefill component has no model. Throws
-  // quorvane::MLCancellationError when stop was requested.
   std::optional<DecodingCache> prefillKVCache(std::shared_ptr<quorvane::MLMultiArray> withTask,
                                               std::shared_ptr<quorvane::MLMultiArray> andLanguage,
-                                              std::stop_token stop = {});
+                                              std::stop_token stop = {}) override;
 
-  // Drops the model and the prefill component.
+  std::shared_ptr<DecodingInputs> prepareDecoderInputs(std::vector<int> withPrompt) override;
+  std::shared_ptr<DecodingInputs> prefillDecoderInputs(std::shared_ptr<DecodingInputsType> decoderInputs,
+                                                       const std::optional<DecodingOptions>& withOptions,
+                                                       std::stop_token stop = {}) override;
+
+  DecodingResult decodeText(const AudioEncoderOutputType& from, DecodingInputsType& using_, TokenSampling& sampler,
+                            const DecodingOptions& options, const DecodingCallback& callback = nullptr,
+                            std::stop_token stop = {}) override;
+  DecodingResult detectLanguage(const AudioEncoderOutputType& from, DecodingInputsType& using_,
+                                TokenSampling& sampler, const DecodingOptions& options, float temperature,
+                                std::stop_token stop = {}) override;
+
+  // The filter chain of one window: the configured filters, then blank suppression (acting on the first
+  // sampled token), token suppression and the timestamp rules, as the options ask.
+  std::vector<std::shared_ptr<LogitsFiltering>> createLogitsFilters(const DecodingOptions& options,
+                                                                    int prefilledIndex, int initialPromptIndex,
+                                                                    const WhisperTokenizer& tokenizer) const;
+
+  // Drops the model, the prefill component and the language filter.
   void unloadModel() override;
 
  private:
+  // Cuts the finalized tokens between start of transcript and end of text and computes the figures.
+  static DecodingResult assembleResult(const SamplingResult& finalized, const TokenSampling& sampler,
+                                       const DecodingOptions& options, const WhisperTokenizer& tokenizer,
+                                       const DecodingInputs* inputs, bool hasAlignment, bool isFirstTokenLogProbTooLow,
+                                       const TranscriptionTimings& loopTimings);
+
+  quorvane::PropertyLock<std::shared_ptr<const WhisperTokenizer>> tokenizer_;
   quorvane::PropertyLock<std::shared_ptr<WhisperMLModel>> prefillData_;
   std::atomic<bool> isModelMultilingual_ = false;
+  quorvane::PropertyLock<std::vector<std::shared_ptr<LogitsFiltering>>> logitsFilters_;
+  // Shared so that a progress callback still running after the decoder is gone stays harmless.
+  std::shared_ptr<quorvane::EarlyStopActor> earlyStopActor_ = std::make_shared<quorvane::EarlyStopActor>();
+  quorvane::PropertyLock<std::shared_ptr<LanguageLogitsFilter>> languageLogitsFilter_;
 };
 
 }  // namespace veltran
