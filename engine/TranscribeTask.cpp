@@ -291,7 +291,7 @@ DecodingResult TranscribeTask::decodeWithFallback(RunState& state, const AudioEn
 
     DecodingResult result =
         textDecoder_->decodeText(encoderOutput, *state.decoderInputs, sampler, attemptOptions, progressWrapper, stop);
-    if (!state.detectedLanguage) state.detectedLanguage = result.language;
+    if (!state.detectedLanguage && !result.language.empty()) state.detectedLanguage = result.language;
     if (result.timings) mergeDecodingTimings(*result.timings);
 
     bool needsFallback = result.fallback && result.fallback->needsFallback;
