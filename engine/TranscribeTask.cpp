@@ -213,6 +213,9 @@ int64_t TranscribeTask::processWindow(RunState& state, std::span<const float> au
   if (state.options.verbose) logSegments(segments);
   if (segmentDiscoveryCallback_) segmentDiscoveryCallback_(segments);
   for (auto& segment : segments) {
+    // Numbered here rather than trusting the seeker's ids: segments dropped for having no duration
+    // would otherwise leave gaps and repeats.
+    segment.id = static_cast<int64_t>(state.segments.size());
     state.tokens.insert(state.tokens.end(), segment.tokens.begin(), segment.tokens.end());
     state.segments.push_back(std::move(segment));
   }

@@ -7,8 +7,11 @@
 #include <stop_token>
 
 #include "engine-support/MLModel.h"
+#include "engine/TextDecoder.h"
 #include "support/ExpectError.h"
 #include "support/ScriptedTokenizer.h"
+#include "support/TestModels.h"
+#include "support/TokenizerTestData.h"
 
 namespace veltran {
 namespace {
@@ -461,6 +464,115 @@ TEST(TranscribeTaskTest, WordTimestampsComeFromTheAlignmentWeights) {
   }
   EXPECT_EQ(task->timings().totalTimestampAlignmentRuns, 1);
   EXPECT_EQ(result->allWords().size(), 2u);
+}
+
+// --- End to end on generated micro models ------------------------------------------------------------
+
+// Random-weight models with the Whisper vocabulary and a 30-second window: they decode nonsense, but the
+// windowing, seeking and timing rules must hold for it and the run must be reproducible.
+class MicroModelTranscription : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto bpe = BPETokenizer::fromFile(tokenizer_test_data::whisperTokenizerJson());
+    tokenizer_ = new WhisperTokenizerWrapper(bpe, std::nullopt);
+    dims_.nMels = 8;
+    dims_.audioCtx = 1500;
+    dims_.vocab = 51865;
+    dims_.textCtx = 224;
+    dims_.kvCache = 224;
+    dims_.languageBegin = 50259;
+    dims_.languageCount = 3;
+  }
+  static void TearDownTestSuite() { delete tokenizer_; }
+
+  void SetUp() override {
+    auto write = [&](const std::string& kind) {
+      return testmodels::writeModel(folder_.path(), kind, dims_, testmodels::randomWeights(kind, dims_, 7));
+    };
+    features_->loadModel(write("mel_spectrogram"), quorvane::MLComputeUnits::cpuOnly);
+    encoder_->loadModel(write("audio_encoder"), quorvane::MLComputeUnits::cpuOnly);
+    decoder_->loadModel(write("text_decoder"), quorvane::MLComputeUnits::cpuOnly);
+    decoder_->setTokenizer(sharedTokenizer());
+  }
+
+  static std::shared_ptr<const WhisperTokenizer> sharedTokenizer() {
+    return std::shared_ptr<const WhisperTokenizer>(std::shared_ptr<void>(), tokenizer_);
+  }
+
+  std::shared_ptr<TranscriptionResult> transcribe(std::span<const float> audio, const DecodingOptions& options,
+                                                  TranscriptionTimings* timings = nullptr) {
+    TranscribeTask task({}, nullptr, nullptr, encoder_, features_, std::make_shared<SegmentSeeker>(), decoder_,
+                        sharedTokenizer());
+    auto result = task.run(audio, options);
+    if (timings) *timings = task.timings();
+    return result;
+  }
+
+  static inline WhisperTokenizerWrapper* tokenizer_ = nullptr;
+  static inline testmodels::Dimensions dims_;
+  testmodels::TempFolder folder_;
+  std::shared_ptr<FeatureExtractor> features_ = std::make_shared<FeatureExtractor>();
+  std::shared_ptr<AudioEncoder> encoder_ = std::make_shared<AudioEncoder>();
+  std::shared_ptr<TextDecoder> decoder_ = std::make_shared<TextDecoder>();
+};
+
+// A chirp with pauses, so windows differ from one another.
+std::vector<float> speechLikeAudio(double seconds) {
+  std::vector<float> samples(static_cast<size_t>(seconds * kRate));
+  for (size_t i = 0; i < samples.size(); ++i) {
+    double t = static_cast<double>(i) / kRate;
+    double envelope = std::fmod(t, 3.0) < 2.0 ? 0.3 : 0.0;
+    samples[i] = static_cast<float>(envelope * std::sin(2 * M_PI * (200 + 40 * std::fmod(t, 7.0)) * t));
+  }
+  return samples;
+}
+
+TEST_F(MicroModelTranscription, LongAudioRunsThroughSeveralWindowsReproducibly) {
+  auto audio = speechLikeAudio(65);
+  DecodingOptions options;
+  options.wordTimestamps = true;
+  // A random model's first token is never likely; without this every window would end at once.
+  options.firstTokenLogProbThreshold.reset();
+  // Fallback attempts sample at temperatures above 0, which is random by design; greedy decoding is not.
+  options.temperatureFallbackCount = 0;
+  TranscriptionTimings timings;
+  auto first = transcribe(audio, options, &timings);
+  auto second = transcribe(audio, options);
+
+  auto segments = first->segments.get();
+  EXPECT_EQ(segments, second->segments.get());
+  EXPECT_EQ(first->text.get(), second->text.get());
+  EXPECT_EQ(first->language.get(), second->language.get());
+
+  // At least three windows are needed to cover 65 s in windows of at most 30 s.
+  EXPECT_GE(timings.totalAudioProcessingRuns, 3);
+  EXPECT_EQ(timings.totalLogmelRuns, timings.totalAudioProcessingRuns);
+  EXPECT_EQ(timings.totalEncodingRuns, timings.totalAudioProcessingRuns);
+  EXPECT_GT(timings.totalDecodingLoops, 0);
+  EXPECT_EQ(timings.totalTimestampAlignmentRuns, timings.totalAudioProcessingRuns);
+  EXPECT_NEAR(timings.inputAudioSeconds, 65.0, 1e-9);
+  EXPECT_GE(timings.fullPipeline, timings.decodingLoop);
+
+  ASSERT_FALSE(segments.empty());
+  int64_t previousSeek = -1;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const auto& segment = segments[i];
+    SCOPED_TRACE("segment " + std::to_string(i));
+    EXPECT_EQ(segment.id, static_cast<int64_t>(i));
+    EXPECT_GE(segment.seek, previousSeek);
+    EXPECT_LT(segment.seek, 65 * kRate);
+    previousSeek = segment.seek;
+    EXPECT_GT(segment.end, segment.start);
+    EXPECT_GE(segment.start, 0.0f);
+    ASSERT_TRUE(segment.words);
+    for (const auto& word : *segment.words) {
+      // Word bounds are pulled towards the segment's, never further out than the median word duration
+      // (at most 0.7 s) allows.
+      EXPECT_GE(word.start, segment.start - 0.7f) << word.word;
+      EXPECT_LE(word.end, segment.end + 0.7f) << word.word;
+      EXPECT_LE(word.start, word.end) << word.word;
+    }
+  }
 }
 
 }  // namespace
