@@ -466,6 +466,31 @@ TEST(TranscribeTaskTest, WordTimestampsComeFromTheAlignmentWeights) {
   EXPECT_EQ(result->allWords().size(), 2u);
 }
 
+TEST(TranscribeTaskTest, SegmentsWithoutDurationAreDroppedAndIdsStayContiguous) {
+  Pipeline pipeline;
+  auto weights = std::make_shared<MLMultiArray>(std::vector<int>{16, 100}, MLMultiArrayDataType::float16);
+  for (int f = 10; f < 20; ++f) weights->setValue(2 * 100 + f, 1.0);
+  for (int f = 60; f < 70; ++f) weights->setValue(5 * 100 + f, 1.0);
+  pipeline.decoder->script = [&](size_t, float) {
+    // <0.00><0.00> opens with an empty segment from 0.00 to 0.00.
+    DecodingResult result =
+        decoded({T::time(0), T::time(0), 0, T::time(1.0), T::time(1.0), 1, T::time(1.9), T::kEnd});
+    result.cache = DecodingCache{nullptr, nullptr, weights};
+    return result;
+  };
+  DecodingOptions options;
+  options.wordTimestamps = true;
+  auto audio = ramp(40);
+  auto result = pipeline.task()->run(audio, options);
+
+  auto segments = result->segments.get();
+  ASSERT_GE(segments.size(), 4u);  // two windows of two segments
+  for (size_t i = 0; i < segments.size(); ++i) {
+    EXPECT_EQ(segments[i].id, static_cast<int64_t>(i));
+    EXPECT_GT(segments[i].end, segments[i].start);
+  }
+}
+
 // --- End to end on generated micro models ------------------------------------------------------------
 
 // Random-weight models with the Whisper vocabulary and a 30-second window: they decode nonsense, but the
