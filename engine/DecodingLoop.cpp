@@ -48,6 +48,12 @@ MLMultiArray& floatLogits(const std::shared_ptr<MLMultiArray>& logits, std::uniq
   return *scratch;
 }
 
+TextDecoderMLMultiArrayInputType stepInputs(const DecodingInputs& inputs,
+                                            const std::shared_ptr<MLMultiArray>& encoderOutput) {
+  return {inputs.inputIds(),          inputs.cacheLength(), inputs.keyCache(), inputs.valueCache(),
+          inputs.kvCacheUpdateMask(), encoderOutput,        inputs.decoderKeyPaddingMask()};
+}
+
 void logDebugTable(const DecodingInputs& inputs, int prefilledIndex) {
   Logging::debug("--------------- DECODER INPUTS DEBUG ---------------");
   char line[160];
@@ -143,11 +149,7 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& from, Decod
     if (!encoderOutput) throw WhisperError::prepareDecoderInputsFailed("Input must be MLMultiArray");
 
     const auto predictionStart = Clock::now();
-    auto output = predictLogits(
-        TextDecoderMLMultiArrayInputType{inputs->inputIds(), inputs->cacheLength(), inputs->keyCache(),
-                                         inputs->valueCache(), inputs->kvCacheUpdateMask(), encoderOutput,
-                                         inputs->decoderKeyPaddingMask()},
-        stop);
+    auto output = predictLogits(stepInputs(*inputs, encoderOutput), stop);
     if (!output || !output->logits || output->logits->count() == 0)
       throw WhisperError::decodingLogitsFailed("Unable to decode logits");
     const auto predictionEnd = Clock::now();
@@ -297,11 +299,7 @@ DecodingResult TextDecoder::detectLanguage(const AudioEncoderOutputType& from, D
   if (!inputs) throw WhisperError::prepareDecoderInputsFailed("DecodingInputsType must be DecodingInputs");
 
   const auto predictionStart = Clock::now();
-  auto output = predictLogits(
-      TextDecoderMLMultiArrayInputType{inputs->inputIds(), inputs->cacheLength(), inputs->keyCache(),
-                                       inputs->valueCache(), inputs->kvCacheUpdateMask(), encoderOutput,
-                                       inputs->decoderKeyPaddingMask()},
-      stop);
+  auto output = predictLogits(stepInputs(*inputs, encoderOutput), stop);
   if (!output || !output->logits || output->logits->count() == 0) {
     Logging::error("Unable to decode logits");
     throw WhisperError::decodingLogitsFailed("Unable to decode logits from the model output");

@@ -66,8 +66,17 @@ GreedyTokenSampler::GreedyTokenSampler(float temperature, int eotToken, Decoding
       random_(std::random_device{}()) {}
 
 SampledToken GreedyTokenSampler::sampleLogits(const MLMultiArray& logits) {
-  readLogits(logits, scaled_);
   const bool temperatureSet = temperature_ != 0.0f;  // NaN counts as set
+  if (!temperatureSet && logits.dataType() == MLMultiArrayDataType::float32 && !logits.shape().empty() &&
+      logits.strides().back() == 1) {
+    // Greedy on the model's own array: the best logit, less the log of the normaliser.
+    const std::span<const float> values(logits.data<float>(), static_cast<size_t>(logits.shape().back()));
+    const auto best = bestIndex(values);
+    const float logProb = best ? values[*best] - ops::logSumExp(values) : std::nanf("");
+    if (!std::isfinite(logProb)) failSampling("the logits hold no usable distribution (all -inf or NaN)");
+    return {static_cast<int>(*best), logProb};
+  }
+  readLogits(logits, scaled_);
   if (temperatureSet) {
     const float scale = 1.0f / temperature_;
     for (float& value : scaled_) value *= scale;

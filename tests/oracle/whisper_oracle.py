@@ -9,6 +9,9 @@ Usage:
   whisper_oracle.py selfcheck [VARIANT]     check the oracle's own invariants (and a variant's, if given)
   whisper_oracle.py run VARIANT CASE...     for each case folder <kind>-<n> holding input_<feature>.npy,
                                             write oracle_<output>.npy
+  whisper_oracle.py greedy VARIANT ENCODER PROMPT STEPS EOT
+                                            greedy tokens after the comma-separated PROMPT over the
+                                            encoder output ENCODER ([1, d, 1, positions] .npy), printed
 """
 
 import json
@@ -296,6 +299,23 @@ def full_causal_pass(variant, tokens, encoder_output):
     return layer_norm(x, w, "model.decoder.layer_norm") @ w["model.decoder.embed_tokens.weight"].T
 
 
+def greedy_decode(variant, prompt, encoder_output, steps, end_of_text):
+    """Feeds the prompt, then takes the most likely token at each step until end of text or `steps`
+    tokens: the decoding loop's greedy path without filters. Returns the chosen tokens."""
+    results, caches = run_tokens(variant, prompt, encoder_output)
+    logits = results[-1][0]
+    chosen = []
+    while len(chosen) < steps:
+        token = int(np.argmax(logits))
+        if token == end_of_text:
+            break
+        chosen.append(token)
+        step, caches = run_tokens(variant, [token], encoder_output, start=len(prompt) + len(chosen) - 1,
+                                  caches=caches)
+        logits = step[0][0]
+    return chosen
+
+
 # ---------------------------------------------------------------- cases
 
 def load_inputs(case):
@@ -420,6 +440,13 @@ def main(argv):
         variant = Variant(argv[2])
         for case in argv[3:]:
             run_case(variant, case)
+        return 0
+    if len(argv) == 7 and argv[1] == "greedy":
+        # greedy VARIANT ENCODER_NPY PROMPT(comma-separated ids) STEPS END_OF_TEXT
+        variant = Variant(argv[2])
+        encoder_output = np.load(argv[3])[0, :, 0, :].T.astype(np.float64)
+        prompt = [int(token) for token in argv[4].split(",")]
+        print(" ".join(str(t) for t in greedy_decode(variant, prompt, encoder_output, int(argv[5]), int(argv[6]))))
         return 0
     print(__doc__, file=sys.stderr)
     return 2
