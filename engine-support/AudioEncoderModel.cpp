@@ -96,7 +96,7 @@ class AudioEncoderModel final : public RuntimeModel {
     s->convolved.assign((2 * T + 1) * d, 0.0f);
     for (auto* buffer : {&s->x, &s->normed, &s->attended}) buffer->resize(T * d);
     s->qkv.resize(T * 3 * d);
-    s->hidden.resize(T * 4 * d);
+    s->hidden.resize(mlpHiddenRows(T) * 4 * d);
     s->scores.resize(kQueryBlock * T);
     s->channelMajor.resize(T * d);
     return s;

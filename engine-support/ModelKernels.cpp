@@ -11,7 +11,7 @@
 namespace quorvane::kernels {
 namespace {
 
-constexpr size_t kParallelGeluCount = 1 << 16;  // below this a thread team costs more than it saves
+constexpr size_t kParallelMatrixSize = 1 << 20;  // below this a thread team costs more than it saves
 constexpr size_t kGeluBlock = 1024;
 
 // Complementary error function with fractional error below 1.2e-7 everywhere (Chebyshev fit of
@@ -95,7 +95,7 @@ void HalfMatrix::multiply(const float* x, float* y) const {
   constexpr size_t kLanes = 8;
   const size_t vectorCols = cols / kLanes * kLanes;
   const long rowCount = static_cast<long>(rows);
-#pragma omp parallel for if (rows * cols >= kParallelGeluCount * 16) schedule(static)
+#pragma omp parallel for if (rows * cols >= kParallelMatrixSize) schedule(static)
   for (long r = 0; r < rowCount; ++r) {
     const Float16* row = values.data() + static_cast<size_t>(r) * cols;
     __m256 sum = _mm256_setzero_ps();
@@ -114,13 +114,9 @@ void HalfMatrix::multiply(const float* x, float* y) const {
 void HalfMatrix::row(size_t r, float* out) const { convertHalfToFloat(values.data() + r * cols, out, cols); }
 
 void gelu(float* x, size_t count) {
-  const long blocks = static_cast<long>((count + kGeluBlock - 1) / kGeluBlock);
-#pragma omp parallel for if (count >= kParallelGeluCount) schedule(static)
-  for (long block = 0; block < blocks; ++block) {
-    float scratch[kGeluBlock];
-    const size_t begin = static_cast<size_t>(block) * kGeluBlock;
+  float scratch[kGeluBlock];
+  for (size_t begin = 0; begin < count; begin += kGeluBlock)
     geluOfBlock(x + begin, std::min(kGeluBlock, count - begin), scratch);
-  }
 }
 
 namespace reference {

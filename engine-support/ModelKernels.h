@@ -49,7 +49,8 @@ struct HalfMatrix {
   void row(size_t r, float* out) const;
 };
 
-// x[i] = 0.5 x (1 + erf(x / √2)), to float precision. Parallel over OpenMP threads for large counts.
+// x[i] = 0.5 x (1 + erf(x / √2)), to float precision. Single-threaded: the encoder calls it between
+// multi-threaded BLAS products, where an OpenMP team would only compete with BLAS's own threads.
 void gelu(float* x, size_t count);
 
 namespace reference {
