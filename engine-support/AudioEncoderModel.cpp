@@ -21,7 +21,7 @@ constexpr size_t kKernel = 3;
 const char* const kFeatures = "melspectrogram_features";
 const char* const kEmbeds = "encoder_output_embeds";
 
-constexpr size_t kQueryBlock = 64;  // query rows per attention block: its scores stay in cache
+constexpr size_t kQueryBlock = 128;  // query rows per attention block: its scores stay in cache
 
 using Convolution = std::array<kernels::Linear, kKernel>;
 
