@@ -11,7 +11,7 @@
 namespace quorvane::kernels {
 namespace {
 
-constexpr size_t kParallelGeluCount = 1 << 16;  // below this a thread team costs more than it saves
+constexpr size_t kParallelMatrixSize = 1 << 20;  // below this a thread team costs more than it saves
 constexpr size_t kGeluBlock = 1024;
 
 // Complementary error function with fractional error below 1.2e-7 everywhere (Chebyshev fit of
@@ -57,26 +57,30 @@ void LayerNorm::apply(const float* x, size_t rows, float* out) const {
   }
 }
 
-// y += x · Wᵀ: a matrix-vector product for one row, a matrix product otherwise.
-static void addProduct(const Linear& layer, const float* x, size_t rows, float* y) {
+// y += x · Wᵀ for x rows `stride` apart: a matrix-vector product for one row, a matrix product otherwise.
+static void addProduct(const Linear& layer, const float* x, size_t rows, size_t stride, float* y) {
   const int out = static_cast<int>(layer.out), in = static_cast<int>(layer.in);
   if (rows == 1) {
     cblas_sgemv(CblasRowMajor, CblasNoTrans, out, in, 1.0f, layer.weight.data(), in, x, 1, 1.0f, y, 1);
   } else {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), out, in, 1.0f, x, in,
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), out, in, 1.0f, x, static_cast<int>(stride),
                 layer.weight.data(), in, 1.0f, y, out);
   }
 }
 
-void Linear::apply(const float* x, size_t rows, float* y) const {
+void Linear::apply(const float* x, size_t rows, float* y) const { apply(x, rows, in, y); }
+
+void Linear::apply(const float* x, size_t rows, size_t stride, float* y) const {
   for (size_t r = 0; r < rows; ++r) {
     if (bias.empty()) std::fill(y + r * out, y + (r + 1) * out, 0.0f);
     else std::memcpy(y + r * out, bias.data(), out * sizeof(float));
   }
-  addProduct(*this, x, rows, y);
+  addProduct(*this, x, rows, stride, y);
 }
 
-void Linear::accumulate(const float* x, size_t rows, float* y) const {
+void Linear::accumulate(const float* x, size_t rows, float* y) const { accumulate(x, rows, in, y); }
+
+void Linear::accumulate(const float* x, size_t rows, size_t stride, float* y) const {
   if (!bias.empty())
     for (size_t r = 0; r < rows; ++r) {
       float* row = y + r * out;
@@ -84,14 +88,14 @@ void Linear::accumulate(const float* x, size_t rows, float* y) const {
 #pragma omp simd
       for (size_t i = 0; i < out; ++i) row[i] += b[i];
     }
-  addProduct(*this, x, rows, y);
+  addProduct(*this, x, rows, stride, y);
 }
 
 void HalfMatrix::multiply(const float* x, float* y) const {
   constexpr size_t kLanes = 8;
   const size_t vectorCols = cols / kLanes * kLanes;
   const long rowCount = static_cast<long>(rows);
-#pragma omp parallel for if (rows * cols >= kParallelGeluCount * 16) schedule(static)
+#pragma omp parallel for if (rows * cols >= kParallelMatrixSize) schedule(static)
   for (long r = 0; r < rowCount; ++r) {
     const Float16* row = values.data() + static_cast<size_t>(r) * cols;
     __m256 sum = _mm256_setzero_ps();
@@ -110,13 +114,9 @@ void HalfMatrix::multiply(const float* x, float* y) const {
 void HalfMatrix::row(size_t r, float* out) const { convertHalfToFloat(values.data() + r * cols, out, cols); }
 
 void gelu(float* x, size_t count) {
-  const long blocks = static_cast<long>((count + kGeluBlock - 1) / kGeluBlock);
-#pragma omp parallel for if (count >= kParallelGeluCount) schedule(static)
-  for (long block = 0; block < blocks; ++block) {
-    float scratch[kGeluBlock];
-    const size_t begin = static_cast<size_t>(block) * kGeluBlock;
+  float scratch[kGeluBlock];
+  for (size_t begin = 0; begin < count; begin += kGeluBlock)
     geluOfBlock(x + begin, std::min(kGeluBlock, count - begin), scratch);
-  }
 }
 
 namespace reference {

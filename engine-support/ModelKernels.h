@@ -30,8 +30,11 @@ struct Linear {
   size_t in = 0;
   // Requires: y does not alias x.
   void apply(const float* x, size_t rows, float* y) const;
+  // The same over rows `stride` floats apart (stride ≥ in).
+  void apply(const float* x, size_t rows, size_t stride, float* y) const;
   // y += x · Wᵀ + b (the residual form).
   void accumulate(const float* x, size_t rows, float* y) const;
+  void accumulate(const float* x, size_t rows, size_t stride, float* y) const;
 };
 
 // A row-major [rows, cols] matrix kept in 16-bit floats: half the memory traffic of float32 where a
@@ -46,7 +49,8 @@ struct HalfMatrix {
   void row(size_t r, float* out) const;
 };
 
-// x[i] = 0.5 x (1 + erf(x / √2)), to float precision. Parallel over OpenMP threads for large counts.
+// x[i] = 0.5 x (1 + erf(x / √2)), to float precision. Single-threaded: the encoder calls it between
+// multi-threaded BLAS products, where an OpenMP team would only compete with BLAS's own threads.
 void gelu(float* x, size_t count);
 
 namespace reference {

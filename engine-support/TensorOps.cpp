@@ -1,5 +1,7 @@
 #include "engine-support/TensorOps.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -37,20 +39,52 @@ inline float expKernel(float x) {
   return x != x ? x : result;
 }
 
+constexpr size_t kLanes = 8;
+
+// expKernel for eight lanes at once (the compiler does not vectorise expKernel's select chain).
+inline __m256 expVector(__m256 x) {
+  const __m256 clamped = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(kExpLowest)), _mm256_set1_ps(kExpHighest));
+  const __m256 n = _mm256_floor_ps(_mm256_fmadd_ps(clamped, _mm256_set1_ps(kLog2e), _mm256_set1_ps(0.5f)));
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(kLn2High), clamped);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(kLn2Low), r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  for (float coefficient : {1.3981999507e-3f, 8.3334519073e-3f, 4.1665795894e-2f, 1.6666665459e-1f, 5.0000001201e-1f})
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(coefficient));
+  const __m256 y = _mm256_add_ps(_mm256_fmadd_ps(_mm256_mul_ps(p, r), r, r), _mm256_set1_ps(1.0f));
+  const __m256i exponent = _mm256_cvtps_epi32(n), half = _mm256_srai_epi32(exponent, 1);
+  const __m256i bias = _mm256_set1_epi32(127);
+  const __m256 lowScale = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(half, bias), 23));
+  const __m256 highScale = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(_mm256_sub_epi32(exponent, half), bias), 23));
+  __m256 result = _mm256_mul_ps(_mm256_mul_ps(y, lowScale), highScale);
+  result = _mm256_blendv_ps(result, _mm256_setzero_ps(), _mm256_cmp_ps(x, _mm256_set1_ps(kExpLowest), _CMP_LT_OQ));
+  result = _mm256_blendv_ps(result, _mm256_set1_ps(std::numeric_limits<float>::infinity()),
+                            _mm256_cmp_ps(x, _mm256_set1_ps(kExpHighest), _CMP_GT_OQ));
+  return _mm256_blendv_ps(result, x, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+}
+
+float horizontalSum(__m256 v) {
+  __m128 half = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  half = _mm_add_ps(half, _mm_movehl_ps(half, half));
+  return _mm_cvtss_f32(_mm_add_ss(half, _mm_movehdup_ps(half)));
+}
+
 float maxOf(std::span<const float> x) {
-  float best = -std::numeric_limits<float>::infinity();
-#pragma omp simd reduction(max : best)
-  for (size_t i = 0; i < x.size(); ++i) best = std::max(best, x[i]);
+  const size_t vectorEnd = x.size() / kLanes * kLanes;
+  __m256 lanes = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+  for (size_t i = 0; i < vectorEnd; i += kLanes) lanes = _mm256_max_ps(lanes, _mm256_loadu_ps(x.data() + i));
+  alignas(32) float partial[kLanes];
+  _mm256_store_ps(partial, lanes);
+  float best = *std::max_element(partial, partial + kLanes);
+  for (size_t i = vectorEnd; i < x.size(); ++i) best = std::max(best, x[i]);
   return best;
 }
 
 }  // namespace
 
 void exp(std::span<const float> x, std::span<float> out) {
-  const float* in = x.data();
-  float* result = out.data();
-#pragma omp simd
-  for (size_t i = 0; i < x.size(); ++i) result[i] = expKernel(in[i]);
+  const size_t vectorEnd = x.size() / kLanes * kLanes;
+  for (size_t i = 0; i < vectorEnd; i += kLanes) _mm256_storeu_ps(out.data() + i, expVector(_mm256_loadu_ps(x.data() + i)));
+  for (size_t i = vectorEnd; i < x.size(); ++i) out[i] = expKernel(x[i]);
 }
 
 void log(std::span<const float> x, std::span<float> out) {
@@ -77,6 +111,21 @@ void softmax(std::span<const float> x, std::span<float> out) {
   const float inverse = static_cast<float>(1.0 / total);
 #pragma omp simd
   for (size_t i = 0; i < x.size(); ++i) result[i] *= inverse;
+}
+
+float softmaxNumerators(std::span<float> x) {
+  const float shift = maxOf(x);
+  const size_t vectorEnd = x.size() / kLanes * kLanes;
+  const __m256 shiftLanes = _mm256_set1_ps(shift);
+  __m256 totals = _mm256_setzero_ps();
+  for (size_t i = 0; i < vectorEnd; i += kLanes) {
+    const __m256 value = expVector(_mm256_sub_ps(_mm256_loadu_ps(x.data() + i), shiftLanes));
+    _mm256_storeu_ps(x.data() + i, value);
+    totals = _mm256_add_ps(totals, value);
+  }
+  float total = horizontalSum(totals);
+  for (size_t i = vectorEnd; i < x.size(); ++i) total += x[i] = expKernel(x[i] - shift);
+  return total;
 }
 
 float logSumExp(std::span<const float> x) {

@@ -17,6 +17,9 @@ void exp(std::span<const float> x, std::span<float> out);
 void log(std::span<const float> x, std::span<float> out);
 // out = e^(x - max) / Σ e^(x - max). An all -inf input gives NaNs, as the formula does. May alias.
 void softmax(std::span<const float> x, std::span<float> out);
+// x[i] ← e^(x[i] − max x); returns Σ x[i] (a float sum: for rows of a few thousand). The softmax before
+// its division, for callers that fold 1/Σ into a later product.
+float softmaxNumerators(std::span<float> x);
 // out = x - logSumExp(x). May alias.
 void logSoftmax(std::span<const float> x, std::span<float> out);
 // ln Σ e^x[i]; -inf for an empty or all -inf input.

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "engine-support/ModelKinds.h"
+#include "engine-support/ScratchPool.h"
 #include "engine-support/TensorOps.h"
 #include "engine-support/TransformerBlocks.h"
 
@@ -110,7 +111,7 @@ class TextDecoderModel final : public RuntimeModel {
       throw std::runtime_error("Input feature cache_length holds position " + std::to_string(position) +
                                ", outside the decoder's " + std::to_string(std::min(contextLength_, cacheLength_)) +
                                " positions");
-    auto lease = leaseScratch();
+    auto lease = scratchPool_.lease([this] { return makeScratch(); });
     Scratch& s = *lease;
     auto cross = crossAttentionFor(*inputs.featureValue(kEncoderOutput), s);
 
@@ -302,23 +303,7 @@ class TextDecoderModel final : public RuntimeModel {
     return entry;
   }
 
-  struct ScratchReturn {
-    TextDecoderModel* model;
-    void operator()(Scratch* scratch) const {
-      std::lock_guard lock(model->scratchMutex_);
-      model->idleScratch_.emplace_back(scratch);
-    }
-  };
-
-  std::unique_ptr<Scratch, ScratchReturn> leaseScratch() {
-    {
-      std::lock_guard lock(scratchMutex_);
-      if (!idleScratch_.empty()) {
-        Scratch* scratch = idleScratch_.back().release();
-        idleScratch_.pop_back();
-        return {scratch, ScratchReturn{this}};
-      }
-    }
+  std::unique_ptr<Scratch> makeScratch() const {
     const size_t d = static_cast<size_t>(width_), S = static_cast<size_t>(cacheLength_);
     const size_t W = static_cast<size_t>(encoderPositions_), E = layers_.size() * d;
     auto scratch = std::make_unique<Scratch>();
@@ -336,7 +321,7 @@ class TextDecoderModel final : public RuntimeModel {
     scratch->padding.resize(S);
     scratch->keyUpdates.resize(E);
     scratch->valueUpdates.resize(E);
-    return {scratch.release(), ScratchReturn{this}};
+    return scratch;
   }
 
   int width_ = 0, heads_ = 0, vocabulary_ = 0, contextLength_ = 0, cacheLength_ = 0, encoderPositions_ = 0;
@@ -349,8 +334,7 @@ class TextDecoderModel final : public RuntimeModel {
 
   std::mutex crossMutex_;
   std::list<std::shared_ptr<const CrossAttentionCache>> crossCaches_;  // most recent first
-  std::mutex scratchMutex_;
-  std::vector<std::unique_ptr<Scratch>> idleScratch_;
+  ScratchPool<Scratch> scratchPool_;
 };
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "engine-support/TransformerBlocks.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quorvane::runtime {
 
 constexpr size_t kMlpRatio = 4;
+constexpr size_t kMlpRowBlock = 128;  // rows per pass through fc1, GELU, fc2: their hidden rows stay in cache
 
 kernels::Linear loadLinear(const SafetensorsFile& weights, const std::string& prefix, size_t out, size_t in, bool bias) {
   kernels::Linear layer;
@@ -45,11 +47,17 @@ MlpWeights loadMlp(const SafetensorsFile& weights, const std::string& prefix, si
           loadLinear(weights, prefix + "fc2", width, kMlpRatio * width, true)};
 }
 
+size_t mlpHiddenRows(size_t rows) { return std::min(rows, kMlpRowBlock); }
+
 void applyMlp(const MlpWeights& mlp, float* x, size_t rows, float* normed, float* hidden) {
+  const size_t d = mlp.fc2.out;
   mlp.norm.apply(x, rows, normed);
-  mlp.fc1.apply(normed, rows, hidden);
-  kernels::gelu(hidden, rows * mlp.fc1.out);
-  mlp.fc2.accumulate(hidden, rows, x);
+  for (size_t first = 0; first < rows; first += kMlpRowBlock) {
+    const size_t count = std::min(kMlpRowBlock, rows - first);
+    mlp.fc1.apply(normed + first * d, count, hidden);
+    kernels::gelu(hidden, count * mlp.fc1.out);
+    mlp.fc2.accumulate(hidden, count, x + first * d);
+  }
 }
 
 }  // namespace quorvane::runtime

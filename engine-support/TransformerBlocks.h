@@ -30,7 +30,9 @@ AttentionWeights loadSelfAttention(const SafetensorsFile& weights, const std::st
 // prefix + "fc1", "fc2" and "final_layer_norm".
 MlpWeights loadMlp(const SafetensorsFile& weights, const std::string& prefix, size_t width);
 
-// x += fc2(gelu(fc1(norm(x)))) for `rows` rows. Requires: normed holds rows × d, hidden rows × 4d floats.
+// x += fc2(gelu(fc1(norm(x)))) for `rows` rows, a block of rows at a time. Requires: normed holds
+// rows × d floats, hidden mlpHiddenRows(rows) × 4d.
+size_t mlpHiddenRows(size_t rows);
 void applyMlp(const MlpWeights& mlp, float* x, size_t rows, float* normed, float* hidden);
 
 }  // namespace quorvane::runtime

@@ -29,8 +29,10 @@ void expectClose(const std::vector<float>& actual, const std::vector<float>& exp
 }
 
 TEST(TensorOpsTest, ExpMatchesReferenceAcrossTheFloatRange) {
+  const std::vector<float> edges{0.0f, -87.0f, 88.5f, -100.0f, 100.0f, -std::numeric_limits<float>::infinity()};
   std::vector<float> x = randomValues(4099, 90.0f, 1);
-  x.insert(x.end(), {0.0f, -87.0f, 88.5f, -100.0f, 100.0f, -std::numeric_limits<float>::infinity()});
+  x.insert(x.begin(), edges.begin(), edges.end());  // in whole vector lanes
+  x.insert(x.end(), edges.begin(), edges.end());    // partly in the scalar tail
   std::vector<float> fast(x.size()), reference(x.size());
   ops::exp(x, fast);
   ops::reference::exp(x, reference);
@@ -58,6 +60,17 @@ TEST(TensorOpsTest, SoftmaxFamilyMatchesReference) {
   EXPECT_NEAR(ops::logSumExp(x), ops::reference::logSumExp(x), 1e-4f);
   const float ruledOut[] = {-INFINITY, -INFINITY};
   EXPECT_EQ(ops::logSumExp(ruledOut), -INFINITY);
+}
+
+TEST(TensorOpsTest, SoftmaxNumeratorsOverAnAttentionRowMatchReference) {
+  std::vector<float> x = randomValues(1501, 20.0f, 3);
+  x[3] = -std::numeric_limits<float>::infinity();
+  std::vector<float> numerators = x, reference(x.size());
+  const float total = ops::softmaxNumerators(numerators);
+  ops::reference::softmax(x, reference);
+  for (float& value : numerators) value /= total;
+  expectClose(numerators, reference, 1e-5f, 1e-12f);
+  EXPECT_EQ(numerators[3], 0.0f);
 }
 
 TEST(TensorOpsTest, SelectionOperations) {
