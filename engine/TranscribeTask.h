@@ -19,12 +19,14 @@
 #include "engine/AudioProcessor.h"
 #include "engine/FeatureExtractor.h"
 #include "engine/Models.h"
-#include "engine/Progress.h"
+#include "engine-support/Progress.h"
 #include "engine/SegmentSeeker.h"
 #include "engine/TextDecoding.h"
 #include "engine/WhisperTokenizer.h"
 
 namespace veltran {
+
+using quorvane::Progress;
 
 // Receives the segments of each finished window.
 using SegmentDiscoveryCallback = std::function<void(const std::vector<TranscriptionSegment>&)>;
