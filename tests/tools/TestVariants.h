@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/Constants.h"
+#include "tools/SpecialTokenTokenizer.h"
 #include "tools/WhisperDimensions.h"
 
 namespace veltran::tools::test_support {
@@ -27,30 +27,7 @@ inline void writeJson(const std::filesystem::path& path, const nlohmann::json& j
 
 // A tokenizer.json holding only the special tokens of the vocabulary layout.
 inline void writeSpecialTokenTokenizer(const std::filesystem::path& path, const WhisperDimensions& dims) {
-  nlohmann::json added = nlohmann::json::array();
-  auto add = [&](int id, const std::string& content) {
-    added.push_back({{"id", id}, {"content", content}, {"single_word", false}, {"lstrip", false},
-                     {"rstrip", false}, {"normalized", false}, {"special", true}});
-  };
-  add(dims.endOfTextToken(), "<|endoftext|>");
-  add(dims.startOfTranscriptToken(), "<|startoftranscript|>");
-  for (int i = 0; i < dims.languageCount(); ++i)
-    add(dims.languageTokenBegin() + i, "<|" + veltran::Constants::languageTokenCodes()[i] + "|>");
-  const char* tasks[] = {"<|translate|>", "<|transcribe|>", "<|startoflm|>", "<|startofprev|>", "<|nospeech|>",
-                         "<|notimestamps|>"};
-  for (int i = 0; i < 6; ++i) add(dims.translateToken() + i, tasks[i]);
-  for (int i = 0; i <= 1500; ++i) {
-    char text[16];
-    std::snprintf(text, sizeof text, "<|%.2f|>", i * 0.02);
-    add(dims.timeTokenBegin() + i, text);
-  }
-  nlohmann::json tokenizer = {
-      {"version", "1.0"},
-      {"added_tokens", added},
-      {"pre_tokenizer", {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", true}, {"use_regex", true}}},
-      {"decoder", {{"type", "ByteLevel"}, {"add_prefix_space", true}, {"trim_offsets", true}, {"use_regex", true}}},
-      {"model", {{"type", "BPE"}, {"vocab", nlohmann::json::object()}, {"merges", nlohmann::json::array()}}}};
-  writeJson(path, tokenizer);
+  writeJson(path, specialTokenTokenizer(dims));
 }
 
 // The JSON header of a safetensors file.

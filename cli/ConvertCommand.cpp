@@ -1,0 +1,47 @@
+// veltran convert SRC DEST: turns a Hugging Face Whisper checkpoint into a variant folder. SRC is a local
+// checkpoint folder, or else a repository id whose checkpoint files are fetched first.
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "cli/Commands.h"
+#include "cli/ModelOptions.h"
+#include "tools/WhisperConverter.h"
+
+namespace veltran::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ConvertOptions {
+  std::string source;
+  std::string destination;
+  ModelOptions repository;
+};
+
+int convert(const ConvertOptions& options) {
+  try {
+    fs::path checkpoint = options.source;
+    tools::convertCheckpoint(checkpoint, options.destination);
+    std::printf("%s\n", options.destination.c_str());
+    return kExitSuccess;
+  } catch (const std::exception& error) {
+    reportFailure(options.source, error.what());
+    return kExitFailure;
+  }
+}
+
+}  // namespace
+
+void addConvertCommand(CLI::App& app, CommandAction& selected) {
+  auto options = std::make_shared<ConvertOptions>();
+  auto* command = app.add_subcommand("convert", "convert a Hugging Face Whisper checkpoint (folder or repo id) into a variant folder");
+  command->add_option("SRC", options->source, "checkpoint folder, or repository id such as openai/whisper-tiny")->required();
+  command->add_option("DEST", options->destination, "the new variant folder")->required();
+  addRepositoryOptions(*command, options->repository);
+  command->callback([&selected, options] { selected = [options] { return convert(*options); }; });
+}
+
+}  // namespace veltran::cli

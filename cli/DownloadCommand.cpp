@@ -1,0 +1,33 @@
+// veltran download --model NAME: fetches a variant into the download base and prints its folder.
+#include <cstdio>
+#include <memory>
+
+#include "cli/Commands.h"
+#include "cli/ModelOptions.h"
+
+namespace veltran::cli {
+
+namespace {
+
+int download(const ModelOptions& options) {
+  try {
+    auto folder = downloadVariant(options);
+    std::printf("%s\n", folder.c_str());
+    return kExitSuccess;
+  } catch (const std::exception& error) {
+    reportFailure(options.model, error.what());
+    return kExitFailure;
+  }
+}
+
+}  // namespace
+
+void addDownloadCommand(CLI::App& app, CommandAction& selected) {
+  auto options = std::make_shared<ModelOptions>();
+  auto* command = app.add_subcommand("download", "fetch a model variant into the download base");
+  command->add_option("--model", options->model, "model variant, e.g. tiny or openai_whisper-base")->required();
+  addRepositoryOptions(*command, *options);
+  command->callback([&selected, options] { selected = [options] { return download(*options); }; });
+}
+
+}  // namespace veltran::cli

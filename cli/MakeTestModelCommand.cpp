@@ -1,0 +1,75 @@
+// veltran make-test-model DEST --size micro|tiny|base: writes a variant folder with seeded random
+// weights (the four models and the tokenizer files). Its transcripts are not meaningful text; it exists so
+// that every stage of the pipeline can run without downloading a model.
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "cli/Commands.h"
+#include "engine-support/AtomicFile.h"
+#include "tools/SpecialTokenTokenizer.h"
+#include "tools/TestModelGenerator.h"
+
+namespace veltran::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using tools::ModelSize;
+
+struct MakeTestModelOptions {
+  std::string destination;
+  ModelSize size = ModelSize::micro;
+  uint64_t seed = 1;
+  bool englishOnly = false;
+  std::string tokenizer;  // a tokenizer.json to copy; empty: special tokens only
+};
+
+// Without a tokenizer file of the caller's, the folder gets one holding the special tokens only, written
+// beside the destination and removed again once the generator copied it.
+int makeTestModel(const MakeTestModelOptions& options) {
+  tools::TestModelOptions generator{.size = options.size, .seed = options.seed, .englishOnly = options.englishOnly};
+  fs::path destination = options.destination;
+  fs::path specialTokens = destination.string() + ".tokenizer.json";
+  try {
+    if (!options.tokenizer.empty()) {
+      if (!fs::is_regular_file(options.tokenizer)) throw std::runtime_error("Tokenizer file not found at " + options.tokenizer);
+      generator.tokenizerJson = options.tokenizer;
+    } else {
+      auto dims = tools::testModelDimensions(options.size, options.englishOnly);
+      quorvane::writeFileAtomically(specialTokens, tools::specialTokenTokenizer(dims).dump());
+      generator.tokenizerJson = specialTokens;
+    }
+    tools::generateTestModel(destination, generator);
+    fs::remove(specialTokens);
+    std::printf("%s\n", destination.c_str());
+    return kExitSuccess;
+  } catch (const std::exception& error) {
+    std::error_code ignored;
+    fs::remove(specialTokens, ignored);
+    reportFailure(options.destination, error.what());
+    return kExitFailure;
+  }
+}
+
+}  // namespace
+
+void addMakeTestModelCommand(CLI::App& app, CommandAction& selected) {
+  auto options = std::make_shared<MakeTestModelOptions>();
+  auto* command = app.add_subcommand("make-test-model", "write a variant folder with seeded random weights");
+  command->add_option("DEST", options->destination, "the new variant folder (must not exist or be empty)")->required();
+  const std::map<std::string, ModelSize> sizes = {{"micro", ModelSize::micro}, {"tiny", ModelSize::tiny},
+                                                  {"base", ModelSize::base}};
+  command->add_option("--size", options->size, "micro, tiny or base")
+      ->required()
+      ->transform(CLI::CheckedTransformer(sizes, CLI::ignore_case));
+  command->add_option("--seed", options->seed, "random seed; the same seed gives the same folder")->capture_default_str();
+  command->add_flag("--english-only", options->englishOnly, "English-only vocabulary (no language or task tokens)");
+  command->add_option("--tokenizer", options->tokenizer,
+                      "tokenizer.json to copy in (default: special tokens only, text decodes to nothing)");
+  command->callback([&selected, options] { selected = [options] { return makeTestModel(*options); }; });
+}
+
+}  // namespace veltran::cli

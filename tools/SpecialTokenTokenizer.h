@@ -1,0 +1,14 @@
+#pragma once
+// A Whisper tokenizer.json that holds only the special tokens of a vocabulary layout (end of text, start
+// of transcript, languages, tasks, timestamps) and an empty byte-level BPE model. Enough for a variant
+// folder to load and run; text tokens decode to nothing. Stateless.
+
+#include <nlohmann/json.hpp>
+
+#include "tools/WhisperDimensions.h"
+
+namespace veltran::tools {
+
+nlohmann::json specialTokenTokenizer(const WhisperDimensions& dims);
+
+}  // namespace veltran::tools
