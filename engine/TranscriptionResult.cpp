@@ -117,7 +117,9 @@ void TranscriptionResult::logSegments() const {
     quorvane::Logging::debug("[Segment " + std::to_string(index) + "] " + lines[index]);
 }
 
-void TranscriptionResult::logTimings() const { quorvane::Logging::info(timingReport(timings.get(), segments.get())); }
+std::string TranscriptionResult::timingReport() const { return veltran::timingReport(timings.get(), segments.get()); }
+
+void TranscriptionResult::logTimings() const { quorvane::Logging::info(timingReport()); }
 
 void to_json(JSON& json, const WordTiming& word) {
   json = JSON::object();

@@ -86,7 +86,9 @@ class TranscriptionResult {
   std::vector<WordTiming> allWords() const;
   // One debug line per segment: "[Segment <index>] [<start> --> <end>] <text>".
   void logSegments() const;
-  // The timing report, one info-level message of 31 lines.
+  // The timing report: 31 lines joined by line breaks (no final one).
+  std::string timingReport() const;
+  // The timing report as one info-level message.
   void logTimings() const;
 };
 

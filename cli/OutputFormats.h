@@ -1,0 +1,31 @@
+#pragma once
+// How transcripts leave the tool: the --format list (txt, json, srt, vtt) written either on standard
+// output or, with --output-dir, as one file per input and format named after the input
+// (<input stem>.<format>), each written atomically. --report adds the timing report on standard error.
+// Plain values filled while parsing; writing is single-threaded.
+
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "engine/TranscriptionResult.h"
+
+namespace veltran::cli {
+
+enum class OutputFormat { txt, json, srt, vtt };
+
+struct OutputOptions {
+  std::vector<OutputFormat> formats{OutputFormat::txt};
+  std::string outputDir;  // empty: standard output
+  bool report = false;
+};
+
+// Adds --format (a comma list; an unknown entry is a usage error), --output-dir and --report.
+void addOutputOptions(CLI::App& command, OutputOptions& options);
+
+// Writes `result`, transcribed from `inputPath`, in every chosen format. Throws std::runtime_error
+// naming the file that could not be written.
+void writeResult(const TranscriptionResult& result, const std::string& inputPath, const OutputOptions& options);
+
+}  // namespace veltran::cli
