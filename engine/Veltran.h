@@ -58,8 +58,8 @@ struct ModelComputeOptions {
   bool operator==(const ModelComputeOptions&) const = default;
 };
 
-// How an engine is built. Fields in construction order; every optional field is absent unless given
-// (designated initializers: VeltranConfig{.modelFolder = "...", .load = true}).
+// How an engine is built. Fields in construction order; every optional field is absent unless set
+// (`VeltranConfig config; config.modelFolder = "..."; config.load = true;`).
 struct VeltranConfig {
   std::optional<std::string> model;                     // variant name or pattern to download
   std::optional<std::filesystem::path> downloadBase;    // root of downloaded repositories
@@ -329,8 +329,6 @@ class Veltran {
                                             std::stop_token stop);
   TranscriptionResults transcribeInChunks(std::span<const float> audioArray, const DecodingOptions& options,
                                           int64_t windowSamples, DecodingCallback callback, std::stop_token stop);
-  void loadModelFile(WhisperMLModel& component, const std::filesystem::path& file, MLComputeUnits units,
-                     bool prewarmMode);
   std::vector<std::filesystem::path> tokenizerSearchPaths() const;
   void replaceProgress() { progress_.set(std::make_shared<quorvane::Progress>()); }
   void reportTranscriptionState(TranscriptionState state) const;
