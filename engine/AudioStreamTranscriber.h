@@ -99,7 +99,8 @@ class AudioStreamTranscriber {
 
   // The decoder's early-stop answer for a streaming pass: false (stop the window) when the newest
   // compressionCheckWindow tokens compress better than the options' threshold (absent: 0) or the
-  // average log-probability is below the options' threshold; otherwise absent (go on).
+  // average log-probability is below the options' threshold; otherwise absent (go on). A window of 0
+  // or less skips the compression test.
   static std::optional<bool> shouldStopEarly(const TranscriptionProgress& progress, const DecodingOptions& options,
                                              int64_t compressionCheckWindow);
 
