@@ -8,10 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/TextDecoder.h"
 #include "engine/TextUtilities.h"
 #include "support/CapturedLog.h"
 #include "support/ExpectError.h"
+#include "support/ModelFreeDecoder.h"
 #include "support/ScriptedTokenizer.h"
 
 namespace veltran {
@@ -23,7 +23,6 @@ using State = AudioStreamTranscriber::State;
 using testsupport::ScriptedTokenizer;
 
 constexpr int64_t kRate = 16000;
-constexpr int kCacheLength = 32;
 constexpr auto kPatience = std::chrono::seconds(20);  // only a broken build waits this long
 
 bool contains(const std::vector<std::string>& lines, const std::string& wanted) {
@@ -127,7 +126,7 @@ class PassThroughEncoder : public AudioEncoding {
 
 // A decoder that reports programmed progress through the callback it is given and decodes two words.
 // It can also fail, or hold a pass open until the run is stopped.
-class ProgressDecoder : public TextDecoding {
+class ProgressDecoder : public testsupport::ModelFreeDecoder {
  public:
   std::vector<TranscriptionProgress> reports;
   std::vector<std::optional<bool>> answers;
@@ -137,44 +136,6 @@ class ProgressDecoder : public TextDecoding {
   DecodingCallback lastCallback;
   std::function<void()> onDecode;
 
-  std::shared_ptr<const WhisperTokenizer> tokenizer() const override { return nullptr; }
-  void setTokenizer(std::shared_ptr<const WhisperTokenizer>) override {}
-  std::shared_ptr<WhisperMLModel> prefillData() const override { return nullptr; }
-  void setPrefillData(std::shared_ptr<WhisperMLModel>) override {}
-  bool isModelMultilingual() const override { return false; }
-  void setIsModelMultilingual(bool) override {}
-  bool supportsWordTimestamps() const override { return false; }
-  std::optional<int> logitsSize() const override { return 300; }
-  std::vector<std::shared_ptr<LogitsFiltering>> logitsFilters() const override { return {}; }
-  void setLogitsFilters(std::vector<std::shared_ptr<LogitsFiltering>>) override {}
-  std::optional<int> kvCacheEmbedDim() const override { return 2; }
-  std::optional<int> kvCacheMaxSequenceLength() const override { return kCacheLength; }
-  std::optional<int> windowSize() const override { return 4; }
-  std::optional<int> embedSize() const override { return 4; }
-  std::optional<TextDecoderMLMultiArrayOutputType> predictLogits(const TextDecoderInputType&,
-                                                                 std::stop_token) override {
-    return std::nullopt;
-  }
-  std::shared_ptr<DecodingInputs> prepareDecoderInputs(std::vector<int> withPrompt) override {
-    auto array = [](std::vector<int> shape, MLMultiArrayDataType type) {
-      return std::make_shared<MLMultiArray>(std::move(shape), type);
-    };
-    auto cache = [&] { return array({1, 2, 1, kCacheLength}, MLMultiArrayDataType::float16); };
-    auto row = [&](MLMultiArrayDataType type) { return array({1, kCacheLength}, type); };
-    return std::make_shared<DecodingInputs>(std::move(withPrompt), array({1}, MLMultiArrayDataType::int32),
-                                            array({1}, MLMultiArrayDataType::int32), cache(), cache(),
-                                            array({kCacheLength, 4}, MLMultiArrayDataType::float16),
-                                            row(MLMultiArrayDataType::int32), row(MLMultiArrayDataType::float16));
-  }
-  std::shared_ptr<DecodingInputs> prefillDecoderInputs(std::shared_ptr<DecodingInputsType> inputs,
-                                                       const std::optional<DecodingOptions>&,
-                                                       std::stop_token) override {
-    return std::dynamic_pointer_cast<DecodingInputs>(inputs);
-  }
-  std::optional<DecodingCache> prefillKVCache(std::shared_ptr<MLMultiArray>, std::shared_ptr<MLMultiArray>,
-                                              std::stop_token) override {
-    return std::nullopt;
-  }
   DecodingResult decodeText(const AudioEncoderOutputType&, DecodingInputsType&, TokenSampling&,
                             const DecodingOptions&, const DecodingCallback& callback, std::stop_token stop) override {
     lastCallback = callback;
@@ -194,10 +155,6 @@ class ProgressDecoder : public TextDecoding {
     result.language = "en";
     result.avgLogProb = -0.2f;
     return result;
-  }
-  DecodingResult detectLanguage(const AudioEncoderOutputType&, DecodingInputsType&, TokenSampling&,
-                                const DecodingOptions&, float, std::stop_token) override {
-    return {};
   }
 };
 
