@@ -20,7 +20,7 @@ class SerialQueue {
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
 
-  // Queues the job; false (job dropped) once the queue is closed.
+  // Queues the job; false (job dropped) once the queue is closed. A job's exception is logged.
   bool post(std::function<void()> job);
   // Runs the job on the queue and waits for it; on the worker thread itself it runs at once. An
   // exception from the job reaches the caller. Throws std::runtime_error once the queue is closed.
@@ -31,6 +31,7 @@ class SerialQueue {
 
  private:
   void work();
+  static void runJob(const std::function<void()>& job);
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -91,7 +91,8 @@ class AudioStreamTranscriber {
   // One turn of the loop: transcribes when more than a second of new audio (with voice, when useVAD)
   // has arrived since the last pass and sorts the result into confirmed and unconfirmed segments;
   // otherwise shows the waiting text and waits kWaitInterval (less when stopped). Throws the pass's
-  // failure (quorvane::MLCancellationError when stopped mid-pass).
+  // failure (quorvane::MLCancellationError when stopped mid-pass). Requires: no other pass step is
+  // running (startStreamTranscription runs them while it has not returned).
   void passStep();
   // Records one decoder progress report: text, fallback count, and the earlier text a shorter report
   // replaces. Runs on the serial queue and returns when done.
@@ -99,7 +100,8 @@ class AudioStreamTranscriber {
 
   // The decoder's early-stop answer for a streaming pass: false (stop the window) when the newest
   // compressionCheckWindow tokens compress better than the options' threshold (absent: 0) or the
-  // average log-probability is below the options' threshold; otherwise absent (go on).
+  // average log-probability is below the options' threshold; otherwise absent (go on). A window of 0
+  // or less skips the compression test.
   static std::optional<bool> shouldStopEarly(const TranscriptionProgress& progress, const DecodingOptions& options,
                                              int64_t compressionCheckWindow);
 
