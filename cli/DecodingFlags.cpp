@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -53,6 +52,31 @@ const CLI::Validator kSecondsList(
     },
     "SECONDS,...");
 
+// A number, or "none" for no threshold at all.
+std::optional<float> parseThreshold(const std::string& value) {
+  if (value == "none") return std::nullopt;
+  return std::stof(value);
+}
+
+void addThreshold(CLI::App& command, const std::string& name, std::optional<float>& threshold,
+                  const std::string& help) {
+  std::string shown = threshold ? CLI::detail::to_string(*threshold) : "none";
+  command
+      .add_option_function<std::string>(
+          name, [&threshold](const std::string& value) { threshold = parseThreshold(value); },
+          help + " (\"none\": never; default " + shown + ")")
+      ->check(CLI::Validator(
+          [](std::string& value) {
+            try {
+              size_t used = 0;
+              if (value == "none" || (std::stof(value, &used), used == value.size())) return std::string();
+            } catch (const std::exception&) {
+            }
+            return "expected a number or none, got \"" + value + "\"";
+          },
+          "NUMBER|none"));
+}
+
 }  // namespace
 
 std::optional<std::string> languageCode(const std::string& codeOrName) {
@@ -71,10 +95,8 @@ void addDecodingFlags(CLI::App& command, DecodingFlags& flags) {
             return languageCode(value) ? std::string() : "unknown language \"" + value + "\"";
           },
           "LANGUAGE"));
-  const std::map<std::string, DecodingTask> tasks = {{"transcribe", DecodingTask::transcribe},
-                                                     {"translate", DecodingTask::translate}};
-  command.add_option("--task", o.task, "transcribe or translate (to English)")
-      ->transform(CLI::CheckedTransformer(tasks));
+  command.add_option("--task", flags.task, "transcribe, or translate into English")
+      ->capture_default_str()->check(CLI::IsMember({"transcribe", "translate"}));
   command.add_option("--temperature", o.temperature, "sampling temperature of the first attempt")
       ->capture_default_str()->check(CLI::Range(0.0f, 1.0f));
   command.add_option("--temperature-increment", o.temperatureIncrementOnFallback,
@@ -95,15 +117,20 @@ void addDecodingFlags(CLI::App& command, DecodingFlags& flags) {
              "--clip-timestamps", [&o](const std::string& list) { o.clipTimestamps = parseSeconds(list); },
              "start,end,... seconds of the parts to transcribe")
       ->check(kSecondsList);
-  command.add_option("--no-speech-threshold", o.noSpeechThreshold, "no-speech probability above which a window is silent");
-  command.add_option("--logprob-threshold", o.logProbThreshold, "average log-probability below which decoding falls back");
-  command.add_option("--compression-ratio-threshold", o.compressionRatioThreshold,
-                     "compression ratio above which decoding falls back");
+  addThreshold(command, "--no-speech-threshold", o.noSpeechThreshold,
+               "no-speech probability above which a window counts as silent");
+  addThreshold(command, "--logprob-threshold", o.logProbThreshold,
+               "average log-probability below which decoding falls back");
+  addThreshold(command, "--first-token-logprob-threshold", o.firstTokenLogProbThreshold,
+               "log-probability of a window's first token below which decoding falls back");
+  addThreshold(command, "--compression-ratio-threshold", o.compressionRatioThreshold,
+               "compression ratio above which decoding falls back");
 }
 
 DecodingOptions DecodingFlags::resolve(const WhisperTokenizer* tokenizer) const {
   DecodingOptions resolved = options;
   if (!language.empty()) resolved.language = languageCode(language);
+  resolved.task = task == "translate" ? DecodingTask::translate : DecodingTask::transcribe;
   resolved.chunkingStrategy = chunkingStrategyFromRawValue(chunking);
   if ((!prompt.empty() || !prefix.empty()) && !tokenizer)
     throw std::runtime_error("The model has no tokenizer to encode the prompt or prefix");

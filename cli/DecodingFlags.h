@@ -20,6 +20,7 @@ struct DecodingFlags {
   std::string language;     // code or name; empty: not given
   std::string prompt;
   std::string prefix;
+  std::string task = "transcribe";
   std::string chunking = "none";
 
   // The options with language, chunking, prompt and prefix applied; the texts are encoded with
@@ -29,7 +30,8 @@ struct DecodingFlags {
 
 // Adds --language, --task, --temperature, --temperature-increment, --fallback-count, --sample-length,
 // --word-timestamps, --without-timestamps, --chunking, --workers, --prompt, --prefix, --clip-timestamps,
-// --no-speech-threshold, --logprob-threshold and --compression-ratio-threshold. Bad values are usage errors.
+// --no-speech-threshold, --logprob-threshold, --first-token-logprob-threshold and
+// --compression-ratio-threshold (a number, or "none"). Bad values are usage errors.
 void addDecodingFlags(CLI::App& command, DecodingFlags& flags);
 
 // The language code for a code or an English language name ("French", "fr"); nothing when unknown.

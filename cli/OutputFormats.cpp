@@ -29,10 +29,10 @@ std::vector<OutputFormat> parseFormats(const std::string& list) {
   std::string item;
   while (std::getline(stream, item, ',')) {
     auto found = kFormats.find(item);
-    if (found == kFormats.end()) throw CLI::ValidationError("--format", "unknown format \"" + item + "\" (use txt, json, srt or vtt)");
+    if (found == kFormats.end()) throw std::invalid_argument("unknown format \"" + item + "\" (use txt, json, srt or vtt)");
     if (std::find(formats.begin(), formats.end(), found->second) == formats.end()) formats.push_back(found->second);
   }
-  if (formats.empty()) throw CLI::ValidationError("--format", "no format given");
+  if (formats.empty()) throw std::invalid_argument("no format given");
   return formats;
 }
 
@@ -107,7 +107,7 @@ void addOutputOptions(CLI::App& command, OutputOptions& options) {
             try {
               parseFormats(list);
               return std::string();
-            } catch (const CLI::ValidationError& error) {
+            } catch (const std::invalid_argument& error) {
               return std::string(error.what());
             }
           },
