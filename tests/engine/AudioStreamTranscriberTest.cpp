@@ -242,6 +242,24 @@ class StateWatcher {
   std::vector<Change> changes_;
 };
 
+// Runs startStreamTranscription on a thread of its own. stop() stops the stream from the calling thread
+// and joins; leaving the scope does the same, so a failed assertion cannot leave a stream running.
+class StreamingThread {
+ public:
+  explicit StreamingThread(AudioStreamTranscriber& transcriber)
+      : transcriber_(transcriber), thread_([&transcriber] { transcriber.startStreamTranscription(); }) {}
+  ~StreamingThread() { stop(); }
+  void stop() {
+    if (!thread_.joinable()) return;
+    transcriber_.stopStreamTranscription();
+    thread_.join();
+  }
+
+ private:
+  AudioStreamTranscriber& transcriber_;
+  std::thread thread_;
+};
+
 struct Stream {
   std::shared_ptr<ScriptedCapture> capture = std::make_shared<ScriptedCapture>();
   std::shared_ptr<ProgressDecoder> decoder = std::make_shared<ProgressDecoder>();
@@ -507,8 +525,9 @@ TEST(AudioStreamTranscriberTest, StopFromAnotherThreadEndsAWaitingStream) {
   testing::CapturedLog log;
   Stream stream;
   auto transcriber = stream.make();
-  std::thread streaming([&] { transcriber->startStreamTranscription(); });
-  ASSERT_TRUE(stream.watcher.waitFor([](const State& s) { return s.currentText == AudioStreamTranscriber::kWaitingText; }));
+  StreamingThread streaming(*transcriber);
+  ASSERT_TRUE(
+      stream.watcher.waitFor([](const State& s) { return s.currentText == AudioStreamTranscriber::kWaitingText; }));
 
   // A second start while recording does nothing.
   transcriber->startStreamTranscription();
@@ -518,8 +537,7 @@ TEST(AudioStreamTranscriberTest, StopFromAnotherThreadEndsAWaitingStream) {
   stream.capture->capture(0.25f);
   ASSERT_TRUE(stream.watcher.waitFor([](const State& s) { return s.bufferEnergy == std::vector<float>{0.25f}; }));
 
-  transcriber->stopStreamTranscription();
-  streaming.join();
+  streaming.stop();
   EXPECT_FALSE(transcriber->state().isRecording);
   EXPECT_EQ(stream.capture->stops(), 1);
   EXPECT_TRUE(contains(log.lines(), "Realtime transcription has ended"));
@@ -541,13 +559,12 @@ TEST(AudioStreamTranscriberTest, StopInterruptsARunningPass) {
     decoding.notify_all();
   };
   auto transcriber = stream.make();
-  std::thread streaming([&] { transcriber->startStreamTranscription(); });
+  StreamingThread streaming(*transcriber);
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(decoding.wait_for(lock, kPatience, [&] { return started; }));
   }
-  transcriber->stopStreamTranscription();
-  streaming.join();
+  streaming.stop();
 
   EXPECT_TRUE(stream.decoder->sawStop);
   for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("Error: ")) << line;
@@ -560,11 +577,10 @@ TEST(AudioStreamTranscriberTest, CallbacksArrivingAfterDestructionDoNothing) {
   stream.decoder->reports = {progress};
   stream.capture->record(2 * kRate, 0.0f);
   auto transcriber = stream.make();
-  std::thread streaming([&] { transcriber->startStreamTranscription(); });
+  StreamingThread streaming(*transcriber);
   // The report reached the state, so the decoder holds the pass's progress callback.
   ASSERT_TRUE(stream.watcher.waitFor([](const State& s) { return s.currentText == " hello"; }));
-  transcriber->stopStreamTranscription();
-  streaming.join();
+  streaming.stop();
   transcriber.reset();
   stream.watcher.clear();
 
