@@ -1,19 +1,17 @@
 // veltran convert SRC DEST: turns a Hugging Face Whisper checkpoint into a variant folder. SRC is a local
 // checkpoint folder, or else a repository id whose checkpoint files are fetched first.
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "cli/Commands.h"
 #include "cli/ModelOptions.h"
+#include "cli/ProgressBar.h"
 #include "tools/WhisperConverter.h"
 
 namespace veltran::cli {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 struct ConvertOptions {
   std::string source;
@@ -23,8 +21,13 @@ struct ConvertOptions {
 
 int convert(const ConvertOptions& options) {
   try {
-    fs::path checkpoint = options.source;
-    tools::convertCheckpoint(checkpoint, options.destination);
+    const ModelOptions& repository = options.repository;
+    tools::CheckpointHub hub{.downloadBase = repository.downloadBaseOrDefault(),
+                             .token = repository.tokenIfGiven(),
+                             .endpoint = repository.endpoint};
+    ProgressBar bar("Fetching " + options.source);
+    tools::convertCheckpointFrom(options.source, options.destination, hub,
+                                 [&](const quorvane::Progress& progress) { bar.update(progress.fractionCompleted()); });
     std::printf("%s\n", options.destination.c_str());
     return kExitSuccess;
   } catch (const std::exception& error) {
@@ -41,6 +44,7 @@ void addConvertCommand(CLI::App& app, CommandAction& selected) {
   command->add_option("SRC", options->source, "checkpoint folder, or repository id such as openai/whisper-tiny")->required();
   command->add_option("DEST", options->destination, "the new variant folder")->required();
   addRepositoryOptions(*command, options->repository);
+  command->remove_option(command->get_option("--model-repo"));  // SRC names the repository
   command->callback([&selected, options] { selected = [options] { return convert(*options); }; });
 }
 

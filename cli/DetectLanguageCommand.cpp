@@ -1,6 +1,8 @@
 // veltran detect-language [options] FILE: the spoken language of the file's first 30 seconds, then the
-// most probable languages with their probabilities.
+// most probable languages the detection scored, with their probabilities (the engine reports
+// log-probabilities; they are printed as probabilities).
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -25,7 +27,8 @@ void printDetection(const LanguageDetection& detection, int top) {
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   ranked.resize(std::min(ranked.size(), size_t(top)));
   std::printf("%s\n", detection.language.c_str());
-  for (const auto& [code, probability] : ranked) std::printf("  %-4s %.4f\n", code.c_str(), probability);
+  for (const auto& [code, logProbability] : ranked)
+    std::printf("  %-4s %.4f\n", code.c_str(), std::exp(double(logProbability)));
 }
 
 int detectLanguage(const DetectLanguageOptions& options) {

@@ -1,0 +1,161 @@
+#pragma once
+// Helpers for tests that run the veltran binary as a subprocess: a run with standard output and error
+// captured apart, a background run that a test can interrupt, spoken test recordings (espeak-ng + sox)
+// and generated micro variant folders with the Whisper tokenizer. Header-only; each test file uses its
+// own copy. Not thread-safe.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/TestProcess.h"
+#include "support/TokenizerTestData.h"
+
+extern char** environ;
+
+namespace clitest {
+
+namespace fs = std::filesystem;
+
+inline std::string veltranBinary() { return std::string(VELTRAN_BINARY_DIR) + "/cli/veltran"; }
+
+inline std::string readText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::stringstream stream(text);
+  for (std::string line; std::getline(stream, line);) result.push_back(line);
+  return result;
+}
+
+// This process's environment without VELTRAN_TOKEN, plus `extra` ("NAME=value").
+inline std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry)
+    if (std::string(*entry).rfind("VELTRAN_TOKEN=", 0) != 0) environment.push_back(*entry);
+  environment.insert(environment.end(), extra.begin(), extra.end());
+  return environment;
+}
+
+// A veltran process with standard output and error going to files in its own folder.
+class VeltranProcess {
+ public:
+  VeltranProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> argvStrings = {veltranBinary()};
+    argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> envStrings = childEnvironment(environment);
+    std::vector<char*> argv, envp;
+    for (auto& s : argvStrings) argv.push_back(s.data());
+    for (auto& s : envStrings) envp.push_back(s.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid_ < 0) throw std::runtime_error("cannot start " + veltranBinary());
+  }
+  ~VeltranProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+
+  // Waits for the exit; answers the exit status, -1 when it did not exit normally.
+  int wait() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0)
+      if (errno != EINTR) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void signal(int number) { kill(pid_, number); }
+  // Waits until standard error contains `text` or the process ended; true when the text appeared.
+  // The bound is generous and only ends a test that would otherwise hang.
+  bool waitForError(const std::string& text, std::chrono::seconds patience = std::chrono::seconds(120)) {
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (err().find(text) != std::string::npos) return true;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return err().find(text) != std::string::npos;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::string out() const { return readText(outFile()); }
+  std::string err() const { return readText(errFile()); }
+
+ private:
+  fs::path outFile() const { return folder_.path() / "stdout"; }
+  fs::path errFile() const { return folder_.path() / "stderr"; }
+
+  testsupport::TemporaryFolder folder_{"veltran-cli-run"};
+  pid_t pid_ = -1;
+};
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs veltran with the arguments (and extra environment entries) to its end.
+inline RunResult veltran(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {}) {
+  VeltranProcess process(arguments, environment);
+  RunResult run;
+  run.status = process.wait();
+  run.out = process.out();
+  run.err = process.err();
+  return run;
+}
+
+// Decoding flags that keep a random-weight model's first decoding as it is: its text fails every quality
+// check, which would otherwise make every window fall back and end empty.
+inline const std::vector<std::string> kKeepFirstDecoding = {
+    "--fallback-count", "0", "--first-token-logprob-threshold", "none", "--logprob-threshold", "none",
+    "--compression-ratio-threshold", "none", "--no-speech-threshold", "none", "--sample-length", "24"};
+
+inline std::vector<std::string> joined(std::vector<std::string> first, const std::vector<std::string>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+// Speaks `text` into `file` (16 kHz mono; the container from the extension). Throws when the tools fail.
+inline void writeSpeech(const fs::path& file, const std::string& text) {
+  fs::path raw = file.string() + ".espeak.wav";
+  if (testsupport::runProgram({"espeak-ng", "-w", raw.string(), text}) != 0 ||
+      testsupport::runProgram({"sox", raw.string(), "-r", "16000", "-c", "1", file.string()}) != 0)
+    throw std::runtime_error("espeak-ng or sox failed to make " + file.string());
+  fs::remove(raw);
+}
+
+// A micro variant folder made by `veltran make-test-model` with the Whisper tokenizer. Throws on failure.
+inline void makeMicroModel(const fs::path& folder, const std::vector<std::string>& extra = {}) {
+  bool englishOnly = std::find(extra.begin(), extra.end(), "--english-only") != extra.end();
+  std::string tokenizer = tokenizer_test_data::whisperTokenizerJson(englishOnly).string();
+  RunResult run = veltran(joined({"make-test-model", folder.string(), "--size", "micro", "--tokenizer", tokenizer}, extra));
+  if (run.status != 0) throw std::runtime_error("make-test-model failed: " + run.err);
+}
+
+}  // namespace clitest

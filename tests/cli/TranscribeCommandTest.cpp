@@ -1,0 +1,196 @@
+// veltran transcribe and detect-language, run as a subprocess on spoken recordings and generated micro
+// models: every output format, several inputs with failures among them, bad models and usage errors.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/CliTestSupport.h"
+
+using namespace clitest;
+
+namespace {
+
+class TranscribeCommandTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testsupport::hasProgram("espeak-ng") || !testsupport::hasProgram("sox")) {
+      skipReason_ = "espeak-ng and sox are needed to make the recordings";
+      return;
+    }
+    folder_ = new testsupport::TemporaryFolder("veltran-cli-transcribe");
+    writeSpeech(path("hello.wav"), "Hello there, this is a test of the command line tool.");
+    writeSpeech(path("numbers.flac"), "One two three four five.");
+    makeMicroModel(path("model"));
+  }
+  static void TearDownTestSuite() {
+    delete folder_;
+    folder_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+  }
+
+  static std::string path(const std::string& name) { return folder_->file(name); }
+  static std::vector<std::string> transcribe(const std::vector<std::string>& arguments) {
+    return joined(joined({"transcribe", "--model-path", path("model")}, kKeepFirstDecoding), arguments);
+  }
+
+  static inline testsupport::TemporaryFolder* folder_ = nullptr;
+  static inline std::string skipReason_;
+};
+
+TEST_F(TranscribeCommandTest, WritesEveryFormatNamedAfterTheInputAndTheyAgree) {
+  testsupport::TemporaryFolder out;
+  RunResult run = veltran(transcribe({path("hello.wav"), "--format", "txt,json,srt,vtt", "--output-dir", out.path()}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+
+  nlohmann::json json = nlohmann::json::parse(readText(out.path() / "hello.json"));
+  ASSERT_FALSE(json["segments"].empty());
+  std::string text = json["text"];
+  ASSERT_FALSE(text.empty()) << "the micro model should decode some (meaningless) text";
+  EXPECT_EQ(readText(out.path() / "hello.txt"), text.substr(text.find_first_not_of(' ')) + "\n");
+
+  std::string srt = readText(out.path() / "hello.srt");
+  std::string vtt = readText(out.path() / "hello.vtt");
+  EXPECT_EQ(srt.rfind("1\n", 0), 0u) << srt;
+  EXPECT_NE(srt.find(" --> "), std::string::npos);
+  EXPECT_EQ(vtt.rfind("WEBVTT\n\n", 0), 0u) << vtt;
+  // One cue per segment in both subtitle files, with the segment's text.
+  size_t segments = json["segments"].size();
+  std::string lastText = json["segments"][segments - 1]["text"];
+  EXPECT_NE(srt.find(std::to_string(segments) + "\n"), std::string::npos);
+  EXPECT_NE(srt.find(lastText), std::string::npos);
+  EXPECT_NE(vtt.find(lastText), std::string::npos);
+}
+
+TEST_F(TranscribeCommandTest, TextGoesToStandardOutputByDefaultWithTheReportOnStandardError) {
+  testsupport::TemporaryFolder out;
+  RunResult files = veltran(transcribe({path("hello.wav"), "--output-dir", out.path()}));
+  RunResult printed = veltran(transcribe({path("hello.wav"), "--report"}));
+  ASSERT_EQ(printed.status, 0) << printed.err;
+  ASSERT_EQ(files.status, 0) << files.err;
+  EXPECT_EQ(printed.out, readText(out.path() / "hello.txt"));
+  EXPECT_FALSE(printed.out.empty());
+  EXPECT_NE(printed.err.find("---- Transcription Timings ----"), std::string::npos) << printed.err;
+  EXPECT_NE(printed.err.find("Real Time Factor:"), std::string::npos);
+}
+
+TEST_F(TranscribeCommandTest, WordTimestampsGiveWordsInJsonAndOneSubtitleCuePerWord) {
+  testsupport::TemporaryFolder out;
+  RunResult run = veltran(transcribe({path("numbers.flac"), "--word-timestamps", "--format", "json,vtt", "--output-dir", out.path()}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  nlohmann::json json = nlohmann::json::parse(readText(out.path() / "numbers.json"));
+  size_t words = 0;
+  for (const auto& segment : json["segments"]) {
+    ASSERT_TRUE(segment.contains("words")) << segment.dump();
+    words += segment["words"].size();
+  }
+  ASSERT_GT(words, 0u);
+  std::string vtt = readText(out.path() / "numbers.vtt");
+  size_t cues = 0;
+  for (size_t at = vtt.find(" --> "); at != std::string::npos; at = vtt.find(" --> ", at + 1)) ++cues;
+  EXPECT_EQ(cues, words);
+}
+
+TEST_F(TranscribeCommandTest, FailingInputsGetOneLineEachAndTheOthersAreStillWritten) {
+  testsupport::TemporaryFolder out;
+  std::string missing = path("missing.wav");
+  std::string garbage = out.file("garbage.mp3");
+  std::ofstream(garbage) << "this is not audio at all";
+  RunResult run = veltran(transcribe({path("hello.wav"), missing, garbage, path("numbers.flac"), "--output-dir",
+                                out.file("results")}));
+  EXPECT_EQ(run.status, 1);
+  std::vector<std::string> errors = lines(run.err);
+  ASSERT_EQ(errors.size(), 2u) << run.err;
+  EXPECT_EQ(errors[0].rfind("veltran: " + missing + ": ", 0), 0u) << errors[0];
+  EXPECT_EQ(errors[1].rfind("veltran: " + garbage + ": ", 0), 0u) << errors[1];
+  EXPECT_TRUE(fs::exists(out.path() / "results" / "hello.txt"));
+  EXPECT_TRUE(fs::exists(out.path() / "results" / "numbers.txt"));
+  EXPECT_FALSE(fs::exists(out.path() / "results" / "missing.txt"));
+  EXPECT_FALSE(fs::exists(out.path() / "results" / "garbage.txt"));
+}
+
+TEST_F(TranscribeCommandTest, BadModelFoldersFailWithOneLineNamingTheFolder) {
+  testsupport::TemporaryFolder bad;
+  fs::create_directories(bad.path() / "empty");
+  fs::create_directories(bad.path() / "broken");
+  fs::copy(path("model"), bad.path() / "broken", fs::copy_options::recursive);
+  std::ofstream(bad.path() / "broken" / "AudioEncoder.mlmodelc" / "model.json") << "{ not json";
+  for (const std::string& folder : {bad.file("absent"), bad.file("empty"), bad.file("broken")}) {
+    RunResult run = veltran({"transcribe", "--model-path", folder, path("hello.wav")});
+    EXPECT_EQ(run.status, 1) << folder;
+    EXPECT_EQ(run.out, "");
+    std::vector<std::string> errors = lines(run.err);
+    ASSERT_EQ(errors.size(), 1u) << run.err;
+    EXPECT_EQ(errors[0].rfind("veltran: " + folder + ": ", 0), 0u) << errors[0];
+  }
+}
+
+TEST_F(TranscribeCommandTest, UsageErrorsExitWithTwoAndTranscribeNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"transcribe", "--model-path", path("model"), "--no-such-option", path("hello.wav")},
+      {"transcribe", "--model-path", path("model"), "--format", "txt,docx", path("hello.wav")},
+      {"transcribe", "--model-path", path("model"), "--task", "summarise", path("hello.wav")},
+      {"transcribe", "--model-path", path("model"), "--language", "klingon", path("hello.wav")},
+      {"transcribe", "--model-path", path("model"), "--clip-timestamps", "1,two", path("hello.wav")},
+      {"transcribe", "--model-path", path("model"), "--logprob-threshold", "low", path("hello.wav")},
+      {"transcribe", "--model-path", path("model")},
+      {"transcribe", "--model", "tiny", "--model-path", path("model"), path("hello.wav")},
+      {"no-such-command"},
+      {},
+  };
+  for (const auto& arguments : cases) {
+    RunResult run = veltran(arguments);
+    EXPECT_EQ(run.status, 2) << ::testing::PrintToString(arguments) << run.err;
+    EXPECT_EQ(run.out, "") << ::testing::PrintToString(arguments);
+    EXPECT_NE(run.err, "") << ::testing::PrintToString(arguments);
+  }
+}
+
+TEST_F(TranscribeCommandTest, EveryCommandHasHelpListingItsOptions) {
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"transcribe", "--output-dir"}, {"detect-language", "--model-path"}, {"stream", "--language"},
+      {"devices", "--help"},          {"download", "--download-base"},     {"models", "--endpoint"},
+      {"convert", "--token"},         {"inspect", "MODEL_FOLDER"},         {"run-model", "--input"},
+      {"make-test-model", "--seed"}};
+  for (const auto& [command, option] : commands) {
+    RunResult run = veltran({command, "--help"});
+    EXPECT_EQ(run.status, 0) << command;
+    EXPECT_NE(run.out.find(option), std::string::npos) << command << ":\n" << run.out;
+  }
+}
+
+TEST_F(TranscribeCommandTest, DetectLanguagePrintsTheCodeAndDescendingProbabilities) {
+  RunResult run = veltran({"detect-language", "--model-path", path("model"), path("hello.wav")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> output = lines(run.out);
+  ASSERT_GE(output.size(), 2u) << run.out;
+  ASSERT_LE(output.size(), 6u) << run.out;
+  std::stringstream best(output[1]);
+  std::string code;
+  float previous = 1;
+  best >> code;
+  EXPECT_EQ(code, output[0]) << "the detected language is the most probable one";
+  for (size_t i = 1; i < output.size(); ++i) {
+    std::stringstream line(output[i]);
+    float probability = -1;
+    line >> code >> probability;
+    EXPECT_GT(probability, 0) << output[i];
+    EXPECT_LE(probability, previous) << output[i];
+    previous = probability;
+  }
+}
+
+TEST_F(TranscribeCommandTest, DetectLanguageFailsOnAnEnglishOnlyModelAndOnAMissingFile) {
+  testsupport::TemporaryFolder folder;
+  makeMicroModel(folder.path() / "english", {"--english-only"});
+  RunResult english = veltran({"detect-language", "--model-path", folder.file("english"), path("hello.wav")});
+  EXPECT_EQ(english.status, 1);
+  EXPECT_EQ(lines(english.err).size(), 1u) << english.err;
+  RunResult missing = veltran({"detect-language", "--model-path", path("model"), path("nothing.wav")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err.rfind("veltran: " + path("nothing.wav") + ": ", 0), 0u) << missing.err;
+}
+
+}  // namespace
