@@ -15,7 +15,8 @@ int listModels(const ModelOptions& options) {
   ModelSupport support = recommendedRemoteModels(options.modelRepo, options.downloadBaseOrDefault(),
                                                  options.tokenIfGiven(), std::string(Constants::defaultRemoteConfigName),
                                                  options.endpoint);
-  std::printf("Device: %s\n", deviceName().c_str());
+  std::string device = deviceName();
+  std::printf("Device: %s\n", device.empty() ? "unknown" : device.c_str());
   std::printf("Recommended: %s\n", support.defaultModel.c_str());
   std::printf("Available:\n");
   for (const auto& name : formatModelFiles(support.supported)) std::printf("  %s\n", name.c_str());
