@@ -126,8 +126,8 @@ TEST_F(ModelToolsCommandsTest, RunModelWritesWhatTheLibraryPredicts) {
   for (int i = 0; i < 480000; ++i) samples[i] = 0.3f * std::sin(float(i) * 0.05f) * float(i % 16000 < 8000);
   expectToolMatchesLibrary(micro() / "MelSpectrogram.mlmodelc", {{"audio", &audio}});
 
-  // Integer inputs (the transcribe and German tokens), half-float outputs.
-  MLMultiArray task = MLMultiArray::from({50359}, 1);
+  // Integer inputs (the transcribe task, the German token), half-float outputs.
+  MLMultiArray task = MLMultiArray::from({1}, 1);
   MLMultiArray language = MLMultiArray::from({50261}, 1);
   expectToolMatchesLibrary(micro() / "TextDecoderContextPrefill.mlmodelc", {{"task", &task}, {"language", &language}});
 }
