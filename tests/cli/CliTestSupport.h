@@ -88,16 +88,18 @@ class VeltranProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   void signal(int number) { kill(pid_, number); }
-  // Waits until standard error contains `text` or the process ended; true when the text appeared.
-  // The bound is generous and only ends a test that would otherwise hang.
-  bool waitForError(const std::string& text, std::chrono::seconds patience = std::chrono::seconds(120)) {
+  // Waits until standard output (or error) contains `text` or the process ended; true when the text
+  // appeared. The bound is generous and only ends a test that would otherwise hang.
+  bool waitForOutput(const std::string& text, bool inErrors = false,
+                     std::chrono::seconds patience = std::chrono::seconds(120)) {
+    auto appeared = [&] { return (inErrors ? err() : out()).find(text) != std::string::npos; };
     auto deadline = std::chrono::steady_clock::now() + patience;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (err().find(text) != std::string::npos) return true;
+      if (appeared()) return true;
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        return err().find(text) != std::string::npos;
+        return appeared();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -1,0 +1,68 @@
+// veltran devices and veltran stream against a private PulseAudio server whose sink monitor is the
+// default input: the devices are listed, and a stream started on looping speech shows text and ends
+// cleanly with status 0 on SIGINT or SIGTERM.
+#include <gtest/gtest.h>
+
+#include "cli/CliTestSupport.h"
+#include "support/PulseAudioServer.h"
+
+using namespace clitest;
+using testsupport::PulseAudioServer;
+
+namespace {
+
+class LiveCommandsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new PulseAudioServer();
+    folder_ = new testsupport::TemporaryFolder("veltran-cli-live");
+    if (!server_->running()) return;
+    // Long enough never to end during a test: the recording repeated.
+    writeSpeech(folder_->path() / "speech.wav", "Testing the live transcription of the command line tool.");
+    testsupport::runProgram({"sox", folder_->file("speech.wav"), folder_->file("looped.wav"), "repeat", "40"});
+    makeMicroModel(folder_->path() / "model");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete folder_;
+  }
+  void SetUp() override {
+    if (!server_->running()) GTEST_SKIP() << "No sound server could start, so live commands are not tested: " << server_->failure();
+  }
+  void TearDown() override {
+    if (server_->running()) server_->stopPlaying();
+  }
+
+  static inline PulseAudioServer* server_ = nullptr;
+  static inline testsupport::TemporaryFolder* folder_ = nullptr;
+};
+
+TEST_F(LiveCommandsTest, DevicesListsTheSoundServerInputs) {
+  RunResult run = veltran({"devices"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  bool hasPulse = false;
+  for (const auto& line : lines(run.out)) {
+    size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    EXPECT_NO_THROW(std::stoul(line.substr(0, tab))) << line;
+    std::string name = line.substr(tab + 1);
+    hasPulse = hasPulse || name == "pulse" || name == "default";
+  }
+  EXPECT_TRUE(hasPulse) << run.out;
+}
+
+TEST_F(LiveCommandsTest, StreamShowsTextAndEndsCleanlyOnSignal) {
+  ASSERT_TRUE(server_->startPlaying(folder_->file("looped.wav")));
+  for (int signal : {SIGINT, SIGTERM}) {
+    VeltranProcess stream(joined({"--log-level", "info", "stream", "--model-path", folder_->file("model")}, kKeepFirstDecoding));
+    ASSERT_TRUE(stream.waitForOutput("Realtime transcription has started", true)) << stream.err();
+    // Standard output is not a terminal: the unconfirmed tail arrives as "~ " lines.
+    ASSERT_TRUE(stream.waitForOutput("~ ")) << "no text was shown\n" << stream.err();
+    stream.signal(signal);
+    EXPECT_EQ(stream.wait(), 0) << stream.err();
+    EXPECT_NE(stream.err().find("Realtime transcription has ended"), std::string::npos) << stream.err();
+    EXPECT_EQ(stream.err().find("veltran: "), std::string::npos) << stream.err();
+  }
+}
+
+}  // namespace
