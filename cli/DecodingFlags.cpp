@@ -98,7 +98,7 @@ void addDecodingFlags(CLI::App& command, DecodingFlags& flags) {
   command.add_option("--task", flags.task, "transcribe, or translate into English")
       ->capture_default_str()->check(CLI::IsMember({"transcribe", "translate"}));
   command.add_option("--temperature", o.temperature, "sampling temperature of the first attempt")
-      ->capture_default_str()->check(CLI::Range(0.0f, 1.0f));
+      ->capture_default_str()->check(CLI::NonNegativeNumber);
   command.add_option("--temperature-increment", o.temperatureIncrementOnFallback,
                      "temperature added on each fallback")->capture_default_str()->check(CLI::NonNegativeNumber);
   command.add_option("--fallback-count", o.temperatureFallbackCount, "fallbacks allowed per window")

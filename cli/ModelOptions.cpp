@@ -67,7 +67,8 @@ std::optional<fs::path> localVariantFolder(const ModelOptions& options) {
     fs::path folder = repoFolder / *names.begin();
     bool complete = true;
     for (const char* model : {"MelSpectrogram", "AudioEncoder", "TextDecoder"})
-      complete = complete && fs::exists(folder / (std::string(model) + ".mlmodelc") / "model.json");
+      for (const char* file : {"model.json", "weights.safetensors"})
+        complete = complete && fs::exists(folder / (std::string(model) + ".mlmodelc") / file);
     if (complete) return folder;
   }
   return std::nullopt;

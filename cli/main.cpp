@@ -1,6 +1,5 @@
 // veltran: the command-line tool over the Veltran speech recognition library.
 #include <exception>
-#include <iostream>
 
 #include "cli/Commands.h"
 #include "cli/LogLevelOption.h"
@@ -9,7 +8,7 @@ using namespace veltran::cli;
 
 namespace {
 
-CLI::App& buildApplication(CLI::App& app, CommandAction& selected) {
+void buildApplication(CLI::App& app, CommandAction& selected) {
   app.require_subcommand(1);
   app.fallthrough();  // global options such as --log-level may follow the subcommand's name
   addLogLevelOption(app);
@@ -23,7 +22,6 @@ CLI::App& buildApplication(CLI::App& app, CommandAction& selected) {
   addInspectCommand(app, selected);
   addRunModelCommand(app, selected);
   addMakeTestModelCommand(app, selected);
-  return app;
 }
 
 }  // namespace
