@@ -33,4 +33,8 @@ void reportFailure(const std::string& subject, const std::string& cause);
 // Writes "veltran: <cause>" as one line on standard error.
 void reportFailure(const std::string& cause);
 
+// Runs `work`; answers kExitSuccess, or kExitFailure after reporting what it threw with reportFailure
+// under `subject` (the file, folder or model the command was working on).
+int runReportingFailure(const std::string& subject, const std::function<void()>& work);
+
 }  // namespace veltran::cli

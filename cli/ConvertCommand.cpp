@@ -20,20 +20,17 @@ struct ConvertOptions {
 };
 
 int convert(const ConvertOptions& options) {
-  try {
+  return runReportingFailure(options.source, [&] {
     const ModelOptions& repository = options.repository;
-    tools::CheckpointHub hub{.downloadBase = repository.downloadBaseOrDefault(),
-                             .token = repository.tokenIfGiven(),
-                             .endpoint = repository.endpoint};
+    tools::CheckpointHub hub;
+    hub.downloadBase = repository.downloadBaseOrDefault();
+    hub.token = repository.tokenIfGiven();
+    hub.endpoint = repository.endpoint;
     ProgressBar bar("Fetching " + options.source);
     tools::convertCheckpointFrom(options.source, options.destination, hub,
                                  [&](const quorvane::Progress& progress) { bar.update(progress.fractionCompleted()); });
     std::printf("%s\n", options.destination.c_str());
-    return kExitSuccess;
-  } catch (const std::exception& error) {
-    reportFailure(options.source, error.what());
-    return kExitFailure;
-  }
+  });
 }
 
 }  // namespace

@@ -34,13 +34,8 @@ void printDetection(const LanguageDetection& detection, int top) {
 int detectLanguage(const DetectLanguageOptions& options) {
   std::unique_ptr<Veltran> engine = makeEngine(options.model);
   if (!engine) return kExitFailure;
-  try {
-    printDetection(engine->detectLanguage(options.file), options.top);
-    return kExitSuccess;
-  } catch (const std::exception& error) {
-    reportFailure(options.file, error.what());
-    return kExitFailure;
-  }
+  return runReportingFailure(options.file,
+                             [&] { printDetection(engine->detectLanguage(options.file), options.top); });
 }
 
 }  // namespace

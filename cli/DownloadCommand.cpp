@@ -10,14 +10,7 @@ namespace veltran::cli {
 namespace {
 
 int download(const ModelOptions& options) {
-  try {
-    auto folder = downloadVariant(options);
-    std::printf("%s\n", folder.c_str());
-    return kExitSuccess;
-  } catch (const std::exception& error) {
-    reportFailure(options.model, error.what());
-    return kExitFailure;
-  }
+  return runReportingFailure(options.model, [&] { std::printf("%s\n", downloadVariant(options).c_str()); });
 }
 
 }  // namespace

@@ -8,17 +8,15 @@ namespace veltran::cli {
 namespace {
 
 std::unique_ptr<Veltran> loadEngine(const ModelOptions& options) {
-  VeltranConfig config{
-      .downloadBase = options.downloadBaseOrDefault(),
-      .modelRepo = options.modelRepo,
-      .modelToken = options.tokenIfGiven(),
-      .modelEndpoint = options.endpoint,
-      .modelFolder = resolveModelFolder(options).string(),
-      .verbose = true,
-      .logLevel = quorvane::Logging::shared().logLevel(),
-      .load = true,
-      .download = false,
-  };
+  VeltranConfig config;
+  config.downloadBase = options.downloadBaseOrDefault();
+  config.modelRepo = options.modelRepo;
+  config.modelToken = options.tokenIfGiven();
+  config.modelEndpoint = options.endpoint;
+  config.modelFolder = resolveModelFolder(options).string();
+  config.logLevel = quorvane::Logging::shared().logLevel();
+  config.load = true;
+  config.download = false;
   return std::make_unique<Veltran>(config);
 }
 

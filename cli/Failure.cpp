@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "cli/Commands.h"
@@ -10,5 +11,15 @@ void reportFailure(const std::string& subject, const std::string& cause) {
 }
 
 void reportFailure(const std::string& cause) { std::fprintf(stderr, "veltran: %s\n", cause.c_str()); }
+
+int runReportingFailure(const std::string& subject, const std::function<void()>& work) {
+  try {
+    work();
+    return kExitSuccess;
+  } catch (const std::exception& error) {
+    reportFailure(subject, error.what());
+    return kExitFailure;
+  }
+}
 
 }  // namespace veltran::cli

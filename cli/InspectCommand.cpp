@@ -57,13 +57,9 @@ void printModel(const fs::path& path) {
 }
 
 int inspect(const std::string& folder) {
-  try {
+  return runReportingFailure(folder, [&] {
     for (const auto& model : modelsIn(folder)) printModel(model);
-    return kExitSuccess;
-  } catch (const std::exception& error) {
-    reportFailure(folder, error.what());
-    return kExitFailure;
-  }
+  });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli/Commands.h"
+#include "cli/ScratchFolder.h"
 #include "engine-support/AtomicFile.h"
 #include "tools/SpecialTokenTokenizer.h"
 #include "tools/TestModelGenerator.h"
@@ -27,31 +28,23 @@ struct MakeTestModelOptions {
   std::string tokenizer;  // a tokenizer.json to copy; empty: special tokens only
 };
 
-// Without a tokenizer file of the caller's, the folder gets one holding the special tokens only, written
-// beside the destination and removed again once the generator copied it.
-int makeTestModel(const MakeTestModelOptions& options) {
-  tools::TestModelOptions generator{.size = options.size, .seed = options.seed, .englishOnly = options.englishOnly};
-  fs::path destination = options.destination;
-  fs::path specialTokens = destination.string() + ".tokenizer.json";
-  try {
-    if (!options.tokenizer.empty()) {
-      if (!fs::is_regular_file(options.tokenizer)) throw std::runtime_error("Tokenizer file not found at " + options.tokenizer);
-      generator.tokenizerJson = options.tokenizer;
-    } else {
-      auto dims = tools::testModelDimensions(options.size, options.englishOnly);
-      quorvane::writeFileAtomically(specialTokens, tools::specialTokenTokenizer(dims).dump());
-      generator.tokenizerJson = specialTokens;
-    }
-    tools::generateTestModel(destination, generator);
-    fs::remove(specialTokens);
-    std::printf("%s\n", destination.c_str());
-    return kExitSuccess;
-  } catch (const std::exception& error) {
-    std::error_code ignored;
-    fs::remove(specialTokens, ignored);
-    reportFailure(options.destination, error.what());
-    return kExitFailure;
+// Without a tokenizer file of the caller's, the folder gets one holding the special tokens only.
+void makeTestModel(const MakeTestModelOptions& options) {
+  tools::TestModelOptions generator;
+  generator.size = options.size;
+  generator.seed = options.seed;
+  generator.englishOnly = options.englishOnly;
+  ScratchFolder scratch;
+  if (!options.tokenizer.empty()) {
+    if (!fs::is_regular_file(options.tokenizer)) throw std::runtime_error("Tokenizer file not found at " + options.tokenizer);
+    generator.tokenizerJson = options.tokenizer;
+  } else {
+    generator.tokenizerJson = scratch.path() / "tokenizer.json";
+    auto dims = tools::testModelDimensions(options.size, options.englishOnly);
+    quorvane::writeFileAtomically(*generator.tokenizerJson, tools::specialTokenTokenizer(dims).dump());
   }
+  tools::generateTestModel(options.destination, generator);
+  std::printf("%s\n", options.destination.c_str());
 }
 
 }  // namespace
@@ -69,7 +62,9 @@ void addMakeTestModelCommand(CLI::App& app, CommandAction& selected) {
   command->add_flag("--english-only", options->englishOnly, "English-only vocabulary (no language or task tokens)");
   command->add_option("--tokenizer", options->tokenizer,
                       "tokenizer.json to copy in (default: special tokens only, text decodes to nothing)");
-  command->callback([&selected, options] { selected = [options] { return makeTestModel(*options); }; });
+  command->callback([&selected, options] {
+    selected = [options] { return runReportingFailure(options->destination, [&] { makeTestModel(*options); }); };
+  });
 }
 
 }  // namespace veltran::cli

@@ -1,7 +1,5 @@
 #include "cli/OutputFormats.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "cli/ScratchFolder.h"
 #include "engine-support/AtomicFile.h"
 #include "engine/ResultWriters.h"
 
@@ -70,24 +69,6 @@ fs::path writeFile(const TranscriptionResult& result, OutputFormat format, const
   if (auto* error = std::get_if<ResultWriterError>(&outcome)) throw std::runtime_error(error->message);
   return folder / (stem + "." + extension(format));
 }
-
-// A private folder under the system's temporary folder, removed with the object.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string pattern = (fs::temp_directory_path() / "veltran-output-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("Cannot create a temporary folder in " + fs::temp_directory_path().string());
-    path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void printFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);

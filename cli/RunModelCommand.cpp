@@ -44,7 +44,7 @@ fs::path outputFile(const fs::path& folder, const std::string& name) {
 }
 
 int runModel(const RunModelOptions& options) {
-  try {
+  return runReportingFailure(options.model, [&] {
     auto model = quorvane::MLModel::load(options.model);
     quorvane::MLFeatureProvider outputs = model->prediction(readInputs(*model, options.inputs));
     fs::create_directories(options.outputDir);
@@ -53,11 +53,7 @@ int runModel(const RunModelOptions& options) {
       quorvane::Npy::write(file, *array);
       std::printf("%s\n", file.c_str());
     }
-    return kExitSuccess;
-  } catch (const std::exception& error) {
-    reportFailure(options.model, error.what());
-    return kExitFailure;
-  }
+  });
 }
 
 }  // namespace

@@ -52,7 +52,6 @@ TEST_F(ModelToolsCommandsTest, MakeTestModelWritesACompleteReproducibleVariantFo
   EXPECT_EQ(readText(other.path() / "same/TextDecoder.mlmodelc/weights.safetensors"),
             readText(micro() / "TextDecoder.mlmodelc/weights.safetensors"));
   EXPECT_FALSE(fs::exists(other.path() / "english/TextDecoderContextPrefill.mlmodelc"));
-  EXPECT_FALSE(fs::exists(other.file("same") + ".tokenizer.json")) << "no scratch file is left behind";
 
   RunResult occupied = veltran({"make-test-model", other.file("same"), "--size", "micro"});
   EXPECT_EQ(occupied.status, 1);
