@@ -44,14 +44,11 @@ std::vector<TranscriptionOutcome> transcribeAll(Veltran& engine, const Transcrib
 int writeOutcomes(const std::vector<TranscriptionOutcome>& outcomes, const TranscribeOptions& options) {
   int status = kExitSuccess;
   for (size_t i = 0; i < outcomes.size(); ++i) {
-    const std::string& file = options.files[i];
-    try {
+    int written = runReportingFailure(options.files[i], [&] {
       if (!outcomes[i].succeeded()) throw std::runtime_error(outcomes[i].errorMessage());
-      writeResult(*wholeResult(outcomes[i].results), file, options.output);
-    } catch (const std::exception& error) {
-      reportFailure(file, error.what());
-      status = kExitFailure;
-    }
+      writeResult(*wholeResult(outcomes[i].results), options.files[i], options.output);
+    });
+    if (written != kExitSuccess) status = kExitFailure;
   }
   return status;
 }
