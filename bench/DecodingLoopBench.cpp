@@ -9,6 +9,7 @@
 #include <random>
 
 #include "engine/TextDecoder.h"
+#include "tools/SpecialTokensTokenizer.h"
 
 using namespace veltran;
 using quorvane::MLMultiArray;
@@ -24,33 +25,6 @@ fs::path variantFolder() {
   return folder ? fs::path(folder) : fs::path();
 }
 
-// The standard special-token ids and a cheap text form; the loop only needs ids and some text.
-class BenchTokenizer : public WhisperTokenizer {
- public:
-  BenchTokenizer() {
-    for (int id = 50259; id < 50358; ++id) languages_.insert(id);
-  }
-  std::vector<int> encode(std::string_view) const override { return {}; }
-  std::string decode(std::span<const int> tokens) const override {
-    std::string text;
-    for (int token : tokens) text += token < special_.specialTokenBegin ? " w" : "<|x|>";
-    return text;
-  }
-  std::optional<int> convertTokenToId(std::string_view token) const override {
-    if (token == "<|en|>") return special_.englishToken;
-    if (token == "<|transcribe|>") return special_.transcribeToken;
-    return std::nullopt;
-  }
-  std::optional<std::string> convertIdToToken(int) const override { return std::nullopt; }
-  const SpecialTokens& specialTokens() const override { return special_; }
-  const std::unordered_set<int>& allLanguageTokens() const override { return languages_; }
-  WordTokens splitToWordTokens(std::span<const int>) const override { return {}; }
-
- private:
-  SpecialTokens special_;
-  std::unordered_set<int> languages_;
-};
-
 void BM_DecodingLoop(benchmark::State& state) {
   if (variantFolder().empty()) {
     state.SkipWithError("set VELTRAN_BENCH_VARIANT to a variant folder");
@@ -58,7 +32,7 @@ void BM_DecodingLoop(benchmark::State& state) {
   }
   TextDecoder decoder;
   decoder.loadModel(variantFolder() / "TextDecoder.mlmodelc", quorvane::MLComputeUnits::cpuOnly);
-  decoder.setTokenizer(std::make_shared<BenchTokenizer>());
+  decoder.setTokenizer(std::make_shared<tools::SpecialTokensTokenizer>());
   decoder.setIsModelMultilingual(true);
   const auto& special = decoder.tokenizer()->specialTokens();
   // Keeps every window at the same length: end of text never wins.
