@@ -9,6 +9,7 @@
 #include "engine-support/MLModel.h"
 #include "engine/TextDecoder.h"
 #include "support/ExpectError.h"
+#include "support/ModelFreeDecoder.h"
 #include "support/ScriptedTokenizer.h"
 #include "support/TestModels.h"
 #include "support/TokenizerTestData.h"
@@ -23,7 +24,6 @@ using T = ScriptedTokenizer;
 
 constexpr int64_t kRate = 16000;
 constexpr int kPrefilled = 3;
-constexpr int kCacheLength = 32;
 
 std::shared_ptr<const ScriptedTokenizer> makeTokenizer() {
   return std::make_shared<ScriptedTokenizer>(std::vector<std::string>{" hello", " world", "!", " again"});
@@ -74,7 +74,7 @@ class NothingAudioProcessor : public AudioProcessor {
 };
 
 // A decoder that answers each decodeText call from a script and records what it was called with.
-class ScriptedDecoder : public TextDecoding {
+class ScriptedDecoder : public testsupport::ModelFreeDecoder {
  public:
   struct Call {
     float temperature;
@@ -86,37 +86,7 @@ class ScriptedDecoder : public TextDecoding {
   std::function<void(const DecodingCallback&)> onCallback;
   std::vector<Call> calls;
   std::optional<std::string> detectedLanguage;  // absent: detection fails
-  bool multilingual = false;
 
-  std::shared_ptr<const WhisperTokenizer> tokenizer() const override { return nullptr; }
-  void setTokenizer(std::shared_ptr<const WhisperTokenizer>) override {}
-  std::shared_ptr<WhisperMLModel> prefillData() const override { return nullptr; }
-  void setPrefillData(std::shared_ptr<WhisperMLModel>) override {}
-  bool isModelMultilingual() const override { return multilingual; }
-  void setIsModelMultilingual(bool value) override { multilingual = value; }
-  bool supportsWordTimestamps() const override { return true; }
-  std::optional<int> logitsSize() const override { return 300; }
-  std::vector<std::shared_ptr<LogitsFiltering>> logitsFilters() const override { return {}; }
-  void setLogitsFilters(std::vector<std::shared_ptr<LogitsFiltering>>) override {}
-  std::optional<int> kvCacheEmbedDim() const override { return 2; }
-  std::optional<int> kvCacheMaxSequenceLength() const override { return kCacheLength; }
-  std::optional<int> windowSize() const override { return 4; }
-  std::optional<int> embedSize() const override { return 4; }
-  std::optional<TextDecoderMLMultiArrayOutputType> predictLogits(const TextDecoderInputType&,
-                                                                 std::stop_token) override {
-    return std::nullopt;
-  }
-  std::shared_ptr<DecodingInputs> prepareDecoderInputs(std::vector<int> withPrompt) override {
-    auto array = [](std::vector<int> shape, MLMultiArrayDataType type) {
-      return std::make_shared<MLMultiArray>(std::move(shape), type);
-    };
-    return std::make_shared<DecodingInputs>(
-        std::move(withPrompt), array({1}, MLMultiArrayDataType::int32), array({1}, MLMultiArrayDataType::int32),
-        array({1, 2, 1, kCacheLength}, MLMultiArrayDataType::float16),
-        array({1, 2, 1, kCacheLength}, MLMultiArrayDataType::float16),
-        array({kCacheLength, 4}, MLMultiArrayDataType::float16), array({1, kCacheLength}, MLMultiArrayDataType::int32),
-        array({1, kCacheLength}, MLMultiArrayDataType::float16));
-  }
   std::shared_ptr<DecodingInputs> prefillDecoderInputs(std::shared_ptr<DecodingInputsType> inputs,
                                                        const std::optional<DecodingOptions>&,
                                                        std::stop_token) override {
@@ -124,10 +94,6 @@ class ScriptedDecoder : public TextDecoding {
     decodingInputs->setInitialPrompt({T::kStartOfTranscript, 102, 103, T::kTimeBegin});
     decodingInputs->setPosition(kPrefilled);
     return decodingInputs;
-  }
-  std::optional<DecodingCache> prefillKVCache(std::shared_ptr<MLMultiArray>, std::shared_ptr<MLMultiArray>,
-                                              std::stop_token) override {
-    return std::nullopt;
   }
   DecodingResult decodeText(const AudioEncoderOutputType&, DecodingInputsType& inputs, TokenSampling& sampler,
                             const DecodingOptions& options, const DecodingCallback& callback,
