@@ -573,6 +573,26 @@ TEST(AudioStreamTranscriberTest, StopInterruptsARunningPass) {
   for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("Error: ")) << line;
 }
 
+TEST(AudioStreamTranscriberTest, ANewStartTranscribesTheNewRecordingFromItsBeginning) {
+  Stream stream;
+  stream.seeker->passes = {segmentsEndingAt({1, 2, 3, 4, 5}), segmentsEndingAt({1.5f})};
+  stream.capture->record(6 * kRate, 0.0f);
+  auto transcriber = stream.make();
+  transcriber->passStep();
+  ASSERT_FLOAT_EQ(transcriber->state().lastConfirmedSegmentEndSeconds, 3.0f);
+
+  // The next recording starts from an empty sample list and is shorter than the last one.
+  stream.capture->record(2 * kRate, 0.0f);
+  StreamingThread streaming(*transcriber);
+  ASSERT_TRUE(stream.watcher.waitFor(
+      [](const State& s) { return texts(s.unconfirmedSegments) == std::vector<std::string>{"s15"}; }));
+  streaming.stop();
+
+  EXPECT_EQ(stream.seeker->seeks, (std::vector<int64_t>{0, 0}));
+  EXPECT_EQ(stream.seeker->clips, (std::vector<std::vector<float>>{{0.0f}, {0.0f}}));
+  EXPECT_EQ(texts(transcriber->state().confirmedSegments), (std::vector<std::string>{"s10", "s20", "s30"}));
+}
+
 TEST(AudioStreamTranscriberTest, CallbacksArrivingAfterDestructionDoNothing) {
   Stream stream;
   TranscriptionProgress progress;
