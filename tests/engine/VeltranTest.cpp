@@ -148,6 +148,25 @@ TEST_F(VeltranTest, ConstructionWithPrewarmAndLoadEndsLoaded) {
   EXPECT_EQ(engine.currentTimings().modelLoading, 0);
 }
 
+TEST_F(VeltranTest, ASubclassTakesPartInConstructionThroughTheTwoPhasePath) {
+  class RecordingEngine : public Veltran {
+   public:
+    explicit RecordingEngine(const VeltranConfig& config) : Veltran(config, ComponentsOnly{}) {
+      finishConstruction(config);
+    }
+    void loadModels(bool prewarmMode) override {
+      loads.push_back(prewarmMode);
+      Veltran::loadModels(prewarmMode);
+    }
+    std::vector<bool> loads;
+  };
+  VeltranConfig config = localConfig(folder_ / "variant", true);
+  config.prewarm = true;
+  RecordingEngine engine(config);
+  EXPECT_EQ(engine.loads, (std::vector<bool>{true, false}));
+  EXPECT_EQ(engine.modelState(), ModelState::loaded);
+}
+
 TEST_F(VeltranTest, LoadingFailuresNameWhatIsMissing) {
   // Only the audio encoder and the text decoder: the compiled form of the mel model is named.
   const fs::path partial = folder_ / "partial";
