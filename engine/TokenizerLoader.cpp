@@ -16,6 +16,11 @@ namespace {
 
 constexpr const char* kTokenizerFile = "tokenizer.json";
 constexpr const char* kTokenizerConfigFile = "tokenizer_config.json";
+// What a tokenizer fetch takes from the repository: the tokenizer and the small files describing it,
+// never the model weights beside them.
+const std::vector<std::string> kTokenizerFiles = {kTokenizerFile,        kTokenizerConfigFile, "vocab.json",
+                                                  "merges.txt",          "special_tokens_map.json",
+                                                  "added_tokens.json",   "normalizer.json"};
 
 std::optional<fs::path> firstFolderWithTokenizer(const std::vector<fs::path>& candidates) {
   for (const fs::path& folder : candidates) {
@@ -88,7 +93,7 @@ fs::path repositoryLocation(const std::string& repoId, const std::optional<fs::p
 std::shared_ptr<WhisperTokenizerWrapper> loadTokenizer(ModelVariant variant,
                                                        const std::optional<fs::path>& tokenizerFolder,
                                                        const std::vector<fs::path>& additionalSearchPaths,
-                                                       bool useBackgroundSession) {
+                                                       bool useBackgroundSession, const std::string& endpoint) {
   const std::string repoId = tokenizerNameForVariant(variant);
   const fs::path hubLocation = repositoryLocation(repoId, tokenizerFolder);
   std::vector<fs::path> candidates{hubLocation};
@@ -99,16 +104,28 @@ std::shared_ptr<WhisperTokenizerWrapper> loadTokenizer(ModelVariant variant,
     if (auto tokenizer = loadLocalTokenizer(*folder)) return tokenizer;
 
   Logging::debug("Downloading tokenizer from Hub at " + hubLocation.string());
-  return fetchTokenizerFromHub(repoId, tokenizerFolder, useBackgroundSession);
+  return fetchTokenizerFromHub(repoId, tokenizerFolder, useBackgroundSession, endpoint);
 }
 
 std::shared_ptr<WhisperTokenizerWrapper> fetchTokenizerFromHub(const std::string& repoId,
                                                                const std::optional<fs::path>& downloadBase,
-                                                               bool useBackgroundSession) {
-  throw WhisperError::tokenizerUnavailable(
-      "Tokenizer for " + repoId + " not found locally: place " + kTokenizerFile + " and " + kTokenizerConfigFile +
-      " in " + repositoryLocation(repoId, downloadBase).string() +
-      " or in the tokenizer folder (downloading tokenizers is not available)");
+                                                               bool useBackgroundSession, const std::string& endpoint) {
+  quorvane::HubClient client(downloadBase, std::nullopt, endpoint, useBackgroundSession);
+  const fs::path folder = client.snapshot(quorvane::HubRepo{repoId}, "main", kTokenizerFiles);
+  for (const char* required : {kTokenizerFile, kTokenizerConfigFile}) {
+    std::error_code error;
+    if (!fs::is_regular_file(folder / required, error))
+      throw WhisperError::tokenizerUnavailable("Repository " + repoId + " at " + endpoint + " has no " + required);
+  }
+  try {
+    checkTokenizerConfig(folder / kTokenizerConfigFile);
+    return std::make_shared<WhisperTokenizerWrapper>(BPETokenizer::fromFile(folder / kTokenizerFile), folder);
+  } catch (const WhisperError&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw WhisperError::tokenizerUnavailable("The tokenizer of " + repoId + " fetched into " + folder.string() +
+                                             " cannot be used: " + error.what());
+  }
 }
 
 }  // namespace veltran

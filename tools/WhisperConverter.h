@@ -1,13 +1,38 @@
 #pragma once
-// Converts a local Hugging Face Whisper checkpoint folder (config.json, model.safetensors,
-// generation_config.json, tokenizer.json and tokenizer_config.json) into a variant folder: the tensors are
+// Converts a Hugging Face Whisper checkpoint (config.json, model.safetensors, generation_config.json,
+// tokenizer.json and tokenizer_config.json), from a local folder or fetched from the model repository
+// service by repository id, into a variant folder: the tensors are
 // split by encoder and decoder under their own names, each model.json carries the hyper-parameters from
 // config.json and the alignment heads from generation_config.json, and a multilingual variant gets its
 // prefill table computed by the runtime. Stateless; safe to call from several threads for distinct folders.
 
 #include <filesystem>
+#include <optional>
+#include <string>
+
+#include "engine-support/HubClient.h"
 
 namespace veltran::tools {
+
+// Where and how checkpoints are fetched by repository id.
+struct CheckpointHub {
+  std::optional<std::filesystem::path> downloadBase;  // absent: the repository client's default
+  std::optional<std::string> token;
+  std::string endpoint = quorvane::HubClient::kDefaultEndpoint;
+  std::string revision = "main";
+};
+
+// Downloads the files a conversion reads from repository `repoId` into
+// {downloadBase}/models/{repoId} and answers that folder; files already there and unchanged are kept.
+// The handler sees the download's progress. Throws quorvane::HubClientError when the service fails or
+// the id is not a repository id.
+std::filesystem::path fetchCheckpoint(const std::string& repoId, const CheckpointHub& hub = {},
+                                      const quorvane::HubClient::ProgressHandler& progress = {});
+
+// convertCheckpoint of `source`: a local folder when one exists at that path, otherwise a repository id
+// fetched first. Throws what fetchCheckpoint and convertCheckpoint throw.
+void convertCheckpointFrom(const std::string& source, const std::filesystem::path& destination,
+                           const CheckpointHub& hub = {}, const quorvane::HubClient::ProgressHandler& progress = {});
 
 // Writes the variant folder at `destination`. Throws std::runtime_error naming the checkpoint and the
 // problem when a file is missing or malformed, a tensor is missing or has the wrong shape, or the

@@ -5,8 +5,10 @@
 
 #include <fstream>
 
+#include "engine-support/HubClient.h"
 #include "engine-support/Logging.h"
 #include "engine/WhisperError.h"
+#include "support/HubServer.h"
 #include "support/TokenizerTestData.h"
 
 namespace veltran {
@@ -39,6 +41,16 @@ class TokenizerLoaderTest : public ::testing::Test {
     if (withConfig) std::ofstream(folder / "tokenizer_config.json") << R"({"tokenizer_class": "WhisperTokenizer"})";
   }
 
+  // Starts the local repository service serving root_/server; skips the test when it cannot start.
+  void startHub() {
+    hub_ = std::make_unique<testsupport::HubServer>(root_ / "server");
+    try {
+      hub_->start();
+    } catch (const std::exception& error) {
+      GTEST_SKIP() << "The local Hub server cannot start: " << error.what();
+    }
+  }
+
   std::string check(const fs::path& folder, bool found) const {
     return "Checking for local tokenizer at " + (folder / "tokenizer.json").string() + " - " +
            (found ? "found" : "not found");
@@ -46,6 +58,7 @@ class TokenizerLoaderTest : public ::testing::Test {
 
   fs::path root_;
   std::vector<std::string> lines_;
+  std::unique_ptr<testsupport::HubServer> hub_;
 };
 
 TEST_F(TokenizerLoaderTest, namesTheRepositoryOfEveryVariant) {
@@ -95,7 +108,7 @@ TEST_F(TokenizerLoaderTest, withoutATokenizerFolderLooksUnderTheDefaultCache) {
   EXPECT_EQ(tokenizer->tokenizerFolder(), hubCopy);
 }
 
-TEST_F(TokenizerLoaderTest, unusableLocalFilesFallThroughToTheRepositoryService) {
+TEST_F(TokenizerLoaderTest, unusableLocalFilesAreReplacedFromTheRepositoryService) {
   struct Case {
     std::string name;
     bool withConfig;
@@ -109,33 +122,59 @@ TEST_F(TokenizerLoaderTest, unusableLocalFilesFallThroughToTheRepositoryService)
       {"malformed", true, R"({"model": {"vocab": {"a": 0}, "merges": [7]}})",
        "Error loading local tokenizer: Invalid tokenizer file "},
   };
+  startHub();
+  if (IsSkipped()) return;
+  placeTokenizer(root_ / "server/openai/whisper-medium");
+  const std::string endpoint = hub_->endpoint();
   const fs::path hubCopy = root_ / "models/openai/whisper-medium";
   for (const auto& c : cases) {
     fs::remove_all(root_ / "models");
     placeTokenizer(hubCopy, c.withConfig, c.tokenizerText);
     lines_.clear();
-    try {
-      loadTokenizer(ModelVariant::medium, root_, {}, false);
-      ADD_FAILURE() << c.name << ": loaded";
-    } catch (const WhisperError& error) {
-      EXPECT_EQ(error.errorCase(), WhisperError::Case::tokenizerUnavailable);
-      EXPECT_EQ(error.message(), "Tokenizer for openai/whisper-medium not found locally: place tokenizer.json and "
-                                 "tokenizer_config.json in " + hubCopy.string() +
-                                 " or in the tokenizer folder (downloading tokenizers is not available)");
-    }
-    ASSERT_EQ(lines_.size(), 4u) << c.name;
+    auto tokenizer = loadTokenizer(ModelVariant::medium, root_, {}, false, endpoint);
+    EXPECT_EQ(tokenizer->tokenizerFolder(), hubCopy) << c.name;
+    EXPECT_EQ(tokenizer->specialTokens().endToken, 50257) << c.name;
+    EXPECT_EQ(testsupport::readFileBytes(hubCopy / "tokenizer.json"),
+              testsupport::readFileBytes(tokenizer_test_data::whisperTokenizerJson()))
+        << c.name;
+    ASSERT_GT(lines_.size(), 4u) << c.name;  // the repository client's own lines follow
     EXPECT_EQ(lines_[2].substr(0, c.expectedLine.size()), c.expectedLine) << c.name << ": " << lines_[2];
     EXPECT_EQ(lines_[3], "Downloading tokenizer from Hub at " + hubCopy.string()) << c.name;
   }
 }
 
-TEST_F(TokenizerLoaderTest, reportsWhenNoFolderHasATokenizer) {
-  EXPECT_THROW(loadTokenizer(ModelVariant::largev3, root_, {root_ / "nothing"}, false), WhisperError);
+TEST_F(TokenizerLoaderTest, aFailedFetchIsPassedOnAfterTheLocalSearch) {
+  startHub();
+  if (IsSkipped()) return;
+  const std::string endpoint = hub_->endpoint();
+  try {
+    loadTokenizer(ModelVariant::largev3, root_, {root_ / "nothing"}, false, endpoint);
+    ADD_FAILURE() << "loaded a tokenizer that exists nowhere";
+  } catch (const quorvane::HubClientError& error) {
+    EXPECT_EQ(error.kind(), quorvane::HubClientError::Kind::notFound);
+    EXPECT_NE(std::string(error.what()).find("openai/whisper-large-v3"), std::string::npos) << error.what();
+  }
   const fs::path hubCopy = root_ / "models/openai/whisper-large-v3";
+  lines_.resize(std::min<size_t>(lines_.size(), 5));  // the repository client's own lines follow
   EXPECT_EQ(lines_, (std::vector<std::string>{check(hubCopy, false), check(root_, false),
                                                check(root_ / "nothing", false),
                                                "No tokenizer found in any local search paths",
                                                "Downloading tokenizer from Hub at " + hubCopy.string()}));
+}
+
+TEST_F(TokenizerLoaderTest, aRepositoryWithoutTokenizerConfigurationIsUnusable) {
+  startHub();
+  if (IsSkipped()) return;
+  const std::string endpoint = hub_->endpoint();
+  testsupport::writeRepositoryFile(root_ / "server", "openai/whisper-tiny", "tokenizer.json",
+                                   testsupport::readFileBytes(tokenizer_test_data::whisperTokenizerJson()));
+  try {
+    fetchTokenizerFromHub("openai/whisper-tiny", root_, false, endpoint);
+    ADD_FAILURE() << "loaded without tokenizer_config.json";
+  } catch (const WhisperError& error) {
+    EXPECT_EQ(error.errorCase(), WhisperError::Case::tokenizerUnavailable);
+    EXPECT_EQ(error.message(), "Repository openai/whisper-tiny at " + endpoint + " has no tokenizer_config.json");
+  }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "support/HubServer.h"
 #include "tools/TestModelGenerator.h"
 #include "tools/TestVariants.h"
 #include "tools/VariantFolder.h"
@@ -128,4 +131,33 @@ TEST(WhisperConverter, ReportsWhatIsWrongAndLeavesNoOutput) {
     EXPECT_FALSE(fs::exists(destination.string() + ".partial"));
   }
   EXPECT_THAT(conversionError(root / "absent", root / "out"), testing::HasSubstr("absent not found"));
+}
+
+TEST(WhisperConverter, FetchesACheckpointByRepositoryIdThenConvertsIt) {
+  fs::path root = freshFolder("converter-hub");
+  FakeCheckpoint checkpoint;
+  checkpoint.write(root / "server/openai/whisper-micro");
+  // Weights in another format that a conversion must not fetch.
+  std::ofstream(root / "server/openai/whisper-micro/pytorch_model.bin") << "not needed";
+  testsupport::HubServer server(root / "server");
+  try {
+    server.start();
+  } catch (const std::exception& error) {
+    GTEST_SKIP() << "The local Hub server cannot start: " << error.what();
+  }
+  CheckpointHub hub;
+  hub.downloadBase = root / "base";
+  hub.endpoint = server.endpoint();
+
+  convertCheckpointFrom("openai/whisper-micro", root / "fetched", hub);
+  convertCheckpoint(root / "server/openai/whisper-micro", root / "local");
+  for (const char* file : {"AudioEncoder.mlmodelc/weights.safetensors", "TextDecoder.mlmodelc/weights.safetensors",
+                           "TextDecoder.mlmodelc/model.json", "tokenizer_config.json"})
+    EXPECT_EQ(fileBytes(root / "fetched" / file), fileBytes(root / "local" / file)) << file;
+  EXPECT_TRUE(fs::exists(root / "base/models/openai/whisper-micro/model.safetensors"));
+  EXPECT_FALSE(fs::exists(root / "base/models/openai/whisper-micro/pytorch_model.bin"));
+
+  // A repository the service does not have: the service's answer, and nothing at the destination.
+  EXPECT_THROW(convertCheckpointFrom("openai/whisper-none", root / "none", hub), quorvane::HubClientError);
+  EXPECT_FALSE(fs::exists(root / "none"));
 }
