@@ -85,8 +85,7 @@ void BM_BatchVersusSequential(benchmark::State& state) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     std::vector<std::string> sequentialTexts;
-    for (const auto& array : arrays)
-      sequentialTexts.push_back(engine->transcribeFirst(array, options)->text.get());
+    for (const auto& array : arrays) sequentialTexts.push_back(engine->transcribeFirst(array, options)->text.get());
     sequentialSeconds += secondsSince(start);
 
     start = std::chrono::steady_clock::now();

@@ -10,6 +10,7 @@
 
 #include "bench/BenchTokenizer.h"
 #include "engine/TextDecoder.h"
+#include "tools/SpecialTokensTokenizer.h"
 
 using namespace veltran;
 using veltran::bench::BenchTokenizer;
@@ -33,7 +34,7 @@ void BM_DecodingLoop(benchmark::State& state) {
   }
   TextDecoder decoder;
   decoder.loadModel(variantFolder() / "TextDecoder.mlmodelc", quorvane::MLComputeUnits::cpuOnly);
-  decoder.setTokenizer(std::make_shared<BenchTokenizer>());
+  decoder.setTokenizer(std::make_shared<tools::SpecialTokensTokenizer>());
   decoder.setIsModelMultilingual(true);
   const auto& special = decoder.tokenizer()->specialTokens();
   // Keeps every window at the same length: end of text never wins.

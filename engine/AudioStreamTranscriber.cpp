@@ -96,7 +96,14 @@ void AudioStreamTranscriber::startStreamTranscription() {
     std::lock_guard guard(stopMutex_);
     runStop_ = std::stop_source();
   }
-  queue_->sync([this] { assign(&State::isRecording, true); });
+  queue_->sync([this] {
+    // The processor's sample list starts again from empty, so the positions of the last recording no
+    // longer apply; keeping them would skip the start of the new one. Confirmed text stays.
+    const State current = state();
+    if (current.lastBufferSize != 0) assign(&State::lastBufferSize, int64_t{0});
+    if (current.lastConfirmedSegmentEndSeconds != 0.0f) assign(&State::lastConfirmedSegmentEndSeconds, 0.0f);
+    assign(&State::isRecording, true);
+  });
 
   std::weak_ptr<quorvane::SerialQueue> weakQueue = queue_;
   try {

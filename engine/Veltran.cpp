@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <iostream>
 
+#include "engine-support/ModelUtilities.h"
 #include "engine/TextDecoder.h"
 #include "engine/TextDecoderContextPrefill.h"
 #include "engine/TokenizerLoader.h"
-#include "engine-support/ModelUtilities.h"
 
 namespace veltran {
 
@@ -27,6 +27,17 @@ std::string twoDecimals(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f", value);
   return text;
+}
+
+// Loads one model between "Loading <name>" and "Loaded <name> in <seconds>s"; answers the seconds.
+double loadTimed(WhisperMLModel& component, const fs::path& file, MLComputeUnits units, bool prewarmMode,
+                 const std::string& name) {
+  Logging::debug("Loading " + name);
+  const auto start = std::chrono::steady_clock::now();
+  component.loadModel(file, units, prewarmMode);
+  const double elapsed = secondsSince(start);
+  Logging::debug("Loaded " + name + " in " + twoDecimals(elapsed) + "s");
+  return elapsed;
 }
 
 template <typename Component, typename Interface>
@@ -150,8 +161,8 @@ void Veltran::setupModels(const std::optional<std::string>& model, const std::op
               : veltran::fetchModelSupportConfig(repository, downloadBase, modelToken, remoteConfigName, endpoint)
                     .modelSupport(deviceName())
                     .defaultModel;
-    modelFolder_ = Veltran::download(variant, downloadBase, useBackgroundDownloadSession_, repository, modelToken,
-                                     endpoint);
+    modelFolder_ =
+        Veltran::download(variant, downloadBase, useBackgroundDownloadSession_, repository, modelToken, endpoint);
   } catch (const std::exception& error) {
     const std::string text =
         std::string("Model not found. Please check the model or repo name and try again.\nError: ") + error.what();
@@ -176,7 +187,8 @@ void Veltran::loadModels(bool prewarmMode) {
   const fs::path prefillFile = ModelUtilities::detectModelURL(folder, "TextDecoderContextPrefill");
   for (const fs::path& required : {melFile, encoderFile, decoderFile}) {
     std::error_code error;
-    if (!fs::exists(required, error)) throw WhisperError::modelsUnavailable("Model file not found at " + required.string());
+    if (!fs::exists(required, error))
+      throw WhisperError::modelsUnavailable("Model file not found at " + required.string());
   }
 
   if (auto* mel = dynamic_cast<WhisperMLModel*>(featureExtractor_.get())) {
@@ -193,24 +205,18 @@ void Veltran::loadModels(bool prewarmMode) {
     Logging::debug("Loaded text decoder prefill data");
   }
   if (auto* decoder = dynamic_cast<WhisperMLModel*>(textDecoder_.get())) {
-    Logging::debug("Loading text decoder");
-    const auto decoderStart = std::chrono::steady_clock::now();
-    decoder->loadModel(decoderFile, modelCompute_.textDecoderCompute, prewarmMode);
-    const double elapsed = secondsSince(decoderStart);
+    const double elapsed =
+        loadTimed(*decoder, decoderFile, modelCompute_.textDecoderCompute, prewarmMode, "text decoder");
     currentTimings_.modify([&](TranscriptionTimings& timings) {
       (prewarmMode ? timings.decoderSpecializationTime : timings.decoderLoadTime) = elapsed;
     });
-    Logging::debug("Loaded text decoder in " + twoDecimals(elapsed) + "s");
   }
   if (auto* encoder = dynamic_cast<WhisperMLModel*>(audioEncoder_.get())) {
-    Logging::debug("Loading audio encoder");
-    const auto encoderStart = std::chrono::steady_clock::now();
-    encoder->loadModel(encoderFile, modelCompute_.audioEncoderCompute, prewarmMode);
-    const double elapsed = secondsSince(encoderStart);
+    const double elapsed =
+        loadTimed(*encoder, encoderFile, modelCompute_.audioEncoderCompute, prewarmMode, "audio encoder");
     currentTimings_.modify([&](TranscriptionTimings& timings) {
       (prewarmMode ? timings.encoderSpecializationTime : timings.encoderLoadTime) = elapsed;
     });
-    Logging::debug("Loaded audio encoder in " + twoDecimals(elapsed) + "s");
   }
 
   if (prewarmMode) {
@@ -281,15 +287,14 @@ fs::path Veltran::download(const std::string& variant, const std::optional<fs::p
   return downloadModel(variant, downloadBase, useBackgroundSession, from, token, endpoint, progressCallback);
 }
 
-std::vector<std::string> Veltran::fetchAvailableModels(const std::string& from, const std::vector<std::string>& matching,
-                                                       const std::optional<fs::path>& downloadBase,
-                                                       const std::optional<std::string>& token,
-                                                       const std::string& remoteConfigName,
-                                                       const std::string& endpoint) {
+std::vector<std::string> Veltran::fetchAvailableModels(
+    const std::string& from, const std::vector<std::string>& matching, const std::optional<fs::path>& downloadBase,
+    const std::optional<std::string>& token, const std::string& remoteConfigName, const std::string& endpoint) {
   return veltran::fetchAvailableModels(from, matching, downloadBase, token, remoteConfigName, endpoint);
 }
 
-ModelSupportConfig Veltran::fetchModelSupportConfig(const std::string& from, const std::optional<fs::path>& downloadBase,
+ModelSupportConfig Veltran::fetchModelSupportConfig(const std::string& from,
+                                                    const std::optional<fs::path>& downloadBase,
                                                     const std::optional<std::string>& token,
                                                     const std::string& remoteConfigName, const std::string& endpoint) {
   return veltran::fetchModelSupportConfig(from, downloadBase, token, remoteConfigName, endpoint);

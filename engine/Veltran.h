@@ -61,26 +61,26 @@ struct ModelComputeOptions {
 // How an engine is built. Fields in construction order; every optional field is absent unless set
 // (`VeltranConfig config; config.modelFolder = "..."; config.load = true;`).
 struct VeltranConfig {
-  std::optional<std::string> model;                     // variant name or pattern to download
-  std::optional<std::filesystem::path> downloadBase;    // root of downloaded repositories
-  std::optional<std::string> modelRepo;                 // absent: "quorvaneinc/veltran-coreml"
-  std::optional<std::string> modelToken;                // repository service access token
-  std::optional<std::string> modelEndpoint;             // absent: the default endpoint
-  std::optional<std::string> modelFolder;               // a local variant folder; nothing is downloaded
-  std::optional<std::filesystem::path> tokenizerFolder; // absent: downloadBase
+  std::optional<std::string> model;                      // variant name or pattern to download
+  std::optional<std::filesystem::path> downloadBase;     // root of downloaded repositories
+  std::optional<std::string> modelRepo;                  // absent: "quorvaneinc/veltran-coreml"
+  std::optional<std::string> modelToken;                 // repository service access token
+  std::optional<std::string> modelEndpoint;              // absent: the default endpoint
+  std::optional<std::string> modelFolder;                // a local variant folder; nothing is downloaded
+  std::optional<std::filesystem::path> tokenizerFolder;  // absent: downloadBase
   std::optional<ModelComputeOptions> computeOptions;
   std::optional<AudioInputConfig> audioInputConfig;
-  std::shared_ptr<AudioProcessing> audioProcessor;      // null: a standard one; likewise below
+  std::shared_ptr<AudioProcessing> audioProcessor;  // null: a standard one; likewise below
   std::shared_ptr<FeatureExtracting> featureExtractor;
   std::shared_ptr<AudioEncoding> audioEncoder;
   std::shared_ptr<TextDecoding> textDecoder;
   std::optional<std::vector<std::shared_ptr<LogitsFiltering>>> logitsFilters;  // set on the text decoder
   std::shared_ptr<SegmentSeeking> segmentSeeker;
   std::shared_ptr<VoiceActivityDetector> voiceActivityDetector;  // null: an energy detector when needed
-  bool verbose = true;                                  // false silences the shared logger
+  bool verbose = true;                                           // false silences the shared logger
   quorvane::Logging::LogLevel logLevel = quorvane::Logging::LogLevel::info;
   std::optional<bool> prewarm;
-  std::optional<bool> load;                             // absent: load when modelFolder is given
+  std::optional<bool> load;  // absent: load when modelFolder is given
   bool download = true;
   bool useBackgroundDownloadSession = false;
 };
@@ -175,7 +175,9 @@ class Veltran {
   const std::string& modelEndpoint() const { return modelEndpoint_; }
 
   const SegmentDiscoveryCallback& segmentDiscoveryCallback() const { return segmentDiscoveryCallback_; }
-  void setSegmentDiscoveryCallback(SegmentDiscoveryCallback callback) { segmentDiscoveryCallback_ = std::move(callback); }
+  void setSegmentDiscoveryCallback(SegmentDiscoveryCallback callback) {
+    segmentDiscoveryCallback_ = std::move(callback);
+  }
   const ModelStateCallback& modelStateCallback() const { return modelStateCallback_; }
   void setModelStateCallback(ModelStateCallback callback) { modelStateCallback_ = std::move(callback); }
   const TranscriptionStateCallback& transcriptionStateCallback() const { return transcriptionStateCallback_; }
@@ -188,7 +190,8 @@ class Veltran {
   // Sets modelFolder: the given folder as it is; else, when downloading is allowed, the downloaded
   // variant (the device's default model when none is named). Throws WhisperError (modelsUnavailable)
   // when the download fails, after printing why to standard output.
-  virtual void setupModels(const std::optional<std::string>& model, const std::optional<std::filesystem::path>& downloadBase,
+  virtual void setupModels(const std::optional<std::string>& model,
+                           const std::optional<std::filesystem::path>& downloadBase,
                            const std::optional<std::string>& modelRepo, const std::optional<std::string>& modelToken,
                            const std::optional<std::string>& modelFolder, bool download,
                            const std::string& remoteConfigName, const std::string& endpoint);
@@ -246,27 +249,26 @@ class Veltran {
       const std::optional<std::vector<int64_t>>& seekOffsets = std::nullopt, DecodingCallback callback = nullptr,
       std::stop_token stop = {});
   // The first result of transcribe(audioPath); null when there is none.
-  virtual std::shared_ptr<TranscriptionResult> transcribeFirst(const std::string& audioPath,
-                                                              const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
-                                                              DecodingCallback callback = nullptr,
-                                                              std::stop_token stop = {});
+  virtual std::shared_ptr<TranscriptionResult> transcribeFirst(
+      const std::string& audioPath, const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+      DecodingCallback callback = nullptr, std::stop_token stop = {});
   // Loads the file (reporting convertingAudio, transcribing, finished) and transcribes it. Throws the
   // loading error (after convertingAudio only) and the transcription's errors.
   virtual TranscriptionResults transcribe(const std::string& audioPath,
                                           const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
                                           DecodingCallback callback = nullptr, std::stop_token stop = {});
   // The first result of the core transcription (no segment callback); null when there is none.
-  virtual std::shared_ptr<TranscriptionResult> transcribeFirst(std::span<const float> audioArray,
-                                                              const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
-                                                              DecodingCallback callback = nullptr,
-                                                              std::stop_token stop = {});
+  virtual std::shared_ptr<TranscriptionResult> transcribeFirst(
+      std::span<const float> audioArray, const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+      DecodingCallback callback = nullptr, std::stop_token stop = {});
   // The core transcription of one array: with chunkingStrategy vad and more than one window of samples,
   // one result per voice chunk that succeeded (on the whole array's timeline); otherwise one result.
   // Throws WhisperError and model loading errors.
   virtual TranscriptionResults transcribe(std::span<const float> audioArray,
                                           const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
                                           DecodingCallback callback = nullptr,
-                                          SegmentDiscoveryCallback segmentCallback = nullptr, std::stop_token stop = {});
+                                          SegmentDiscoveryCallback segmentCallback = nullptr,
+                                          std::stop_token stop = {});
 
   // A transcribe task over the given components (a null audio processor: a standard one).
   virtual std::unique_ptr<TranscribeTask> setupTranscribeTask(

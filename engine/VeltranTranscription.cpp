@@ -103,9 +103,9 @@ LanguageDetection Veltran::detectLangauge(std::span<const float> audioArray, std
 
 // ---- Files ----
 
-std::vector<std::optional<TranscriptionResults>> Veltran::transcribe(const std::vector<std::string>& audioPaths,
-                                                                     const std::optional<DecodingOptions>& decodeOptions,
-                                                                     DecodingCallback callback, std::stop_token stop) {
+std::vector<std::optional<TranscriptionResults>> Veltran::transcribe(
+    const std::vector<std::string>& audioPaths, const std::optional<DecodingOptions>& decodeOptions,
+    DecodingCallback callback, std::stop_token stop) {
   return optionalResults(transcribeWithResults(audioPaths, decodeOptions, std::move(callback), stop));
 }
 
@@ -123,14 +123,17 @@ std::vector<TranscriptionOutcome> Veltran::transcribeWithResults(const std::vect
   Logging::debug("Total Audio Loading and Converting Time:", loading);
 
   reportTranscriptionState(TranscriptionState::transcribing);
-  std::vector<TranscriptionOutcome> transcribed = transcribeWithResults(arrays, decodeOptions, std::move(callback), stop);
+  std::vector<TranscriptionOutcome> transcribed =
+      transcribeWithResults(arrays, decodeOptions, std::move(callback), stop);
 
   std::vector<TranscriptionOutcome> answer;
   answer.reserve(audioPaths.size());
   size_t next = 0;
   for (const auto& outcome : loaded) {
-    if (const auto* error = std::get_if<WhisperError>(&outcome)) answer.push_back(failureOf(*error));
-    else if (next < transcribed.size()) answer.push_back(transcribed[next++]);
+    if (const auto* error = std::get_if<WhisperError>(&outcome))
+      answer.push_back(failureOf(*error));
+    else if (next < transcribed.size())
+      answer.push_back(transcribed[next++]);
   }
   reportTranscriptionState(TranscriptionState::finished);
   return answer;
@@ -143,8 +146,9 @@ std::shared_ptr<TranscriptionResult> Veltran::transcribeFirst(const std::string&
   return results.empty() ? nullptr : results.front();
 }
 
-TranscriptionResults Veltran::transcribe(const std::string& audioPath, const std::optional<DecodingOptions>& decodeOptions,
-                                         DecodingCallback callback, std::stop_token stop) {
+TranscriptionResults Veltran::transcribe(const std::string& audioPath,
+                                         const std::optional<DecodingOptions>& decodeOptions, DecodingCallback callback,
+                                         std::stop_token stop) {
   reportTranscriptionState(TranscriptionState::convertingAudio);
   std::vector<float> audioArray;
   {
@@ -176,9 +180,9 @@ TranscriptionResults Veltran::transcribe(const std::string& audioPath, const std
 
 // ---- Arrays ----
 
-std::vector<std::optional<TranscriptionResults>> Veltran::transcribe(const std::vector<std::vector<float>>& audioArrays,
-                                                                     const std::optional<DecodingOptions>& decodeOptions,
-                                                                     DecodingCallback callback, std::stop_token stop) {
+std::vector<std::optional<TranscriptionResults>> Veltran::transcribe(
+    const std::vector<std::vector<float>>& audioArrays, const std::optional<DecodingOptions>& decodeOptions,
+    DecodingCallback callback, std::stop_token stop) {
   return optionalResults(transcribeWithResults(audioArrays, decodeOptions, std::move(callback), stop));
 }
 
@@ -194,11 +198,11 @@ std::vector<TranscriptionOutcome> Veltran::transcribeWithOptions(
     const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
     const std::optional<std::vector<int64_t>>& seekOffsets, DecodingCallback callback, std::stop_token stop) {
   if (decodeOptionsArray.size() != audioArrays.size())
-    return {failureOf(WhisperError::transcriptionFailed(
-        "The number of audio arrays and decoding options must be balanced."))};
+    return {failureOf(
+        WhisperError::transcriptionFailed("The number of audio arrays and decoding options must be balanced."))};
   if (seekOffsets && seekOffsets->size() != audioArrays.size())
-    return {failureOf(WhisperError::transcriptionFailed(
-        "The number of audio arrays and seek offset indexes must be balanced."))};
+    return {failureOf(
+        WhisperError::transcriptionFailed("The number of audio arrays and seek offset indexes must be balanced."))};
   if (audioArrays.empty()) return {};
 
   // Loaded once here rather than by each concurrent child, which would load the same models at once;
@@ -207,7 +211,8 @@ std::vector<TranscriptionOutcome> Veltran::transcribeWithOptions(
     try {
       loadModels();
     } catch (...) {
-      return std::vector<TranscriptionOutcome>(audioArrays.size(), TranscriptionOutcome::failure(std::current_exception()));
+      return std::vector<TranscriptionOutcome>(audioArrays.size(),
+                                               TranscriptionOutcome::failure(std::current_exception()));
     }
   }
 
@@ -256,7 +261,8 @@ TranscriptionOutcome Veltran::transcribeBatchEntry(const std::vector<float>& aud
     };
   }
   try {
-    return TranscriptionOutcome::success(transcribe(std::span<const float>(audioArray), options, numbered, segments, stop));
+    return TranscriptionOutcome::success(
+        transcribe(std::span<const float>(audioArray), options, numbered, segments, stop));
   } catch (...) {
     return TranscriptionOutcome::failure(std::current_exception());
   }
@@ -290,7 +296,8 @@ TranscriptionResults Veltran::transcribe(std::span<const float> audioArray,
 }
 
 TranscriptionResults Veltran::transcribeInChunks(std::span<const float> audioArray, const DecodingOptions& options,
-                                                 int64_t windowSamples, DecodingCallback callback, std::stop_token stop) {
+                                                 int64_t windowSamples, DecodingCallback callback,
+                                                 std::stop_token stop) {
   auto detector = voiceActivityDetector_ ? voiceActivityDetector_ : std::make_shared<EnergyVAD>(16000, 1600, 0, 0.02f);
   VADAudioChunker chunker(kChunkWindowPadding, detector);
   std::vector<AudioChunk> chunks = chunker.chunkAll(audioArray, windowSamples, options);
@@ -306,8 +313,9 @@ TranscriptionResults Veltran::transcribeInChunks(std::span<const float> audioArr
     arrays.push_back(std::move(chunk.audioSamples));  // the chunker's shifting reads only the offsets
     offsets.push_back(chunk.seekOffsetIndex);
   }
-  std::vector<TranscriptionOutcome> outcomes = transcribeWithOptions(
-      arrays, std::vector<std::optional<DecodingOptions>>(arrays.size(), chunkOptions), offsets, std::move(callback), stop);
+  std::vector<TranscriptionOutcome> outcomes =
+      transcribeWithOptions(arrays, std::vector<std::optional<DecodingOptions>>(arrays.size(), chunkOptions), offsets,
+                            std::move(callback), stop);
   // Failed chunks are only logged below; a cancelled run must not pass for a transcription of nothing.
   if (stop.stop_requested()) {
     replaceProgress();
@@ -322,14 +330,14 @@ TranscriptionResults Veltran::transcribeInChunks(std::span<const float> audioArr
 // ---- One task ----
 
 std::unique_ptr<TranscribeTask> Veltran::setupTranscribeTask(
-    TranscriptionTimings currentTimings, std::shared_ptr<Progress> progress, std::shared_ptr<AudioProcessing> audioProcessor,
-    std::shared_ptr<AudioEncoding> audioEncoder, std::shared_ptr<FeatureExtracting> featureExtractor,
-    std::shared_ptr<SegmentSeeking> segmentSeeker, std::shared_ptr<TextDecoding> textDecoder,
-    std::shared_ptr<const WhisperTokenizer> tokenizer) {
-  return std::make_unique<TranscribeTask>(std::move(currentTimings), std::move(progress),
-                                          audioProcessor ? std::move(audioProcessor) : std::make_shared<AudioProcessor>(),
-                                          std::move(audioEncoder), std::move(featureExtractor), std::move(segmentSeeker),
-                                          std::move(textDecoder), std::move(tokenizer));
+    TranscriptionTimings currentTimings, std::shared_ptr<Progress> progress,
+    std::shared_ptr<AudioProcessing> audioProcessor, std::shared_ptr<AudioEncoding> audioEncoder,
+    std::shared_ptr<FeatureExtracting> featureExtractor, std::shared_ptr<SegmentSeeking> segmentSeeker,
+    std::shared_ptr<TextDecoding> textDecoder, std::shared_ptr<const WhisperTokenizer> tokenizer) {
+  return std::make_unique<TranscribeTask>(
+      std::move(currentTimings), std::move(progress),
+      audioProcessor ? std::move(audioProcessor) : std::make_shared<AudioProcessor>(), std::move(audioEncoder),
+      std::move(featureExtractor), std::move(segmentSeeker), std::move(textDecoder), std::move(tokenizer));
 }
 
 TranscriptionResults Veltran::runTranscribeTask(std::span<const float> audioArray,

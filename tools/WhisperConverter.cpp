@@ -86,9 +86,9 @@ fs::path fetchCheckpoint(const std::string& repoId, const CheckpointHub& hub,
                          const quorvane::HubClient::ProgressHandler& progress) {
   // Only what a conversion reads: never the other weight formats a repository may also hold.
   static const std::vector<std::string> kCheckpointFiles = {
-      "config.json",      "generation_config.json", "model.safetensors",      "tokenizer.json",
-      "tokenizer_config.json", "vocab.json",        "merges.txt",             "special_tokens_map.json",
-      "added_tokens.json",     "normalizer.json"};
+      "config.json",      "generation_config.json",  "model.safetensors", "tokenizer.json", "tokenizer_config.json",
+      "vocab.json",       "merges.txt",              "special_tokens_map.json", "added_tokens.json",
+      "normalizer.json"};
   quorvane::HubClient client(hub.downloadBase, hub.token, hub.endpoint, false);
   return client.snapshot(quorvane::HubRepo{repoId}, hub.revision, kCheckpointFiles, progress);
 }

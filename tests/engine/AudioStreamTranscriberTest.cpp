@@ -12,6 +12,8 @@
 #include "support/CapturedLog.h"
 #include "support/ExpectError.h"
 #include "support/ModelFreeDecoder.h"
+#include "support/PulseAudioServer.h"
+#include "support/TestProcess.h"
 #include "support/ScriptedTokenizer.h"
 
 namespace veltran {
@@ -271,11 +273,12 @@ struct Stream {
 
   Stream() { seeker->passes = {segmentsEndingAt({1})}; }
 
-  std::unique_ptr<AudioStreamTranscriber> make() {
+  // Records through the scripted capture unless given another processor.
+  std::unique_ptr<AudioStreamTranscriber> make(std::shared_ptr<AudioProcessing> processor = nullptr) {
     auto tokenizer = std::make_shared<ScriptedTokenizer>(std::vector<std::string>{" hello", " world"});
     return std::make_unique<AudioStreamTranscriber>(
         std::make_shared<PassThroughEncoder>(), std::make_shared<PassThroughFeatures>(), seeker, decoder, tokenizer,
-        capture, options, requiredSegmentsForConfirmation, 0.3f, 4, useVAD, watcher.callback());
+        processor ? processor : capture, options, requiredSegmentsForConfirmation, 0.3f, 4, useVAD, watcher.callback());
   }
 };
 
@@ -570,6 +573,26 @@ TEST(AudioStreamTranscriberTest, StopInterruptsARunningPass) {
   for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("Error: ")) << line;
 }
 
+TEST(AudioStreamTranscriberTest, ANewStartTranscribesTheNewRecordingFromItsBeginning) {
+  Stream stream;
+  stream.seeker->passes = {segmentsEndingAt({1, 2, 3, 4, 5}), segmentsEndingAt({1.5f})};
+  stream.capture->record(6 * kRate, 0.0f);
+  auto transcriber = stream.make();
+  transcriber->passStep();
+  ASSERT_FLOAT_EQ(transcriber->state().lastConfirmedSegmentEndSeconds, 3.0f);
+
+  // The next recording starts from an empty sample list and is shorter than the last one.
+  stream.capture->record(2 * kRate, 0.0f);
+  StreamingThread streaming(*transcriber);
+  ASSERT_TRUE(stream.watcher.waitFor(
+      [](const State& s) { return texts(s.unconfirmedSegments) == std::vector<std::string>{"s15"}; }));
+  streaming.stop();
+
+  EXPECT_EQ(stream.seeker->seeks, (std::vector<int64_t>{0, 0}));
+  EXPECT_EQ(stream.seeker->clips, (std::vector<std::vector<float>>{{0.0f}, {0.0f}}));
+  EXPECT_EQ(texts(transcriber->state().confirmedSegments), (std::vector<std::string>{"s10", "s20", "s30"}));
+}
+
 TEST(AudioStreamTranscriberTest, CallbacksArrivingAfterDestructionDoNothing) {
   Stream stream;
   TranscriptionProgress progress;
@@ -587,6 +610,60 @@ TEST(AudioStreamTranscriberTest, CallbacksArrivingAfterDestructionDoNothing) {
   stream.capture->capture(0.5f);
   EXPECT_EQ(stream.decoder->lastCallback(progress), std::nullopt);
   EXPECT_TRUE(stream.watcher.changes().empty());
+}
+
+// The real processor recording a private sound server: capture-thread buffers reach the meter and the
+// voice check, passes run on what was heard, and stop ends both.
+class LiveStreamTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Before anything in this process touches ALSA: its configuration is read once.
+    server_ = new testsupport::PulseAudioServer();
+    folder_ = new testsupport::TemporaryFolder("veltran-stream");
+    if (server_->running())
+      ASSERT_EQ(testsupport::runProgram({"sox", "-D", "-n", "-r", "16000", "-c", "1", "-b", "16", tonePath(),
+                                         "synth", "60", "sine", "440", "vol", "0.5"}),
+                0);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete folder_;
+  }
+  void SetUp() override {
+    if (!server_->running())
+      GTEST_SKIP() << "No sound server could start, so live streaming is not tested: " << server_->failure();
+  }
+  void TearDown() override {
+    if (server_->running()) server_->stopPlaying();
+  }
+  static std::string tonePath() { return folder_->file("tone.wav"); }
+
+  static testsupport::PulseAudioServer* server_;
+  static testsupport::TemporaryFolder* folder_;
+};
+testsupport::PulseAudioServer* LiveStreamTest::server_ = nullptr;
+testsupport::TemporaryFolder* LiveStreamTest::folder_ = nullptr;
+
+TEST_F(LiveStreamTest, TranscribesWhatTheMicrophoneHearsUntilStopped) {
+  Stream stream;
+  stream.useVAD = true;
+  auto processor = std::make_shared<AudioProcessor>();
+  auto transcriber = stream.make(processor);
+  StreamingThread streaming(*transcriber);
+  // Silence first, so that the tone stands out against it.
+  ASSERT_TRUE(stream.watcher.waitFor([](const State& s) { return s.bufferEnergy.size() >= 5; }));
+  ASSERT_TRUE(server_->startPlaying(tonePath()));
+  ASSERT_TRUE(stream.watcher.waitFor([](const State& s) { return !s.unconfirmedSegments.empty(); }))
+      << "no pass ran on the captured tone";
+  streaming.stop();
+
+  State state = transcriber->state();
+  EXPECT_FALSE(state.isRecording);
+  EXPECT_GT(state.lastBufferSize, kRate);
+  auto energy = processor->relativeEnergy();
+  ASSERT_LE(state.bufferEnergy.size(), energy.size());
+  EXPECT_TRUE(std::equal(state.bufferEnergy.begin(), state.bufferEnergy.end(), energy.begin()));
+  EXPECT_TRUE(std::any_of(energy.begin(), energy.end(), [](float rel) { return rel > 0.3f; }));
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
-#include "engine/Veltran.h"
-
 #include <gtest/gtest.h>
 
 #include <iostream>
 
 #include "engine-support/HubClient.h"
 #include "engine/TextDecoder.h"
+#include "engine/Veltran.h"
 #include "support/CapturedLog.h"
 #include "support/HubServerTest.h"
 #include "support/MicroVariant.h"
@@ -23,7 +22,8 @@ const std::string kRepo = "quorvaneinc/veltran-coreml";
 std::string transcribeWithModelFromHub(const std::string& endpoint, const fs::path& downloadBase,
                                        const std::string& audioPath) {
   // Fetch the "tiny" variant folder from the repository service (the default: huggingface.co).
-  fs::path folder = Veltran::download("tiny", downloadBase, false, "quorvaneinc/veltran-coreml", std::nullopt, endpoint);
+  fs::path folder =
+      Veltran::download("tiny", downloadBase, false, "quorvaneinc/veltran-coreml", std::nullopt, endpoint);
 
   VeltranConfig config;
   config.modelFolder = folder.string();  // construction loads the models from it
@@ -41,7 +41,9 @@ class VeltranTest : public testsupport::HubServerTest {
   void writeRepositories() override {
     testsupport::writeMicroVariant(serverRoot() / kRepo / "openai_whisper-tiny");
     testsupport::writeMicroVariant(folder_ / "variant");
-    testsupport::writeMicroVariant(folder_ / "bare", {.withTokenizer = false});
+    testsupport::MicroVariantOptions bare;
+    bare.withTokenizer = false;
+    testsupport::writeMicroVariant(folder_ / "bare", bare);
   }
 
   VeltranConfig localConfig(const fs::path& variant, std::optional<bool> load = false) const {
@@ -57,9 +59,8 @@ class VeltranTest : public testsupport::HubServerTest {
   using Transition = std::pair<std::optional<ModelState>, ModelState>;
   std::vector<Transition> transitions_;
   void record(Veltran& engine) {
-    engine.setModelStateCallback([this](std::optional<ModelState> from, ModelState to) {
-      transitions_.emplace_back(from, to);
-    });
+    engine.setModelStateCallback(
+        [this](std::optional<ModelState> from, ModelState to) { transitions_.emplace_back(from, to); });
   }
 };
 
@@ -147,6 +148,25 @@ TEST_F(VeltranTest, ConstructionWithPrewarmAndLoadEndsLoaded) {
   EXPECT_EQ(engine.currentTimings().modelLoading, 0);
 }
 
+TEST_F(VeltranTest, ASubclassTakesPartInConstructionThroughTheTwoPhasePath) {
+  class RecordingEngine : public Veltran {
+   public:
+    explicit RecordingEngine(const VeltranConfig& config) : Veltran(config, ComponentsOnly{}) {
+      finishConstruction(config);
+    }
+    void loadModels(bool prewarmMode) override {
+      loads.push_back(prewarmMode);
+      Veltran::loadModels(prewarmMode);
+    }
+    std::vector<bool> loads;
+  };
+  VeltranConfig config = localConfig(folder_ / "variant", true);
+  config.prewarm = true;
+  RecordingEngine engine(config);
+  EXPECT_EQ(engine.loads, (std::vector<bool>{true, false}));
+  EXPECT_EQ(engine.modelState(), ModelState::loaded);
+}
+
 TEST_F(VeltranTest, LoadingFailuresNameWhatIsMissing) {
   // Only the audio encoder and the text decoder: the compiled form of the mel model is named.
   const fs::path partial = folder_ / "partial";
@@ -210,7 +230,9 @@ TEST_F(VeltranTest, ATokenizerMissingLocallyIsFetchedFromTheConfiguredService) {
   EXPECT_GT(server_->countRequests("GET", "/openai/whisper-base/resolve/main/tokenizer.json"), 0u);
 
   // A service failure is passed on unchanged and leaves the engine loading.
-  server_->setSwitches({.listingStatus = 500});
+  testsupport::HubServer::Switches failing500;
+  failing500.listingStatus = 500;
+  server_->setSwitches(failing500);
   fs::remove_all(downloadBase());
   Veltran failing(localConfig(folder_ / "bare"));
   try {

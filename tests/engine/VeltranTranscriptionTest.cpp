@@ -26,7 +26,9 @@ class VeltranTranscriptionTest : public ::testing::Test {
   static void SetUpTestSuite() {
     folder_ = new testmodels::TempFolder();
     testsupport::writeMicroVariant(folder_->path() / "multilingual");
-    testsupport::writeMicroVariant(folder_->path() / "english", {.englishOnly = true});
+    testsupport::MicroVariantOptions english;
+    english.englishOnly = true;
+    testsupport::writeMicroVariant(folder_->path() / "english", english);
   }
   static void TearDownTestSuite() { delete folder_; }
 
@@ -91,7 +93,9 @@ TEST_F(VeltranTranscriptionTest, BatchesRunOneAfterAnotherAndAnswerInInputOrder)
       arrays, options, offsets, [&](const TranscriptionProgress& progress) -> std::optional<bool> {
         std::lock_guard lock(mutex);
         const int array = arrayOf(progress.tokens);
-        if (array >= 0) EXPECT_EQ(progress.windowId, array) << "a report of array " << array;
+        if (array >= 0) {
+          EXPECT_EQ(progress.windowId, array) << "a report of array " << array;
+        }
         reportedIds.insert(progress.windowId);
         return std::nullopt;
       });
@@ -265,12 +269,13 @@ TEST_F(VeltranTranscriptionTest, CancellationLeavesAFreshProgress) {
     std::stop_source stop;
     if (c.stopFirst) stop.request_stop();
     const auto before = engine_->progress();
-    EXPECT_THROW(engine_->transcribe(std::span<const float>(audio), textOptions(),
-                                     [&](const TranscriptionProgress&) -> std::optional<bool> {
-                                       stop.request_stop();
-                                       return std::nullopt;
-                                     },
-                                     nullptr, stop.get_token()),
+    EXPECT_THROW(engine_->transcribe(
+                     std::span<const float>(audio), textOptions(),
+                     [&](const TranscriptionProgress&) -> std::optional<bool> {
+                       stop.request_stop();
+                       return std::nullopt;
+                     },
+                     nullptr, stop.get_token()),
                  quorvane::MLCancellationError);
     EXPECT_NE(engine_->progress(), before);
     EXPECT_EQ(engine_->progress()->totalUnitCount(), 0);

@@ -13,8 +13,8 @@
 namespace testsupport {
 
 struct MicroVariantOptions {
-  bool englishOnly = false;    // vocabulary 51864 instead of 51865
-  bool withTokenizer = true;   // tokenizer.json and tokenizer_config.json in the folder
+  bool englishOnly = false;   // vocabulary 51864 instead of 51865
+  bool withTokenizer = true;  // tokenizer.json and tokenizer_config.json in the folder
   uint32_t seed = 7;
 };
 

@@ -10,6 +10,7 @@
 
 #include "engine-support/Npy.h"
 #include "engine/TextDecoder.h"
+#include "tools/SpecialTokensTokenizer.h"
 #include "tools/TestModelGenerator.h"
 #include "tools/TestVariants.h"
 
@@ -21,26 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kSteps = 8;
-
-// The standard special-token ids; enough for the prompt and the result's text.
-class IdTokenizer : public WhisperTokenizer {
- public:
-  std::vector<int> encode(std::string_view) const override { return {}; }
-  std::string decode(std::span<const int> tokens) const override { return std::to_string(tokens.size()); }
-  std::optional<int> convertTokenToId(std::string_view token) const override {
-    if (token == "<|en|>") return special_.englishToken;
-    if (token == "<|transcribe|>") return special_.transcribeToken;
-    return std::nullopt;
-  }
-  std::optional<std::string> convertIdToToken(int) const override { return std::nullopt; }
-  const SpecialTokens& specialTokens() const override { return special_; }
-  const std::unordered_set<int>& allLanguageTokens() const override { return languages_; }
-  WordTokens splitToWordTokens(std::span<const int>) const override { return {}; }
-
- private:
-  SpecialTokens special_;
-  std::unordered_set<int> languages_{50259};
-};
 
 std::string runCommand(const std::string& command, int& status) {
   FILE* pipe = popen((command + " 2>&1").c_str(), "r");
@@ -66,7 +47,7 @@ TEST(GreedyDecodeOracle, EngineAndOracleChooseTheSameTokens) {
 
   TextDecoder decoder;
   decoder.loadModel(root / "variant/TextDecoder.mlmodelc", quorvane::MLComputeUnits::cpuOnly);
-  decoder.setTokenizer(std::make_shared<IdTokenizer>());
+  decoder.setTokenizer(std::make_shared<tools::SpecialTokensTokenizer>());
   decoder.setIsModelMultilingual(true);
 
   // Encoder output with enough structure to steer the decoder; stored in half precision, as the
