@@ -10,7 +10,7 @@
 #include "cli/Commands.h"
 #include "cli/ScratchFolder.h"
 #include "engine-support/AtomicFile.h"
-#include "tools/SpecialTokenTokenizer.h"
+#include "tools/SpecialTokensJson.h"
 #include "tools/TestModelGenerator.h"
 
 namespace veltran::cli {
@@ -41,7 +41,7 @@ void makeTestModel(const MakeTestModelOptions& options) {
   } else {
     generator.tokenizerJson = scratch.path() / "tokenizer.json";
     auto dims = tools::testModelDimensions(options.size, options.englishOnly);
-    quorvane::writeFileAtomically(*generator.tokenizerJson, tools::specialTokenTokenizer(dims).dump());
+    quorvane::writeFileAtomically(*generator.tokenizerJson, tools::specialTokensTokenizerJson(dims).dump());
   }
   tools::generateTestModel(options.destination, generator);
   std::printf("%s\n", options.destination.c_str());

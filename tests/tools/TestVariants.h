@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/SpecialTokenTokenizer.h"
+#include "tools/SpecialTokensJson.h"
 #include "tools/WhisperDimensions.h"
 
 namespace veltran::tools::test_support {
@@ -27,7 +27,7 @@ inline void writeJson(const std::filesystem::path& path, const nlohmann::json& j
 
 // A tokenizer.json holding only the special tokens of the vocabulary layout.
 inline void writeSpecialTokenTokenizer(const std::filesystem::path& path, const WhisperDimensions& dims) {
-  writeJson(path, specialTokenTokenizer(dims));
+  writeJson(path, specialTokensTokenizerJson(dims));
 }
 
 // The JSON header of a safetensors file.

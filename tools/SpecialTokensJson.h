@@ -9,6 +9,6 @@
 
 namespace veltran::tools {
 
-nlohmann::json specialTokenTokenizer(const WhisperDimensions& dims);
+nlohmann::json specialTokensTokenizerJson(const WhisperDimensions& dims);
 
 }  // namespace veltran::tools

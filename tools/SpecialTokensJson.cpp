@@ -1,4 +1,4 @@
-#include "tools/SpecialTokenTokenizer.h"
+#include "tools/SpecialTokensJson.h"
 
 #include <cstdio>
 #include <string>
@@ -12,7 +12,7 @@ constexpr int kTimestampCount = 1501;  // <|0.00|> … <|30.00|>
 constexpr double kSecondsPerTimestamp = 0.02;
 }  // namespace
 
-nlohmann::json specialTokenTokenizer(const WhisperDimensions& dims) {
+nlohmann::json specialTokensTokenizerJson(const WhisperDimensions& dims) {
   nlohmann::json added = nlohmann::json::array();
   auto add = [&](int id, const std::string& content) {
     added.push_back({{"id", id}, {"content", content}, {"single_word", false}, {"lstrip", false},
