@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "bench/BenchTokenizer.h"
 #include "engine/Veltran.h"
+#include "tools/SpecialTokensTokenizer.h"
 #include "tools/TestModelGenerator.h"
 
 using namespace veltran;
@@ -59,7 +59,7 @@ std::unique_ptr<Veltran> makeEngine() {
   config.verbose = false;
   auto engine = std::make_unique<Veltran>(config);
   // Given before loading, so the engine keeps it; the decoder needs it too.
-  auto tokenizer = std::make_shared<bench::BenchTokenizer>();
+  auto tokenizer = std::make_shared<tools::SpecialTokensTokenizer>();
   engine->setTokenizer(tokenizer);
   engine->textDecoder()->setTokenizer(tokenizer);
   engine->textDecoder()->setIsModelMultilingual(true);

@@ -8,12 +8,10 @@
 #include <cstdlib>
 #include <random>
 
-#include "bench/BenchTokenizer.h"
 #include "engine/TextDecoder.h"
 #include "tools/SpecialTokensTokenizer.h"
 
 using namespace veltran;
-using veltran::bench::BenchTokenizer;
 using quorvane::MLMultiArray;
 using quorvane::MLMultiArrayDataType;
 namespace fs = std::filesystem;
