@@ -123,4 +123,38 @@ TEST(ModelKernelsTest, LayerNormGeluAndLinearMatchReference) {
   }
 }
 
+// Odd sizes reach every tail; the vector layer is large enough to be split over the thread team.
+TEST(ModelKernelsTest, VectorProductsMatchReferenceInBothPrecisions) {
+  const size_t rows = 301, cols = 203, stride = 211;
+  std::vector<float> m = randomValues(rows * stride, 1.0f, 9), x = randomValues(rows, 1.0f, 10);
+  std::vector<float> fast(cols), expected(cols);
+  kernels::weightedRowSum(m.data(), rows, cols, stride, x.data(), fast.data());
+  kernels::reference::weightedRowSum(m.data(), rows, cols, stride, x.data(), expected.data());
+  expectClose(fast, expected, 1e-5f, 1e-5f);
+  fast.resize(rows);
+  expected.resize(rows);
+  kernels::multiplyRows(m.data(), rows, cols, stride, x.data(), fast.data());
+  kernels::reference::multiplyRows(m.data(), rows, cols, stride, x.data(), expected.data());
+  expectClose(fast, expected, 1e-5f, 1e-5f);
+
+  std::vector<float> weights = randomValues(rows * cols, 0.2f, 11), bias = randomValues(rows, 0.2f, 12);
+  for (auto& value : weights) value = quorvane::Float16(value).toFloat();  // exact in both precisions
+  std::vector<quorvane::Float16> halves(weights.size());
+  quorvane::convertFloatToHalf(weights.data(), halves.data(), weights.size());
+  kernels::VectorLinear half{{halves, {}, rows, cols}, bias}, single{{{}, weights, rows, cols}, bias};
+  kernels::reference::linear(x.data(), 1, weights.data(), bias.data(), rows, cols, expected.data());
+  for (const auto* layer : {&half, &single}) {
+    std::vector<float> y(rows);
+    layer->apply(x.data(), y.data());
+    expectClose(y, expected, 1e-5f, 1e-5f);
+    layer->accumulate(x.data(), y.data());
+    std::vector<float> doubled(expected);
+    for (auto& value : doubled) value *= 2;
+    expectClose(y, doubled, 1e-5f, 1e-5f);
+    std::vector<float> row(cols);
+    layer->weight.row(rows - 1, row.data());
+    EXPECT_TRUE(std::equal(row.begin(), row.end(), weights.end() - static_cast<std::ptrdiff_t>(cols)));
+  }
+}
+
 }  // namespace

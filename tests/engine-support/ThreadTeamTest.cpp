@@ -1,0 +1,60 @@
+// The thread team: every index runs exactly once, in parts no larger than an even share, also while
+// another thread holds the team (then the caller runs its loop alone) and across many back-to-back jobs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "engine-support/ThreadTeam.h"
+
+namespace {
+
+// Runs a job over count indices on team and returns how often each index ran.
+std::vector<int> visits(quorvane::ThreadTeam& team, size_t count) {
+  std::vector<std::atomic<int>> seen(count);
+  team.run(count, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) seen[i].fetch_add(1);
+  });
+  return std::vector<int>(seen.begin(), seen.end());
+}
+
+TEST(ThreadTeamTest, EveryIndexRunsOnceForAnyCountAndTeamSize) {
+  for (size_t threads : {1, 2, 3}) {
+    quorvane::ThreadTeam team(threads);
+    EXPECT_EQ(team.size(), threads);
+    for (size_t count : {0, 1, 2, 5, 1000}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(count) + " indices");
+      EXPECT_EQ(visits(team, count), std::vector<int>(count, 1));
+    }
+  }
+}
+
+TEST(ThreadTeamTest, PartsAreEvenSharesOnDifferentThreads) {
+  quorvane::ThreadTeam team(2);
+  std::vector<std::pair<size_t, size_t>> parts(2);
+  std::vector<std::thread::id> runners(2);
+  team.run(9, [&](size_t begin, size_t end) {
+    const size_t part = begin == 0 ? 0 : 1;
+    parts[part] = {begin, end};
+    runners[part] = std::this_thread::get_id();
+  });
+  EXPECT_EQ(parts, (std::vector<std::pair<size_t, size_t>>{{0, 4}, {4, 9}}));
+  EXPECT_EQ(runners[0], std::this_thread::get_id());
+  EXPECT_NE(runners[1], runners[0]);
+}
+
+TEST(ThreadTeamTest, ConcurrentCallersEachGetTheirWholeLoop) {
+  quorvane::ThreadTeam team(2);
+  std::vector<int> failures(2, 0);
+  std::vector<std::thread> callers;
+  for (size_t caller = 0; caller < 2; ++caller)
+    callers.emplace_back([&, caller] {
+      for (int job = 0; job < 2000; ++job)
+        if (visits(team, 7 + caller) != std::vector<int>(7 + caller, 1)) ++failures[caller];
+    });
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(failures, (std::vector<int>{0, 0}));
+}
+
+}  // namespace
