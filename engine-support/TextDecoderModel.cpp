@@ -80,9 +80,10 @@ VectorLinear stackedLinear(const SafetensorsFile& weights, const std::vector<std
   linear.weight.rows = rows * layers.size();
   linear.weight.cols = cols;
   for (const auto& [prefix, hasBias] : layers) {
-    if (half) std::ranges::copy(weights.halves(prefix + ".weight", shape), std::back_inserter(linear.weight.halves));
-    else std::ranges::copy(weights.floats(prefix + ".weight", shape), std::back_inserter(linear.weight.floats));
-    if (hasBias) std::ranges::copy(weights.floats(prefix + ".bias", {shape[0]}), std::back_inserter(linear.bias));
+    auto append = [](auto& target, const auto& values) { target.insert(target.end(), values.begin(), values.end()); };
+    if (half) append(linear.weight.halves, weights.halves(prefix + ".weight", shape));
+    else append(linear.weight.floats, weights.floats(prefix + ".weight", shape));
+    if (hasBias) append(linear.bias, weights.floats(prefix + ".bias", {shape[0]}));
     else linear.bias.resize(linear.bias.size() + rows, 0.0f);
   }
   return linear;

@@ -43,6 +43,23 @@ TEST(TensorOpsTest, ExpMatchesReferenceAcrossTheFloatRange) {
   }
 }
 
+TEST(TensorOpsTest, LogMatchesDoublePrecisionAcrossTheFloatRange) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> edges{0.0f, -1.0f, inf, NAN, 1e-40f, std::numeric_limits<float>::min(), 1.0f, 0.70710677f};
+  std::vector<float> x = randomValues(4099, 90.0f, 13);
+  for (float& value : x) value = std::exp(value);  // magnitudes from 1e-39 to 1e39
+  x.insert(x.begin(), edges.begin(), edges.end());  // in whole vector lanes
+  x.insert(x.end(), edges.begin(), edges.end());    // partly in the scalar tail
+  std::vector<float> fast(x.size());
+  ops::log(x, fast);
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double expected = std::log(static_cast<double>(x[i]));
+    if (std::isnan(expected)) EXPECT_TRUE(std::isnan(fast[i])) << x[i];
+    else if (std::isinf(expected)) EXPECT_EQ(fast[i], static_cast<float>(expected)) << x[i];
+    else EXPECT_NEAR(fast[i], expected, 2.5e-7 * std::fabs(expected) + 1e-7) << x[i];
+  }
+}
+
 TEST(TensorOpsTest, SoftmaxFamilyMatchesReference) {
   std::vector<float> x = randomValues(51865, 30.0f, 2);
   x[7] = -std::numeric_limits<float>::infinity();  // a token ruled out by a filter
