@@ -92,7 +92,8 @@ class MelSpectrogramModel final : public RuntimeModel {
     });
     MelScratch& s = *lease;
     ThreadTeam::shared().run(static_cast<size_t>(frames_),
-                             [&](size_t first, size_t end) { powerSpectra(audio, first, end, s.power.data()); });
+                             [&](size_t first, size_t end) { powerSpectra(audio, first, end, s.power.data()); },
+                             ThreadTeam::Then::sleep);
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, nMels_, frames_, kFrequencyBins, 1.0f, filters_.data(),
                 kFrequencyBins, s.power.data(), kFrequencyBins, 0.0f, s.mel.data(), frames_);
     scaleLogMel(s.mel);

@@ -13,6 +13,7 @@ namespace quorvane::kernels {
 namespace {
 
 constexpr size_t kGeluBlock = 1024;
+constexpr size_t kParallelGeluBlocks = 16;  // fewer blocks are not worth a second thread
 
 // Complementary error function with fractional error below 1.2e-7 everywhere (Chebyshev fit of
 // Numerical Recipes' erfcc), written as a branch-free expression of an exp so that it vectorises.
@@ -214,9 +215,16 @@ void weightedRowSum(const float* m, size_t rows, size_t cols, size_t stride, con
 }
 
 void gelu(float* x, size_t count) {
-  float scratch[kGeluBlock];
-  for (size_t begin = 0; begin < count; begin += kGeluBlock)
-    geluOfBlock(x + begin, std::min(kGeluBlock, count - begin), scratch);
+  const size_t blocks = (count + kGeluBlock - 1) / kGeluBlock;
+  auto geluOfBlocks = [&](size_t first, size_t end) {
+    float scratch[kGeluBlock];
+    for (size_t block = first; block < end; ++block) {
+      const size_t begin = block * kGeluBlock;
+      geluOfBlock(x + begin, std::min(kGeluBlock, count - begin), scratch);
+    }
+  };
+  if (blocks < kParallelGeluBlocks) geluOfBlocks(0, blocks);
+  else ThreadTeam::shared().run(blocks, geluOfBlocks, ThreadTeam::Then::sleep);  // BLAS products follow
 }
 
 namespace reference {

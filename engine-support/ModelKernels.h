@@ -65,8 +65,8 @@ void multiplyRows(const float* m, size_t rows, size_t cols, size_t stride, const
 // out[c] = Σ_r w[r] · m[r·stride + c] for c below cols (a weighted sum of rows). Single-threaded.
 void weightedRowSum(const float* m, size_t rows, size_t cols, size_t stride, const float* w, float* out);
 
-// x[i] = 0.5 x (1 + erf(x / √2)), to float precision. Single-threaded: the encoder calls it between
-// multi-threaded BLAS products, where an OpenMP team would only compete with BLAS's own threads.
+// x[i] = 0.5 x (1 + erf(x / √2)), to float precision. Large arrays are split over ThreadTeam::shared(),
+// whose threads poll briefly and then sleep, so they do not compete with BLAS's threads for long.
 void gelu(float* x, size_t count);
 
 namespace reference {

@@ -62,7 +62,7 @@ void ThreadTeam::runPart(size_t part) const {
   if (begin < end) task_(context_, begin, end);
 }
 
-void ThreadTeam::dispatch(size_t count, Task task, void* context) {
+void ThreadTeam::dispatch(size_t count, Task task, void* context, Then then) {
   std::unique_lock lock(busy_, std::try_to_lock);
   if (!lock || workers_.empty() || count < 2) {
     task(context, 0, count);
@@ -71,6 +71,7 @@ void ThreadTeam::dispatch(size_t count, Task task, void* context) {
   task_ = task;
   context_ = context;
   count_ = count;
+  then_ = then;
   pending_.store(static_cast<uint32_t>(workers_.size()), std::memory_order_relaxed);
   startJob();
   runPart(0);
@@ -89,8 +90,9 @@ void ThreadTeam::startJob() {
 
 void ThreadTeam::work(size_t part) {
   uint32_t seen = 0;  // the generation at construction: a job may start before this thread first runs
+  Then then = Then::poll;
   for (;;) {
-    if (!spinWhileEqual(generation_, seen, kWorkerSpin)) {
+    if (then == Then::sleep || !spinWhileEqual(generation_, seen, kWorkerSpin)) {
       sleepers_.fetch_add(1);
       if (generation_.load() == seen) futexWait(generation_, seen);
       sleepers_.fetch_sub(1);
@@ -100,6 +102,7 @@ void ThreadTeam::work(size_t part) {
     seen = now;
     if (stopping_.load(std::memory_order_acquire)) return;
     runPart(part);
+    then = then_;  // read before releasing the caller, who may then start the next job
     pending_.fetch_sub(1, std::memory_order_acq_rel);
   }
 }

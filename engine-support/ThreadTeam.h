@@ -1,8 +1,9 @@
 #pragma once
 // ThreadTeam: a fixed set of worker threads that, with the calling thread, splits one loop over [0, count)
 // into one contiguous part per thread: for the many small products of a decoder step, where starting an
-// OpenMP team or waking sleeping threads costs as much as the product. Workers spin briefly after a job
-// so that back-to-back jobs start at once, then sleep. The team owns its threads. One job runs at a time;
+// OpenMP team or waking sleeping threads costs as much as the product. After a job the workers poll
+// briefly for the next one (unless the job says that BLAS products follow, which need the cores), then
+// sleep. The team owns its threads. One job runs at a time;
 // a caller that finds the team busy (another thread's job) runs its whole loop itself.
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace quorvane {
@@ -27,17 +29,21 @@ class ThreadTeam {
 
   size_t size() const { return workers_.size() + 1; }
 
+  enum class Then { poll, sleep };  // what the workers do after this job
+
   // Calls body(begin, end) for the parts of [0, count), the calling thread taking the first; returns when
   // all are done. Requires: body does not throw and does not start a job on this team.
   template <typename Body>
-  void run(size_t count, Body&& body) {
-    dispatch(count, [](void* context, size_t begin, size_t end) { (*static_cast<Body*>(context))(begin, end); }, &body);
+  void run(size_t count, Body&& body, Then then = Then::poll) {
+    using Callable = std::remove_reference_t<Body>;
+    dispatch(count, [](void* context, size_t begin, size_t end) { (*static_cast<Callable*>(context))(begin, end); },
+             const_cast<void*>(static_cast<const void*>(&body)), then);
   }
 
  private:
   using Task = void (*)(void* context, size_t begin, size_t end);
 
-  void dispatch(size_t count, Task task, void* context);
+  void dispatch(size_t count, Task task, void* context, Then then);
   void startJob();
   void runPart(size_t part) const;
   void work(size_t part);
@@ -47,6 +53,7 @@ class ThreadTeam {
   Task task_ = nullptr;  // the job; written before generation_ is raised, read after it is seen
   void* context_ = nullptr;
   size_t count_ = 0;
+  Then then_ = Then::poll;
   std::atomic<uint32_t> generation_{0};
   std::atomic<uint32_t> pending_{0};   // workers still on the current job
   std::atomic<uint32_t> sleepers_{0};  // workers asleep on generation_

@@ -1,5 +1,6 @@
-// The thread team: every index runs exactly once, in parts no larger than an even share, also while
-// another thread holds the team (then the caller runs its loop alone) and across many back-to-back jobs.
+// The thread team: every index runs exactly once, in even shares, whether the workers poll or sleep
+// between jobs, while another thread holds the team (the caller then runs its loop alone) and across
+// many back-to-back jobs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,11 +12,12 @@
 namespace {
 
 // Runs a job over count indices on team and returns how often each index ran.
-std::vector<int> visits(quorvane::ThreadTeam& team, size_t count) {
+std::vector<int> visits(quorvane::ThreadTeam& team, size_t count,
+                        quorvane::ThreadTeam::Then then = quorvane::ThreadTeam::Then::poll) {
   std::vector<std::atomic<int>> seen(count);
   team.run(count, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) seen[i].fetch_add(1);
-  });
+  }, then);
   return std::vector<int>(seen.begin(), seen.end());
 }
 
@@ -23,10 +25,11 @@ TEST(ThreadTeamTest, EveryIndexRunsOnceForAnyCountAndTeamSize) {
   for (size_t threads : {1, 2, 3}) {
     quorvane::ThreadTeam team(threads);
     EXPECT_EQ(team.size(), threads);
-    for (size_t count : {0, 1, 2, 5, 1000}) {
-      SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(count) + " indices");
-      EXPECT_EQ(visits(team, count), std::vector<int>(count, 1));
-    }
+    for (size_t count : {0, 1, 2, 5, 1000})
+      for (auto then : {quorvane::ThreadTeam::Then::sleep, quorvane::ThreadTeam::Then::poll}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(count) + " indices");
+        EXPECT_EQ(visits(team, count, then), std::vector<int>(count, 1));
+      }
   }
 }
 
