@@ -43,11 +43,11 @@ void futexWakeAll(std::atomic<uint32_t>& word) {
 }  // namespace
 
 ThreadTeam& ThreadTeam::shared() {
-  static ThreadTeam team(static_cast<size_t>(std::max(1, openblas_get_num_threads())));
+  static ThreadTeam team(static_cast<size_t>(std::max(1, openblas_get_num_threads())), true);
   return team;
 }
 
-ThreadTeam::ThreadTeam(size_t threads) {
+ThreadTeam::ThreadTeam(size_t threads, bool followsBlasThreads) : followsBlasThreads_(followsBlasThreads) {
   for (size_t part = 1; part < std::max<size_t>(threads, 1); ++part) workers_.emplace_back([this, part] { work(part); });
 }
 
@@ -64,7 +64,7 @@ void ThreadTeam::runPart(size_t part) const {
 
 void ThreadTeam::dispatch(size_t count, Task task, void* context, Then then) {
   std::unique_lock lock(busy_, std::try_to_lock);
-  if (!lock || workers_.empty() || count < 2) {
+  if (!lock || workers_.empty() || count < 2 || (followsBlasThreads_ && openblas_get_num_threads() < 2)) {
     task(context, 0, count);
     return;
   }

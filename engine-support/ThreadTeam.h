@@ -19,10 +19,12 @@ namespace quorvane {
 class ThreadTeam {
  public:
   // The process's team, as many threads as OpenBLAS uses (OPENBLAS_NUM_THREADS / OMP_NUM_THREADS, else
-  // one per core), so the runtime's own loops and its BLAS products stay within one thread budget.
+  // one per core), so the runtime's own loops and its BLAS products stay within one thread budget. While
+  // OpenBLAS is held to one thread (transcriptions running side by side on their own threads), its
+  // callers run their loops alone.
   static ThreadTeam& shared();
 
-  explicit ThreadTeam(size_t threads);
+  explicit ThreadTeam(size_t threads, bool followsBlasThreads = false);
   ~ThreadTeam();
   ThreadTeam(const ThreadTeam&) = delete;
   ThreadTeam& operator=(const ThreadTeam&) = delete;
@@ -49,6 +51,7 @@ class ThreadTeam {
   void work(size_t part);
 
   std::vector<std::thread> workers_;
+  const bool followsBlasThreads_;
   std::mutex busy_;
   Task task_ = nullptr;  // the job; written before generation_ is raised, read after it is seen
   void* context_ = nullptr;

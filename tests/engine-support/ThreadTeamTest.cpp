@@ -1,9 +1,12 @@
 // The thread team: every index runs exactly once, in even shares, whether the workers poll or sleep
 // between jobs, while another thread holds the team (the caller then runs its loop alone) and across
 // many back-to-back jobs.
+#include <cblas.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -45,6 +48,28 @@ TEST(ThreadTeamTest, PartsAreEvenSharesOnDifferentThreads) {
   EXPECT_EQ(parts, (std::vector<std::pair<size_t, size_t>>{{0, 4}, {4, 9}}));
   EXPECT_EQ(runners[0], std::this_thread::get_id());
   EXPECT_NE(runners[1], runners[0]);
+}
+
+// Threads that ran a two-part job on team.
+std::set<std::thread::id> runners(quorvane::ThreadTeam& team) {
+  std::mutex mutex;
+  std::set<std::thread::id> ids;
+  team.run(2, [&](size_t, size_t) {
+    std::lock_guard lock(mutex);
+    ids.insert(std::this_thread::get_id());
+  });
+  return ids;
+}
+
+TEST(ThreadTeamTest, ATeamFollowingBlasRunsAloneWhileBlasIsHeldToOneThread) {
+  const int blasThreads = openblas_get_num_threads();
+  quorvane::ThreadTeam following(2, true), independent(2);
+  openblas_set_num_threads(1);
+  EXPECT_EQ(runners(following), std::set{std::this_thread::get_id()});
+  EXPECT_EQ(runners(independent).size(), 2u);
+  openblas_set_num_threads(2);
+  EXPECT_EQ(runners(following).size(), 2u);
+  openblas_set_num_threads(blasThreads);
 }
 
 TEST(ThreadTeamTest, ConcurrentCallersEachGetTheirWholeLoop) {
