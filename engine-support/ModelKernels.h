@@ -1,7 +1,8 @@
 #pragma once
 // The numeric building blocks of the Whisper models: layer normalisation, exact (erf) GELU and linear
-// layers over row-major float buffers. Linear layers go through OpenBLAS; the element loops are written
-// so the compiler vectorises them. Namespace `reference` holds plain loops for tests.
+// layers over row-major float buffers. Linear layers over many rows go through OpenBLAS; products with a
+// single vector (the decoder step) use the AVX2 loops here, which also read 16-bit weights. Namespace
+// `reference` holds plain loops for tests.
 // Weights are owned by the Linear/LayerNorm values and never change after load; any number of threads
 // may apply them at once.
 
