@@ -43,7 +43,7 @@ void futexWakeAll(std::atomic<uint32_t>& word) {
 }  // namespace
 
 ThreadTeam& ThreadTeam::shared() {
-  static ThreadTeam team(static_cast<size_t>(std::max(1, openblas_get_num_threads())), true);
+  static ThreadTeam team(std::max(1u, std::thread::hardware_concurrency()), true);
   return team;
 }
 
@@ -58,16 +58,20 @@ ThreadTeam::~ThreadTeam() {
 }
 
 void ThreadTeam::runPart(size_t part) const {
-  const size_t parts = size(), begin = count_ * part / parts, end = count_ * (part + 1) / parts;
+  if (part >= parts_) return;
+  const size_t begin = count_ * part / parts_, end = count_ * (part + 1) / parts_;
   if (begin < end) task_(context_, begin, end);
 }
 
 void ThreadTeam::dispatch(size_t count, Task task, void* context, Then then) {
+  const size_t parts = followsBlasThreads_ ? std::min(size(), static_cast<size_t>(std::max(1, openblas_get_num_threads())))
+                                           : size();
   std::unique_lock lock(busy_, std::try_to_lock);
-  if (!lock || workers_.empty() || count < 2 || (followsBlasThreads_ && openblas_get_num_threads() < 2)) {
+  if (!lock || parts < 2 || count < 2) {
     task(context, 0, count);
     return;
   }
+  parts_ = parts;
   task_ = task;
   context_ = context;
   count_ = count;

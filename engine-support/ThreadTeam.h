@@ -18,12 +18,14 @@ namespace quorvane {
 
 class ThreadTeam {
  public:
-  // The process's team, as many threads as OpenBLAS uses (OPENBLAS_NUM_THREADS / OMP_NUM_THREADS, else
-  // one per core), so the runtime's own loops and its BLAS products stay within one thread budget. While
-  // OpenBLAS is held to one thread (transcriptions running side by side on their own threads), its
-  // callers run their loops alone.
+  // The process's team: one thread per core, of which each job uses as many as OpenBLAS currently does
+  // (OPENBLAS_NUM_THREADS / OMP_NUM_THREADS, else one per core), so the runtime's own loops and its BLAS
+  // products keep one thread budget. While OpenBLAS is held to one thread (transcriptions running side
+  // by side on their own threads), its callers run their loops alone.
   static ThreadTeam& shared();
 
+  // A team of `threads` threads, the caller's included. With followsBlasThreads a job uses at most
+  // openblas_get_num_threads() of them.
   explicit ThreadTeam(size_t threads, bool followsBlasThreads = false);
   ~ThreadTeam();
   ThreadTeam(const ThreadTeam&) = delete;
@@ -56,6 +58,7 @@ class ThreadTeam {
   Task task_ = nullptr;  // the job; written before generation_ is raised, read after it is seen
   void* context_ = nullptr;
   size_t count_ = 0;
+  size_t parts_ = 0;
   Then then_ = Then::poll;
   std::atomic<uint32_t> generation_{0};
   std::atomic<uint32_t> pending_{0};   // workers still on the current job

@@ -61,14 +61,15 @@ std::set<std::thread::id> runners(quorvane::ThreadTeam& team) {
   return ids;
 }
 
-TEST(ThreadTeamTest, ATeamFollowingBlasRunsAloneWhileBlasIsHeldToOneThread) {
+TEST(ThreadTeamTest, ATeamFollowingBlasUsesAsManyThreadsAsBlasDoes) {
   const int blasThreads = openblas_get_num_threads();
-  quorvane::ThreadTeam following(2, true), independent(2);
+  quorvane::ThreadTeam following(3, true), independent(2);
   openblas_set_num_threads(1);
   EXPECT_EQ(runners(following), std::set{std::this_thread::get_id()});
   EXPECT_EQ(runners(independent).size(), 2u);
   openblas_set_num_threads(2);
   EXPECT_EQ(runners(following).size(), 2u);
+  EXPECT_EQ(visits(following, 1000), std::vector<int>(1000, 1));  // two of three threads still cover all
   openblas_set_num_threads(blasThreads);
 }
 
