@@ -12,6 +12,7 @@
 #include "engine-support/ModelKinds.h"
 #include "engine-support/ScratchPool.h"
 #include "engine-support/TensorOps.h"
+#include "engine-support/ThreadTeam.h"
 #include "engine-support/TransformerBlocks.h"
 
 namespace quorvane::runtime {
@@ -152,8 +153,10 @@ class AudioEncoderModel final : public RuntimeModel {
       float* attended = s.attended.data() + static_cast<size_t>(first) * d + h * headWidth;
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, T, headWidth, scale, queries, 3 * d, keys, 3 * d,
                   0.0f, s.scores.data(), T);
-      for (int r = 0; r < rows; ++r)
-        s.inverseSums[r] = 1.0f / ops::softmaxNumerators({s.scores.data() + static_cast<size_t>(r) * T, size_t(T)});
+      ThreadTeam::shared().run(static_cast<size_t>(rows), [&](size_t firstRow, size_t endRow) {
+        for (size_t r = firstRow; r < endRow; ++r)
+          s.inverseSums[r] = 1.0f / ops::softmaxNumerators({s.scores.data() + r * T, size_t(T)});
+      }, ThreadTeam::Then::sleep);
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, headWidth, T, 1.0f, s.scores.data(), T, values,
                   3 * d, 0.0f, attended, d);
       for (int r = 0; r < rows; ++r)

@@ -1,8 +1,9 @@
 // The mel_spectrogram kind: Whisper's log-mel spectrogram of one window of 16 kHz audio.
 // STFT (n_fft 400, hop 160, periodic Hann, centred with reflect padding, last frame dropped) through one
-// batched FFTW plan made at load, power spectrum, mel filter bank by sgemm, log10 with the (max − 8)
-// floor and the (x + 4) / 4 scaling. Buffers are allocated per prediction: one prediction per 30 s
-// window makes that cost negligible, and it keeps concurrent predictions independent.
+// single-frame FFTW plan made at load, frames split over ThreadTeam::shared() and each windowed,
+// transformed and squared in cache; mel filter bank by sgemm, log10 with the (max − 8) floor and the
+// (x + 4) / 4 scaling. The power and mel buffers come from a pool owned by the model, one set per
+// concurrent prediction.
 #include <cblas.h>
 #include <fftw3.h>
 
@@ -12,6 +13,9 @@
 #include <numbers>
 
 #include "engine-support/ModelKinds.h"
+#include "engine-support/ScratchPool.h"
+#include "engine-support/TensorOps.h"
+#include "engine-support/ThreadTeam.h"
 
 namespace quorvane::runtime {
 namespace {
@@ -22,6 +26,7 @@ constexpr int kHopLength = 160;
 constexpr int kPadding = kFftSize / 2;
 constexpr float kPowerFloor = 1e-10f;
 constexpr float kDynamicRangeLog10 = 8.0f;
+constexpr float kLog10e = 0.434294481903251828f;
 const char* const kAudio = "audio";
 const char* const kFeatures = "melspectrogram_features";
 
@@ -43,6 +48,11 @@ struct FftwBuffer {
   T* data;
 };
 
+struct MelScratch {
+  std::vector<float> power;  // [frames, frequency bins]
+  std::vector<float> mel;    // [n_mels, frames]
+};
+
 class MelSpectrogramModel final : public RuntimeModel {
  public:
   explicit MelSpectrogramModel(const ModelSource& source) : RuntimeModel(source) {
@@ -59,12 +69,11 @@ class MelSpectrogramModel final : public RuntimeModel {
     for (int n = 0; n < kFftSize; ++n)
       window_[n] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / kFftSize));
 
-    FftwBuffer<float> in(static_cast<size_t>(frames_) * kFftSize);
-    FftwBuffer<fftwf_complex> out(static_cast<size_t>(frames_) * kFrequencyBins);
-    int size = kFftSize;
+    // Planned on SIMD-aligned arrays, as the 64-byte aligned frame buffers it later runs on are.
+    FftwBuffer<float> in(kFftSize);
+    FftwBuffer<fftwf_complex> out(kFrequencyBins);
     std::lock_guard lock(fftwPlannerMutex());
-    plan_ = fftwf_plan_many_dft_r2c(1, &size, frames_, in.data, nullptr, 1, kFftSize, out.data, nullptr, 1,
-                                    kFrequencyBins, FFTW_ESTIMATE);
+    plan_ = fftwf_plan_dft_r2c_1d(kFftSize, in.data, out.data, FFTW_ESTIMATE);
     if (!plan_) throw MLModelError(source.descriptionFile, "cannot plan the FFT");
   }
 
@@ -77,26 +86,20 @@ class MelSpectrogramModel final : public RuntimeModel {
   MLFeatureProvider predict(const MLFeatureProvider& inputs) override {
     std::vector<float> converted;
     const float* audio = floatsOf(*inputs.featureValue(kAudio), converted);
-    const size_t frames = static_cast<size_t>(frames_);
-
-    FftwBuffer<float> windowed(frames * kFftSize);
-    for (size_t f = 0; f < frames; ++f) {
-      float* frame = windowed.data + f * kFftSize;
-      for (int n = 0; n < kFftSize; ++n) frame[n] = paddedSample(audio, static_cast<int>(f) * kHopLength + n) * window_[n];
-    }
-    FftwBuffer<fftwf_complex> spectrum(frames * kFrequencyBins);
-    fftwf_execute_dft_r2c(plan_, windowed.data, spectrum.data);
-
-    std::vector<float> power(frames * kFrequencyBins);
-    for (size_t i = 0; i < power.size(); ++i)
-      power[i] = spectrum.data[i][0] * spectrum.data[i][0] + spectrum.data[i][1] * spectrum.data[i][1];
-    std::vector<float> mel(static_cast<size_t>(nMels_) * frames);
+    auto lease = scratchPool_.lease([this] {
+      const size_t frames = static_cast<size_t>(frames_);
+      return std::make_unique<MelScratch>(std::vector<float>(frames * kFrequencyBins), std::vector<float>(frames * nMels_));
+    });
+    MelScratch& s = *lease;
+    ThreadTeam::shared().run(static_cast<size_t>(frames_),
+                             [&](size_t first, size_t end) { powerSpectra(audio, first, end, s.power.data()); },
+                             ThreadTeam::Then::sleep);
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, nMels_, frames_, kFrequencyBins, 1.0f, filters_.data(),
-                kFrequencyBins, power.data(), kFrequencyBins, 0.0f, mel.data(), frames_);
-    scaleLogMel(mel);
+                kFrequencyBins, s.power.data(), kFrequencyBins, 0.0f, s.mel.data(), frames_);
+    scaleLogMel(s.mel);
 
     auto output = makeOutput(kFeatures);
-    storeFloats(*output, mel.data(), mel.size());
+    storeFloats(*output, s.mel.data(), s.mel.size());
     MLFeatureProvider outputs;
     outputs.set(kFeatures, std::move(output));
     return outputs;
@@ -111,14 +114,37 @@ class MelSpectrogramModel final : public RuntimeModel {
     return audio[j];
   }
 
+  // Rows [first, end) of the power spectrum [frames, frequency bins].
+  void powerSpectra(const float* audio, size_t first, size_t end, float* power) const {
+    alignas(64) float frame[kFftSize];
+    alignas(64) fftwf_complex spectrum[kFrequencyBins];
+    for (size_t f = first; f < end; ++f) {
+      const int start = static_cast<int>(f) * kHopLength;  // in padded samples
+      if (start >= kPadding && start - kPadding + kFftSize <= samples_)
+        for (int n = 0; n < kFftSize; ++n) frame[n] = audio[start - kPadding + n] * window_[n];
+      else
+        for (int n = 0; n < kFftSize; ++n) frame[n] = paddedSample(audio, start + n) * window_[n];
+      fftwf_execute_dft_r2c(plan_, frame, spectrum);
+      float* row = power + f * kFrequencyBins;
+      for (int k = 0; k < kFrequencyBins; ++k) row[k] = spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
+    }
+  }
+
   static void scaleLogMel(std::vector<float>& mel) {
+    float* values = mel.data();
+    const size_t count = mel.size();
+#pragma omp simd
+    for (size_t i = 0; i < count; ++i) values[i] = std::max(values[i], kPowerFloor);
+    ops::log(mel, mel);
     float highest = -INFINITY;
-    for (float& value : mel) {
-      value = std::log10(std::max(value, kPowerFloor));
-      highest = std::max(highest, value);
+#pragma omp simd reduction(max : highest)
+    for (size_t i = 0; i < count; ++i) {
+      values[i] *= kLog10e;
+      highest = std::max(highest, values[i]);
     }
     const float floor = highest - kDynamicRangeLog10;
-    for (float& value : mel) value = (std::max(value, floor) + 4.0f) / 4.0f;
+#pragma omp simd
+    for (size_t i = 0; i < count; ++i) values[i] = (std::max(values[i], floor) + 4.0f) / 4.0f;
   }
 
   int nMels_ = 0;
@@ -127,6 +153,7 @@ class MelSpectrogramModel final : public RuntimeModel {
   std::vector<float> filters_;
   float window_[kFftSize];
   fftwf_plan plan_ = nullptr;
+  ScratchPool<MelScratch> scratchPool_;
 };
 
 }  // namespace

@@ -62,6 +62,38 @@ inline __m256 expVector(__m256 x) {
   return _mm256_blendv_ps(result, x, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
 }
 
+// ln x for eight lanes: x = m · 2^e with m in [√½, √2), ln m by the Cephes polynomial in m − 1, and
+// e · ln 2 added in two parts. Zero gives −inf, negatives NaN, +inf and NaN themselves; subnormals are
+// scaled into the normal range first.
+inline __m256 logVector(__m256 x) {
+  const __m256 smallest = _mm256_set1_ps(std::numeric_limits<float>::min());
+  const __m256 subnormal = _mm256_cmp_ps(x, smallest, _CMP_LT_OQ);
+  const __m256 scaled = _mm256_blendv_ps(x, _mm256_mul_ps(x, _mm256_set1_ps(8388608.0f)), subnormal);  // × 2^23
+  const __m256i bits = _mm256_castps_si256(scaled);
+  __m256 exponent = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(126)));
+  exponent = _mm256_sub_ps(exponent, _mm256_and_ps(subnormal, _mm256_set1_ps(23.0f)));
+  // m in [0.5, 1); below √½ it is doubled (and the exponent lowered) so that m − 1 stays small.
+  __m256 m = _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x007FFFFF)),
+                                                 _mm256_set1_epi32(0x3F000000)));
+  const __m256 low = _mm256_cmp_ps(m, _mm256_set1_ps(0.707106781186547524f), _CMP_LT_OQ);
+  exponent = _mm256_sub_ps(exponent, _mm256_and_ps(low, _mm256_set1_ps(1.0f)));
+  m = _mm256_sub_ps(_mm256_add_ps(m, _mm256_and_ps(low, m)), _mm256_set1_ps(1.0f));
+  const __m256 z = _mm256_mul_ps(m, m);
+  __m256 p = _mm256_set1_ps(7.0376836292e-2f);
+  for (float coefficient : {-1.1514610310e-1f, 1.1676998740e-1f, -1.2420140846e-1f, 1.4249322787e-1f,
+                            -1.6668057665e-1f, 2.0000714765e-1f, -2.4999993993e-1f, 3.3333331174e-1f})
+    p = _mm256_fmadd_ps(p, m, _mm256_set1_ps(coefficient));
+  __m256 y = _mm256_mul_ps(_mm256_mul_ps(p, m), z);
+  y = _mm256_fmadd_ps(exponent, _mm256_set1_ps(kLn2Low), y);
+  y = _mm256_fnmadd_ps(z, _mm256_set1_ps(0.5f), y);
+  __m256 result = _mm256_fmadd_ps(exponent, _mm256_set1_ps(kLn2High), _mm256_add_ps(m, y));
+  const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+  result = _mm256_blendv_ps(result, _mm256_sub_ps(_mm256_setzero_ps(), infinity), _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_EQ_OQ));
+  result = _mm256_blendv_ps(result, infinity, _mm256_cmp_ps(x, infinity, _CMP_EQ_OQ));
+  return _mm256_blendv_ps(result, _mm256_set1_ps(std::numeric_limits<float>::quiet_NaN()),
+                          _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_NGE_UQ));  // negative or NaN
+}
+
 float horizontalSum(__m256 v) {
   __m128 half = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   half = _mm_add_ps(half, _mm_movehl_ps(half, half));
@@ -88,7 +120,9 @@ void exp(std::span<const float> x, std::span<float> out) {
 }
 
 void log(std::span<const float> x, std::span<float> out) {
-  for (size_t i = 0; i < x.size(); ++i) out[i] = std::log(x[i]);
+  const size_t vectorEnd = x.size() / kLanes * kLanes;
+  for (size_t i = 0; i < vectorEnd; i += kLanes) _mm256_storeu_ps(out.data() + i, logVector(_mm256_loadu_ps(x.data() + i)));
+  for (size_t i = vectorEnd; i < x.size(); ++i) out[i] = std::log(x[i]);
 }
 
 float sum(std::span<const float> x) {

@@ -13,7 +13,7 @@ namespace quorvane::ops {
 
 // out[i] = e^x[i], within 2 ulp for normal results; 0 below -87.3, +inf above 88.7. May alias.
 void exp(std::span<const float> x, std::span<float> out);
-// out[i] = ln x[i]. May alias.
+// out[i] = ln x[i], within 2 ulp (absolute 1e-7 near x = 1); −inf for 0, NaN below 0. May alias.
 void log(std::span<const float> x, std::span<float> out);
 // out = e^(x - max) / Σ e^(x - max). An all -inf input gives NaNs, as the formula does. May alias.
 void softmax(std::span<const float> x, std::span<float> out);

@@ -4,12 +4,16 @@
 // slices. Positions the padding mask rules out (−10000 or below) are skipped: their weight is e^−10000,
 // exactly 0 in float arithmetic, so the result is the same as attending to every position.
 //
-// Scratch buffers: each concurrent caller leases one set from a small pool owned by the model, so steps
-// allocate nothing but their output arrays. Cross-attention keys and values of an encoder output are
+// Weights stay in the file's precision (16-bit floats for converted models): a step reads every weight
+// once and is bound by that. Products and attention heads are split over ThreadTeam::shared().
+//
+// Scratch buffers: each concurrent caller leases one set from a small pool owned by the model. A set also
+// keeps its last step's output arrays and refills them when the caller has let go of them, so steady
+// decoding allocates nothing. Cross-attention keys and values of an encoder output are
 // kept between steps, keyed by the array's address and a fingerprint of its whole contents, so a buffer
 // reused with new contents is projected afresh.
-#include <cblas.h>
-
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <list>
@@ -18,6 +22,7 @@
 #include "engine-support/ModelKinds.h"
 #include "engine-support/ScratchPool.h"
 #include "engine-support/TensorOps.h"
+#include "engine-support/ThreadTeam.h"
 #include "engine-support/TransformerBlocks.h"
 
 namespace quorvane::runtime {
@@ -37,13 +42,18 @@ const char* const kKeyUpdates = "key_cache_updates";
 const char* const kValueUpdates = "value_cache_updates";
 const char* const kAlignment = "alignment_heads_weights";
 
+using kernels::VectorLinear;
+
 struct DecoderLayer {
-  AttentionWeights selfAttention;
+  kernels::LayerNorm selfNorm;
+  VectorLinear selfQueryKeyValue;  // [3d, d]: queries, keys (no bias), values
+  VectorLinear selfOut;
   kernels::LayerNorm crossNorm;
-  kernels::Linear crossQuery;     // [d, d]
-  kernels::Linear crossKeyValue;  // [2d, d], applied to encoder positions
-  kernels::Linear crossOut;
-  MlpWeights mlp;
+  VectorLinear crossQuery;        // [d, d]
+  kernels::Linear crossKeyValue;  // [2d, d], applied to all encoder positions at once
+  VectorLinear crossOut;
+  kernels::LayerNorm mlpNorm;
+  VectorLinear fc1, fc2;  // [4d, d], [d, 4d]
 };
 
 // Cross-attention keys and values of one encoder output: per layer [positions, 2d] (keys, then values).
@@ -56,7 +66,28 @@ struct CrossAttentionCache {
 struct Scratch {
   std::vector<float> x, normed, qkv, attended, hidden, query, keys, values, scores, alignment, logits, padding;
   std::vector<float> encoder, keyUpdates, valueUpdates;
+  std::shared_ptr<MLMultiArray> logitsOut, keyUpdatesOut, valueUpdatesOut, alignmentOut;  // the last step's
 };
+
+// The row-stacked layers prefix + ".weight" (each [rows, cols]) and their biases (zeros where a layer has
+// none), in 16 bits when every weight is stored so.
+VectorLinear stackedLinear(const SafetensorsFile& weights, const std::vector<std::pair<std::string, bool>>& layers,
+                           size_t rows, size_t cols) {
+  const std::vector<int64_t> shape{static_cast<int64_t>(rows), static_cast<int64_t>(cols)};
+  const bool half = std::ranges::all_of(
+      layers, [&](const auto& layer) { return weights.tensor(layer.first + ".weight").dtype == SafetensorsDtype::f16; });
+  VectorLinear linear;
+  linear.weight.rows = rows * layers.size();
+  linear.weight.cols = cols;
+  for (const auto& [prefix, hasBias] : layers) {
+    auto append = [](auto& target, const auto& values) { target.insert(target.end(), values.begin(), values.end()); };
+    if (half) append(linear.weight.halves, weights.halves(prefix + ".weight", shape));
+    else append(linear.weight.floats, weights.floats(prefix + ".weight", shape));
+    if (hasBias) append(linear.bias, weights.floats(prefix + ".bias", {shape[0]}));
+    else linear.bias.resize(linear.bias.size() + rows, 0.0f);
+  }
+  return linear;
+}
 
 // A 64-bit fingerprint of a buffer: eight independent multiplicative lanes the compiler vectorises.
 uint64_t fingerprintOf(const void* data, size_t bytes) {
@@ -72,6 +103,14 @@ uint64_t fingerprintOf(const void* data, size_t bytes) {
   for (uint32_t lane : lanes) hash = (hash ^ lane) * 0x100000001B3ull;
   return hash;
 }
+
+// A step's view of the caller's key/value caches: positions 0 … positions − 1 are attended.
+struct Cache {
+  const MLMultiArray& keys;
+  const MLMultiArray& values;
+  const int32_t* updateMask;
+  size_t positions;
+};
 
 class TextDecoderModel final : public RuntimeModel {
  public:
@@ -116,30 +155,32 @@ class TextDecoderModel final : public RuntimeModel {
     auto cross = crossAttentionFor(*inputs.featureValue(kEncoderOutput), s);
 
     const size_t d = static_cast<size_t>(width_);
-    tokenEmbedding(static_cast<size_t>(token), s.x.data());
+    tokenTable_.row(static_cast<size_t>(token), s.x.data());
     for (size_t i = 0; i < d; ++i) s.x[i] += positionTable_[static_cast<size_t>(position) * d + i];
     convertHalfToFloat(inputs.featureValue(kPaddingMask)->data<Float16>(), s.padding.data(), s.padding.size());
     const size_t attendedPositions = attendedWindow(s.padding);
     std::ranges::fill(s.alignment, 0.0f);
 
+    const Cache cache{*inputs.featureValue(kKeyCache), *inputs.featureValue(kValueCache),
+                      inputs.featureValue(kUpdateMask)->data<int32_t>(), attendedPositions};
     for (size_t l = 0; l < layers_.size(); ++l) {
       const DecoderLayer& layer = layers_[l];
-      layer.selfAttention.norm.apply(s.x.data(), 1, s.normed.data());
-      layer.selfAttention.queryKeyValue.apply(s.normed.data(), 1, s.qkv.data());
+      layer.selfNorm.apply(s.x.data(), 1, s.normed.data());
+      layer.selfQueryKeyValue.apply(s.normed.data(), s.qkv.data());
       std::copy_n(s.qkv.data() + d, d, s.keyUpdates.data() + l * d);
       std::copy_n(s.qkv.data() + 2 * d, d, s.valueUpdates.data() + l * d);
-      gatherCache(*inputs.featureValue(kKeyCache), l, attendedPositions, *inputs.featureValue(kUpdateMask),
-                  s.qkv.data() + d, s.keys.data());
-      gatherCache(*inputs.featureValue(kValueCache), l, attendedPositions, *inputs.featureValue(kUpdateMask),
-                  s.qkv.data() + 2 * d, s.values.data());
-      selfAttention(s, attendedPositions);
-      layer.selfAttention.out.accumulate(s.attended.data(), 1, s.x.data());
+      selfAttention(s, cache, l);
+      layer.selfOut.accumulate(s.attended.data(), s.x.data());
 
       layer.crossNorm.apply(s.x.data(), 1, s.normed.data());
-      layer.crossQuery.apply(s.normed.data(), 1, s.query.data());
+      layer.crossQuery.apply(s.normed.data(), s.query.data());
       crossAttention(s, cross->keysValues[l], static_cast<int>(l));
-      layer.crossOut.accumulate(s.attended.data(), 1, s.x.data());
-      applyMlp(layer.mlp, s.x.data(), 1, s.normed.data(), s.hidden.data());
+      layer.crossOut.accumulate(s.attended.data(), s.x.data());
+
+      layer.mlpNorm.apply(s.x.data(), 1, s.normed.data());
+      layer.fc1.apply(s.normed.data(), s.hidden.data());
+      kernels::gelu(s.hidden.data(), s.hidden.size());
+      layer.fc2.accumulate(s.hidden.data(), s.x.data());
     }
     finalNorm_.apply(s.x.data(), 1, s.normed.data());
     return outputs(s);
@@ -168,36 +209,32 @@ class TextDecoderModel final : public RuntimeModel {
 
   void loadWeights(const SafetensorsFile& weights, int layerCount) {
     const size_t d = static_cast<size_t>(width_);
-    // A table stored in 16 bits stays in 16 bits: the vocabulary projection reads all of it every step.
-    const char* tokens = "model.decoder.embed_tokens.weight";
-    if (weights.tensor(tokens).dtype == SafetensorsDtype::f16)
-      halfTokenTable_ = {weights.halves(tokens, {vocabulary_, width_}), static_cast<size_t>(vocabulary_), d};
-    else
-      tokenTable_ = weights.floats(tokens, {vocabulary_, width_});
+    tokenTable_ = stackedLinear(weights, {{"model.decoder.embed_tokens", false}}, static_cast<size_t>(vocabulary_), d).weight;
     positionTable_ = weights.floats("model.decoder.embed_positions.weight", {contextLength_, width_});
     for (int l = 0; l < layerCount; ++l) {
       const std::string prefix = "model.decoder.layers." + std::to_string(l) + ".";
+      const std::string self = prefix + "self_attn.", cross = prefix + "encoder_attn.";
       DecoderLayer layer;
-      layer.selfAttention = loadSelfAttention(weights, prefix, d);
+      layer.selfNorm = loadLayerNorm(weights, prefix + "self_attn_layer_norm", d);
+      layer.selfQueryKeyValue =
+          stackedLinear(weights, {{self + "q_proj", true}, {self + "k_proj", false}, {self + "v_proj", true}}, d, d);
+      layer.selfOut = stackedLinear(weights, {{self + "out_proj", true}}, d, d);
       layer.crossNorm = loadLayerNorm(weights, prefix + "encoder_attn_layer_norm", d);
-      layer.crossQuery = loadLinear(weights, prefix + "encoder_attn.q_proj", d, d, true);
+      layer.crossQuery = stackedLinear(weights, {{cross + "q_proj", true}}, d, d);
       auto key = loadLinear(weights, prefix + "encoder_attn.k_proj", d, d, false);
       auto value = loadLinear(weights, prefix + "encoder_attn.v_proj", d, d, true);
       layer.crossKeyValue = {std::move(key.weight), std::vector<float>(d, 0.0f), 2 * d, d};
       layer.crossKeyValue.weight.insert(layer.crossKeyValue.weight.end(), value.weight.begin(), value.weight.end());
       layer.crossKeyValue.bias.insert(layer.crossKeyValue.bias.end(), value.bias.begin(), value.bias.end());
-      layer.crossOut = loadLinear(weights, prefix + "encoder_attn.out_proj", d, d, true);
-      layer.mlp = loadMlp(weights, prefix, d);
+      layer.crossOut = stackedLinear(weights, {{cross + "out_proj", true}}, d, d);
+      layer.mlpNorm = loadLayerNorm(weights, prefix + "final_layer_norm", d);
+      layer.fc1 = stackedLinear(weights, {{prefix + "fc1", true}}, 4 * d, d);
+      layer.fc2 = stackedLinear(weights, {{prefix + "fc2", true}}, d, 4 * d);
       layers_.push_back(std::move(layer));
     }
     finalNorm_ = loadLayerNorm(weights, "model.decoder.layer_norm", d);
   }
 
-  void tokenEmbedding(size_t token, float* out) const {
-    const size_t d = static_cast<size_t>(width_);
-    if (tokenTable_.empty()) halfTokenTable_.row(token, out);
-    else std::copy_n(tokenTable_.data() + token * d, d, out);
-  }
 
   // Positions 0 … the last one the padding mask leaves open; every position when none is open.
   size_t attendedWindow(const std::vector<float>& padding) const {
@@ -206,62 +243,71 @@ class TextDecoderModel final : public RuntimeModel {
     return padding.size();
   }
 
-  // Layer l's cache rows [d, positions] as floats, with the current step's vector at the update position.
-  void gatherCache(const MLMultiArray& cache, size_t l, size_t positions, const MLMultiArray& updateMask,
+  // Channels [first, first + count) of layer l's cache as floats [count, positions], with the current
+  // step's vector at the position the update mask marks.
+  void gatherCache(const MLMultiArray& cache, const Cache& view, size_t l, size_t first, size_t count,
                    const float* current, float* out) const {
-    const size_t d = static_cast<size_t>(width_), S = static_cast<size_t>(cacheLength_);
-    const Float16* rows = cache.data<Float16>() + l * d * S;
-    for (size_t i = 0; i < d; ++i) convertHalfToFloat(rows + i * S, out + i * positions, positions);
-    const int32_t* mask = updateMask.data<int32_t>();
+    const size_t d = static_cast<size_t>(width_), S = static_cast<size_t>(cacheLength_), positions = view.positions;
+    const Float16* rows = cache.data<Float16>() + (l * d + first) * S;
+    for (size_t i = 0; i < count; ++i) convertHalfToFloat(rows + i * S, out + i * positions, positions);
     for (size_t p = 0; p < positions; ++p)
-      if (mask[p] != 0)
-        for (size_t i = 0; i < d; ++i) out[i * positions + p] = current[i];
+      if (view.updateMask[p] != 0)
+        for (size_t i = 0; i < count; ++i) out[i * positions + p] = current[first + i];
   }
 
-  void selfAttention(Scratch& s, size_t positions) const {
-    const int headWidth = width_ / heads_, L = static_cast<int>(positions);
+  // attended = softmax(q kᵀ / √dh + padding) v per head over the cache, heads split over the team.
+  void selfAttention(Scratch& s, const Cache& cache, size_t l) const {
+    const size_t headWidth = static_cast<size_t>(width_ / heads_), positions = cache.positions, d = static_cast<size_t>(width_);
     const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
-    std::span<float> scores(s.scores.data(), positions);
-    for (int h = 0; h < heads_; ++h) {
-      const size_t offset = static_cast<size_t>(h * headWidth);
-      cblas_sgemv(CblasRowMajor, CblasTrans, headWidth, L, scale, s.keys.data() + offset * positions, L,
-                  s.qkv.data() + offset, 1, 0.0f, scores.data(), 1);
-      for (size_t p = 0; p < positions; ++p) scores[p] += s.padding[p];
-      ops::softmax(scores, scores);
-      cblas_sgemv(CblasRowMajor, CblasNoTrans, headWidth, L, 1.0f, s.values.data() + offset * positions, L,
-                  scores.data(), 1, 0.0f, s.attended.data() + offset, 1);
-    }
+    const size_t scoreStride = s.scores.size() / static_cast<size_t>(heads_);
+    ThreadTeam::shared().run(static_cast<size_t>(heads_), [&](size_t firstHead, size_t endHead) {
+      for (size_t h = firstHead; h < endHead; ++h) {
+        const size_t first = h * headWidth;
+        float* keys = s.keys.data() + first * positions;
+        float* values = s.values.data() + first * positions;
+        gatherCache(cache.keys, cache, l, first, headWidth, s.qkv.data() + d, keys);
+        gatherCache(cache.values, cache, l, first, headWidth, s.qkv.data() + 2 * d, values);
+        std::span<float> scores(s.scores.data() + h * scoreStride, positions);
+        kernels::weightedRowSum(keys, headWidth, positions, positions, s.qkv.data() + first, scores.data());
+        for (size_t p = 0; p < positions; ++p) scores[p] = scores[p] * scale + s.padding[p];
+        ops::softmax(scores, scores);
+        kernels::multiplyRows(values, headWidth, positions, positions, scores.data(), s.attended.data() + first);
+      }
+    });
   }
 
+  // attended = softmax(q kᵀ / √dh) v per head over the encoder positions, heads split over the team;
+  // the alignment heads' weights are summed into s.alignment.
   void crossAttention(Scratch& s, const std::vector<float>& keysValues, int layer) const {
-    const int headWidth = width_ / heads_, W = encoderPositions_, stride = 2 * width_;
+    const size_t headWidth = static_cast<size_t>(width_ / heads_), W = static_cast<size_t>(encoderPositions_);
+    const size_t d = static_cast<size_t>(width_), scoreStride = s.scores.size() / static_cast<size_t>(heads_);
     const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
-    std::span<float> scores(s.scores.data(), static_cast<size_t>(W));
-    for (int h = 0; h < heads_; ++h) {
-      const int offset = h * headWidth;
-      cblas_sgemv(CblasRowMajor, CblasNoTrans, W, headWidth, scale, keysValues.data() + offset, stride,
-                  s.query.data() + offset, 1, 0.0f, scores.data(), 1);
-      ops::softmax(scores, scores);
-      cblas_sgemv(CblasRowMajor, CblasTrans, W, headWidth, 1.0f, keysValues.data() + width_ + offset, stride,
-                  scores.data(), 1, 0.0f, s.attended.data() + offset, 1);
-      if (std::ranges::find(alignmentHeads_, std::pair{layer, h}) != alignmentHeads_.end())
-        for (int p = 0; p < W; ++p) s.alignment[static_cast<size_t>(p)] += scores[static_cast<size_t>(p)];
-    }
+    ThreadTeam::shared().run(static_cast<size_t>(heads_), [&](size_t firstHead, size_t endHead) {
+      for (size_t h = firstHead; h < endHead; ++h) {
+        const size_t first = h * headWidth;
+        std::span<float> scores(s.scores.data() + h * scoreStride, W);
+        kernels::multiplyRows(keysValues.data() + first, W, headWidth, 2 * d, s.query.data() + first, scores.data());
+        for (float& score : scores) score *= scale;
+        ops::softmax(scores, scores);
+        kernels::weightedRowSum(keysValues.data() + d + first, W, headWidth, 2 * d, scores.data(),
+                                s.attended.data() + first);
+      }
+    });
+    for (const auto& [headLayer, h] : alignmentHeads_)
+      if (headLayer == layer)
+        for (size_t p = 0; p < W; ++p) s.alignment[p] += s.scores[static_cast<size_t>(h) * scoreStride + p];
   }
 
   MLFeatureProvider outputs(Scratch& s) const {
     MLFeatureProvider result;
-    auto logits = makeOutput(kLogits);
+    auto logits = reusableOutput(s.logitsOut, kLogits);
     const bool direct = logits->dataType() == MLMultiArrayDataType::float32;
     float* target = direct ? logits->data<float>() : s.logits.data();
-    if (tokenTable_.empty())
-      halfTokenTable_.multiply(s.normed.data(), target);
-    else
-      cblas_sgemv(CblasRowMajor, CblasNoTrans, vocabulary_, width_, 1.0f, tokenTable_.data(), width_, s.normed.data(),
-                  1, 0.0f, target, 1);
+    tokenTable_.multiply(s.normed.data(), target);
     if (!direct) storeFloats(*logits, target, s.logits.size());
     result.set(kLogits, std::move(logits));
-    auto keyUpdates = makeOutput(kKeyUpdates), valueUpdates = makeOutput(kValueUpdates);
+    auto keyUpdates = reusableOutput(s.keyUpdatesOut, kKeyUpdates);
+    auto valueUpdates = reusableOutput(s.valueUpdatesOut, kValueUpdates);
     storeFloats(*keyUpdates, s.keyUpdates.data(), s.keyUpdates.size());
     storeFloats(*valueUpdates, s.valueUpdates.data(), s.valueUpdates.size());
     result.set(kKeyUpdates, std::move(keyUpdates));
@@ -269,11 +315,22 @@ class TextDecoderModel final : public RuntimeModel {
     if (hasAlignmentOutput_) {
       const float mean = 1.0f / static_cast<float>(alignmentHeads_.size());
       for (float& weight : s.alignment) weight *= mean;
-      auto alignment = makeOutput(kAlignment);
+      auto alignment = reusableOutput(s.alignmentOut, kAlignment);
       storeFloats(*alignment, s.alignment.data(), s.alignment.size());
       result.set(kAlignment, std::move(alignment));
     }
     return result;
+  }
+
+  // The array `kept` from an earlier step when no one else holds it any more, else a new one for the named
+  // output. The step overwrites every element.
+  std::shared_ptr<MLMultiArray> reusableOutput(std::shared_ptr<MLMultiArray>& kept, const char* name) const {
+    if (kept && kept.use_count() == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);  // the last holder's reads come before our writes
+      return kept;
+    }
+    kept = makeOutput(name);
+    return kept;
   }
 
   // The cross-attention projections of this encoder output, computed on first sight.
@@ -315,7 +372,7 @@ class TextDecoderModel final : public RuntimeModel {
     scratch->query.resize(d);
     scratch->keys.resize(d * S);
     scratch->values.resize(d * S);
-    scratch->scores.resize(std::max(S, W));
+    scratch->scores.resize(static_cast<size_t>(heads_) * std::max(S, W));
     scratch->alignment.resize(W);
     scratch->logits.resize(static_cast<size_t>(vocabulary_));
     scratch->padding.resize(S);
@@ -327,8 +384,8 @@ class TextDecoderModel final : public RuntimeModel {
   int width_ = 0, heads_ = 0, vocabulary_ = 0, contextLength_ = 0, cacheLength_ = 0, encoderPositions_ = 0;
   std::vector<std::pair<int, int>> alignmentHeads_;
   bool hasAlignmentOutput_ = false;
-  std::vector<float> tokenTable_, positionTable_;  // tokenTable_ is empty when halfTokenTable_ holds the table
-  kernels::HalfMatrix halfTokenTable_;
+  kernels::VectorWeights tokenTable_;  // [vocabulary, d]: the embedding and the vocabulary projection
+  std::vector<float> positionTable_;
   std::vector<DecoderLayer> layers_;
   kernels::LayerNorm finalNorm_;
 

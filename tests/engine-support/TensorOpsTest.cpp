@@ -43,6 +43,23 @@ TEST(TensorOpsTest, ExpMatchesReferenceAcrossTheFloatRange) {
   }
 }
 
+TEST(TensorOpsTest, LogMatchesDoublePrecisionAcrossTheFloatRange) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> edges{0.0f, -1.0f, inf, NAN, 1e-40f, std::numeric_limits<float>::min(), 1.0f, 0.70710677f};
+  std::vector<float> x = randomValues(4099, 90.0f, 13);
+  for (float& value : x) value = std::exp(value);  // magnitudes from 1e-39 to 1e39
+  x.insert(x.begin(), edges.begin(), edges.end());  // in whole vector lanes
+  x.insert(x.end(), edges.begin(), edges.end());    // partly in the scalar tail
+  std::vector<float> fast(x.size());
+  ops::log(x, fast);
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double expected = std::log(static_cast<double>(x[i]));
+    if (std::isnan(expected)) EXPECT_TRUE(std::isnan(fast[i])) << x[i];
+    else if (std::isinf(expected)) EXPECT_EQ(fast[i], static_cast<float>(expected)) << x[i];
+    else EXPECT_NEAR(fast[i], expected, 2.5e-7 * std::fabs(expected) + 1e-7) << x[i];
+  }
+}
+
 TEST(TensorOpsTest, SoftmaxFamilyMatchesReference) {
   std::vector<float> x = randomValues(51865, 30.0f, 2);
   x[7] = -std::numeric_limits<float>::infinity();  // a token ruled out by a filter
@@ -120,6 +137,40 @@ TEST(ModelKernelsTest, LayerNormGeluAndLinearMatchReference) {
     layer.accumulate(x.data(), r, y.data());
     for (auto& value : expected) value *= 2;
     expectClose(y, expected, 1e-4f, 1e-4f);
+  }
+}
+
+// Odd sizes reach every tail; the vector layer is large enough to be split over the thread team.
+TEST(ModelKernelsTest, VectorProductsMatchReferenceInBothPrecisions) {
+  const size_t rows = 301, cols = 203, stride = 211;
+  std::vector<float> m = randomValues(rows * stride, 1.0f, 9), x = randomValues(rows, 1.0f, 10);
+  std::vector<float> fast(cols), expected(cols);
+  kernels::weightedRowSum(m.data(), rows, cols, stride, x.data(), fast.data());
+  kernels::reference::weightedRowSum(m.data(), rows, cols, stride, x.data(), expected.data());
+  expectClose(fast, expected, 1e-5f, 1e-5f);
+  fast.resize(rows);
+  expected.resize(rows);
+  kernels::multiplyRows(m.data(), rows, cols, stride, x.data(), fast.data());
+  kernels::reference::multiplyRows(m.data(), rows, cols, stride, x.data(), expected.data());
+  expectClose(fast, expected, 1e-5f, 1e-5f);
+
+  std::vector<float> weights = randomValues(rows * cols, 0.2f, 11), bias = randomValues(rows, 0.2f, 12);
+  for (auto& value : weights) value = quorvane::Float16(value).toFloat();  // exact in both precisions
+  std::vector<quorvane::Float16> halves(weights.size());
+  quorvane::convertFloatToHalf(weights.data(), halves.data(), weights.size());
+  kernels::VectorLinear half{{halves, {}, rows, cols}, bias}, single{{{}, weights, rows, cols}, bias};
+  kernels::reference::linear(x.data(), 1, weights.data(), bias.data(), rows, cols, expected.data());
+  for (const auto* layer : {&half, &single}) {
+    std::vector<float> y(rows);
+    layer->apply(x.data(), y.data());
+    expectClose(y, expected, 1e-5f, 1e-5f);
+    layer->accumulate(x.data(), y.data());
+    std::vector<float> doubled(expected);
+    for (auto& value : doubled) value *= 2;
+    expectClose(y, doubled, 1e-5f, 1e-5f);
+    std::vector<float> row(cols);
+    layer->weight.row(rows - 1, row.data());
+    EXPECT_TRUE(std::equal(row.begin(), row.end(), weights.end() - static_cast<std::ptrdiff_t>(cols)));
   }
 }
 
