@@ -58,13 +58,7 @@ void BM_DecodingLoop(benchmark::State& state) {
     inputs->reset(0, static_cast<int>(Constants::maxTokenContext));
     GreedyTokenSampler sampler(0, special.endToken, options);
     auto result = decoder.decodeText(AudioEncoderOutputType(encoder), *inputs, sampler, options, callback);
-    const auto& t = *result.timings;
-    total.decodingPredictions += t.decodingPredictions;
-    total.decodingNonPrediction += t.decodingNonPrediction;
-    total.decodingFiltering += t.decodingFiltering;
-    total.decodingSampling += t.decodingSampling;
-    total.decodingKvCaching += t.decodingKvCaching;
-    total.totalDecodingLoops += t.totalDecodingLoops;
+    total.addDecodingLoop(*result.timings);
   }
   const double steps = total.totalDecodingLoops;
   state.counters["steps"] = steps / static_cast<double>(state.iterations());

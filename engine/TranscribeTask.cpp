@@ -295,7 +295,7 @@ DecodingResult TranscribeTask::decodeWithFallback(RunState& state, const AudioEn
     DecodingResult result =
         textDecoder_->decodeText(encoderOutput, *state.decoderInputs, sampler, attemptOptions, progressWrapper, stop);
     if (!state.detectedLanguage && !result.language.empty()) state.detectedLanguage = result.language;
-    if (result.timings) mergeDecodingTimings(*result.timings);
+    if (result.timings) timings_.addDecodingLoop(*result.timings);
 
     bool needsFallback = result.fallback && result.fallback->needsFallback;
     if (needsFallback) {
@@ -337,17 +337,6 @@ int64_t TranscribeTask::addWordTimings(RunState& state, const DecodingResult& re
 
 void TranscribeTask::resetDecoderInputs(RunState& state) {
   state.decoderInputs->reset(state.prefilledCacheLength, state.maxTokenContext);
-}
-
-void TranscribeTask::mergeDecodingTimings(const TranscriptionTimings& window) {
-  timings_.firstTokenTime = std::min(timings_.firstTokenTime, window.firstTokenTime);
-  timings_.decodingPredictions += window.decodingPredictions;
-  timings_.totalDecodingLoops += window.totalDecodingLoops;
-  timings_.decodingNonPrediction += window.decodingNonPrediction;
-  timings_.decodingFiltering += window.decodingFiltering;
-  timings_.decodingSampling += window.decodingSampling;
-  timings_.decodingKvCaching += window.decodingKvCaching;
-  timings_.totalKVUpdateRuns += window.totalKVUpdateRuns;
 }
 
 void TranscribeTask::publishWindowId() {

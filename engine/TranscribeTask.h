@@ -91,7 +91,6 @@ class TranscribeTask {
                          std::optional<std::vector<TranscriptionSegment>>& segments, int64_t seek,
                          int64_t segmentSize, int64_t newSeek);
   void resetDecoderInputs(RunState& state);
-  void mergeDecodingTimings(const TranscriptionTimings& window);
   // The window number progress callbacks report: counted windows less the fallbacks of the last one.
   void publishWindowId();
   DecodingCallback progressWrapper(DecodingCallback callback) const;

@@ -1,5 +1,6 @@
 #include "engine/TranscriptionTimings.h"
 
+#include <algorithm>
 #include <array>
 
 namespace veltran {
@@ -53,6 +54,17 @@ void from_json(const JSON& json, TranscriptionTimings& timings) {
   TranscriptionTimings read;
   for (const TimingField& field : timingFields()) read.*field.member = decodeRequired<double>(json, field.name);
   timings = read;
+}
+
+void TranscriptionTimings::addDecodingLoop(const TranscriptionTimings& loop) {
+  firstTokenTime = std::min(firstTokenTime, loop.firstTokenTime);
+  decodingPredictions += loop.decodingPredictions;
+  totalDecodingLoops += loop.totalDecodingLoops;
+  decodingNonPrediction += loop.decodingNonPrediction;
+  decodingFiltering += loop.decodingFiltering;
+  decodingSampling += loop.decodingSampling;
+  decodingKvCaching += loop.decodingKvCaching;
+  totalKVUpdateRuns += loop.totalKVUpdateRuns;
 }
 
 }  // namespace veltran

@@ -51,6 +51,10 @@ struct TranscriptionTimings {
   double realTimeFactor() const { return fullPipeline / inputAudioSeconds; }
   double speedFactor() const { return inputAudioSeconds / fullPipeline; }
 
+  // Adds one decoding loop's record: its prediction, filtering, sampling and cache times and counts,
+  // and the earlier first-token time.
+  void addDecodingLoop(const TranscriptionTimings& loop);
+
   bool operator==(const TranscriptionTimings&) const = default;
 };
 
