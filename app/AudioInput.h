@@ -1,19 +1,19 @@
 #pragma once
-// AudioInput is one capture session on the default input device, in the device's native rate and
-// channel count. PortAudioInput is the real one. The recorder creates one per recording and owns it;
-// the buffer handler runs on the audio system's thread, everything else on the caller's thread.
+// AudioInput is one capture session on the default input device: mono 32-bit float buffers at the
+// device's own rate. CaptureDeviceInput is the real one, over the engine's PortAudio capture device. The
+// recorder creates one per recording and owns it; the buffer handler runs on the audio system's thread,
+// everything else on the caller's thread.
 
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 
-namespace parlavo {
+namespace veltran {
+class AudioCaptureDevice;
+}
 
-struct AudioFormat {
-  double sampleRate = 0;
-  int channels = 0;
-};
+namespace parlavo {
 
 // A failure of the audio system itself (no input device, device busy); what() says which.
 class AudioInputError : public std::runtime_error {
@@ -23,25 +23,25 @@ class AudioInputError : public std::runtime_error {
 
 class AudioInput {
  public:
-  // Receives `frames` frames of interleaved 32-bit float samples.
-  using BufferHandler = std::function<void(const float* interleaved, std::size_t frames)>;
+  // Receives `frames` mono samples.
+  using BufferHandler = std::function<void(const float* samples, std::size_t frames)>;
   virtual ~AudioInput() = default;
-  virtual AudioFormat format() const = 0;
+  virtual double sampleRate() const = 0;
   // Begins capture with buffers of `framesPerBuffer` frames. Throws AudioInputError.
   virtual void start(std::size_t framesPerBuffer, BufferHandler handler) = 0;
   // Ends capture; the handler is not running and will not run again once this returns.
   virtual void stop() = 0;
 };
 
-class PortAudioInput final : public AudioInput {
+class CaptureDeviceInput final : public AudioInput {
  public:
-  // Opens the audio system and picks the default input device. Throws AudioInputError.
-  PortAudioInput();
-  ~PortAudioInput() override;
-  PortAudioInput(const PortAudioInput&) = delete;
-  PortAudioInput& operator=(const PortAudioInput&) = delete;
+  // Opens the default input device. Throws AudioInputError.
+  CaptureDeviceInput();
+  ~CaptureDeviceInput() override;
+  CaptureDeviceInput(const CaptureDeviceInput&) = delete;
+  CaptureDeviceInput& operator=(const CaptureDeviceInput&) = delete;
 
-  AudioFormat format() const override { return format_; }
+  double sampleRate() const override { return sampleRate_; }
   void start(std::size_t framesPerBuffer, BufferHandler handler) override;
   void stop() override;
 
@@ -49,10 +49,9 @@ class PortAudioInput final : public AudioInput {
   static bool canOpenDefaultDevice();
 
  private:
-  int device_ = -1;
-  AudioFormat format_;
-  void* stream_ = nullptr;
-  BufferHandler handler_;
+  double sampleRate_ = 0;
+  BufferHandler handler_;  // set before the device starts, read only on the capture thread
+  std::unique_ptr<veltran::AudioCaptureDevice> device_;
 };
 
 }  // namespace parlavo

@@ -5,23 +5,45 @@
 // the AudioSampleCollector, the only state it shares with the main thread; everything else, the
 // observable properties included, lives on the main thread.
 
-#include "app/AudioConverter.h"
 #include "app/AudioInput.h"
+#include "engine/audio/AudioBuffer.h"
+#include "engine/audio/AudioConverter.h"
+#include "engine/common/Constants.h"
 
 #include <QObject>
 #include <QTimer>
 
+#include <exception>
 #include <functional>
+#include <optional>
+#include <span>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace parlavo {
 
+// Why the recorder could not prepare the conversion. name() is the case's name as logged.
+class AudioRecorderError : public std::exception {
+ public:
+  enum class Code { formatError, converterError };
+  explicit AudioRecorderError(Code code) : code_(code) {}
+  Code code() const { return code_; }
+  const char* what() const noexcept override;  // "Failed to create audio format" / "... converter"
+  std::string name() const;
+
+ private:
+  Code code_;
+};
+
+// The level shown while recording: min(rms × 5, 1), 0 for no samples.
+float audioLevel(std::span<const float> samples);
+
 // Converted samples in capture order and the latest buffer's level. Thread-safe.
 class AudioSampleCollector {
  public:
-  void append(const std::vector<float>& samples, float level);
+  void append(std::span<const float> samples, float level);
   // Empties the samples (keeping their storage) and sets the level to 0.
   void reset();
   // Returns the samples and empties them (keeping the storage); the level becomes 0.
@@ -34,19 +56,33 @@ class AudioSampleCollector {
   float latestLevel_ = 0;
 };
 
-// The per-buffer work of the capture thread: convert, measure, append. A buffer the converter drops
-// leaves the collector unchanged; one converted to nothing sets the level to 0.
-void installAudioTap(AudioInput& input, AudioConverter& converter, AudioSampleCollector& collector);
+// The capture thread's work on each buffer: resample to 16 kHz, measure, append. At the end of a
+// recording flush() appends what the resampler still holds, so the last milliseconds are kept.
+class AudioTap {
+ public:
+  // Throws AudioRecorderError when no conversion from `inputRate` exists.
+  AudioTap(double inputRate, AudioSampleCollector& collector);
+  void process(const float* samples, std::size_t frames);
+  void flush();
+
+ private:
+  void convertInto(const veltran::AudioBuffer* input);
+
+  std::unique_ptr<veltran::AudioConverter> converter_;
+  AudioSampleCollector& collector_;
+  std::optional<veltran::AudioBuffer> input_;
+  std::optional<veltran::AudioBuffer> output_;
+};
 
 class AudioRecorder : public QObject {
   Q_OBJECT
  public:
   using InputFactory = std::function<std::unique_ptr<AudioInput>()>;
-  static constexpr double kSampleRate = 16000;
+  static constexpr double kSampleRate = veltran::Constants::sampleRate;
   static constexpr std::size_t kTapFrames = 1024;
   static constexpr int kLevelIntervalMs = 50;
 
-  // `makeInput` opens the capture session of one recording; PortAudio's default input by default.
+  // `makeInput` opens the capture session of one recording; the default input device by default.
   explicit AudioRecorder(InputFactory makeInput = nullptr, QObject* parent = nullptr);
   ~AudioRecorder() override;
 
@@ -70,7 +106,7 @@ class AudioRecorder : public QObject {
 
   InputFactory makeInput_;
   std::unique_ptr<AudioInput> audioEngine_;
-  std::unique_ptr<AudioConverter> converter_;
+  std::unique_ptr<AudioTap> tap_;
   AudioSampleCollector collector_;
   QTimer levelPollTimer_;
   bool isRecording_ = false;

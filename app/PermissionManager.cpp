@@ -26,7 +26,7 @@ bool PermissionManager::checkAccessibility() {
   return QGuiApplication::platformName() == "xcb" && X11KeySource::available() && XTestKeyInjector::available();
 }
 
-bool PermissionManager::checkMicrophone() { return PortAudioInput::canOpenDefaultDevice(); }
+bool PermissionManager::checkMicrophone() { return CaptureDeviceInput::canOpenDefaultDevice(); }
 
 QString PermissionManager::accessibilityGuidance() {
   return QStringLiteral(

@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "engine/AudioProcessor.h"
+#include "engine/audio/AudioProcessor.h"
 
 namespace {
 

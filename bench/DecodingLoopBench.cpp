@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "engine/TextDecoder.h"
+#include "engine/decoding/TextDecoder.h"
 #include "tools/SpecialTokensTokenizer.h"
 
 using namespace veltran;

@@ -11,7 +11,7 @@
 #include <random>
 #include <unistd.h>
 
-#include "engine-support/MLModel.h"
+#include "engine-support/runtime/MLModel.h"
 
 using namespace quorvane;
 namespace fs = std::filesystem;

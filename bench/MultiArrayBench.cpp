@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "engine-support/MLMultiArray.h"
+#include "engine-support/runtime/MLMultiArray.h"
 
 using namespace quorvane;
 

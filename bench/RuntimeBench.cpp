@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "engine-support/MLModel.h"
+#include "engine-support/runtime/MLModel.h"
 
 namespace fs = std::filesystem;
 using quorvane::Float16;

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/BPETokenizer.h"
+#include "engine/text/BPETokenizer.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "engine/Constants.h"
+#include "engine/common/Constants.h"
 
 namespace veltran::cli {
 

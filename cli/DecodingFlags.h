@@ -10,8 +10,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "engine/DecodingOptions.h"
-#include "engine/WhisperTokenizer.h"
+#include "engine/decoding/DecodingOptions.h"
+#include "engine/text/WhisperTokenizer.h"
 
 namespace veltran::cli {
 

@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "cli/Commands.h"
-#include "engine/AudioProcessor.h"
+#include "engine/audio/AudioProcessor.h"
 
 namespace veltran::cli {
 

@@ -1,7 +1,7 @@
 #include "cli/Engine.h"
 
 #include "cli/Commands.h"
-#include "engine-support/Logging.h"
+#include "engine-support/base/Logging.h"
 
 namespace veltran::cli {
 

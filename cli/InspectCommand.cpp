@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli/Commands.h"
-#include "engine-support/MLModel.h"
+#include "engine-support/runtime/MLModel.h"
 
 namespace veltran::cli {
 

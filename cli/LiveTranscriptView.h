@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "engine/AudioStreamTranscriber.h"
+#include "engine/pipeline/AudioStreamTranscriber.h"
 
 namespace veltran::cli {
 

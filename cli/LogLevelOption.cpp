@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "engine-support/Logging.h"
+#include "engine-support/base/Logging.h"
 
 namespace veltran::cli {
 

@@ -9,7 +9,7 @@
 
 #include "cli/Commands.h"
 #include "cli/ScratchFolder.h"
-#include "engine-support/AtomicFile.h"
+#include "engine-support/base/AtomicFile.h"
 #include "tools/SpecialTokensJson.h"
 #include "tools/TestModelGenerator.h"
 

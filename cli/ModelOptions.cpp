@@ -4,10 +4,10 @@
 #include <stdexcept>
 
 #include "cli/ProgressBar.h"
-#include "engine-support/HubClient.h"
-#include "engine-support/Utilities.h"
-#include "engine/ModelCatalog.h"
-#include "engine/ModelDownload.h"
+#include "engine-support/base/Utilities.h"
+#include "engine-support/hub/HubClient.h"
+#include "engine/models/ModelCatalog.h"
+#include "engine/models/ModelDownload.h"
 
 namespace veltran::cli {
 

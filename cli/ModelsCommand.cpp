@@ -5,7 +5,7 @@
 
 #include "cli/Commands.h"
 #include "cli/ModelOptions.h"
-#include "engine/ModelCatalog.h"
+#include "engine/models/ModelCatalog.h"
 
 namespace veltran::cli {
 

@@ -10,8 +10,8 @@
 #include <stdexcept>
 
 #include "cli/ScratchFolder.h"
-#include "engine-support/AtomicFile.h"
-#include "engine/ResultWriters.h"
+#include "engine-support/base/AtomicFile.h"
+#include "engine/results/ResultWriters.h"
 
 namespace veltran::cli {
 

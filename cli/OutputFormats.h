@@ -9,7 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "engine/TranscriptionResult.h"
+#include "engine/results/TranscriptionResult.h"
 
 namespace veltran::cli {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "cli/Commands.h"
-#include "engine-support/MLModel.h"
-#include "engine-support/Npy.h"
+#include "engine-support/runtime/MLModel.h"
+#include "engine-support/runtime/Npy.h"
 
 namespace veltran::cli {
 

@@ -8,7 +8,7 @@
 #include "cli/Engine.h"
 #include "cli/LiveTranscriptView.h"
 #include "cli/StopSignals.h"
-#include "engine/AudioStreamTranscriber.h"
+#include "engine/pipeline/AudioStreamTranscriber.h"
 
 namespace veltran::cli {
 

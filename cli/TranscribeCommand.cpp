@@ -10,7 +10,7 @@
 #include "cli/Engine.h"
 #include "cli/OutputFormats.h"
 #include "cli/ProgressBar.h"
-#include "engine/TextUtilities.h"
+#include "engine/results/TextUtilities.h"
 
 namespace veltran::cli {
 

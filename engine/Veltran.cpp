@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <iostream>
 
-#include "engine-support/ModelUtilities.h"
-#include "engine/TextDecoder.h"
-#include "engine/TextDecoderContextPrefill.h"
-#include "engine/TokenizerLoader.h"
+#include "engine-support/runtime/ModelUtilities.h"
+#include "engine/decoding/TextDecoder.h"
+#include "engine/decoding/TextDecoderContextPrefill.h"
+#include "engine/text/TokenizerLoader.h"
 
 namespace veltran {
 

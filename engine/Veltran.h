@@ -19,23 +19,23 @@
 #include <string>
 #include <vector>
 
-#include "engine-support/Locks.h"
-#include "engine-support/Logging.h"
-#include "engine-support/MLModel.h"
-#include "engine-support/ModelState.h"
-#include "engine-support/Progress.h"
-#include "engine/AudioEncoder.h"
-#include "engine/AudioProcessor.h"
-#include "engine/FeatureExtractor.h"
-#include "engine/ModelCatalog.h"
-#include "engine/ModelDownload.h"
-#include "engine/ModelVariant.h"
+#include "engine-support/base/Locks.h"
+#include "engine-support/base/Logging.h"
+#include "engine-support/base/Progress.h"
+#include "engine-support/runtime/MLModel.h"
+#include "engine-support/runtime/ModelState.h"
+#include "engine/audio/AudioProcessor.h"
+#include "engine/audio/VoiceActivityDetector.h"
+#include "engine/decoding/SegmentSeeker.h"
+#include "engine/decoding/TextDecoding.h"
 #include "engine/Models.h"
-#include "engine/SegmentSeeker.h"
-#include "engine/TextDecoding.h"
-#include "engine/TranscribeTask.h"
-#include "engine/VoiceActivityDetector.h"
-#include "engine/WhisperTokenizer.h"
+#include "engine/models/ModelCatalog.h"
+#include "engine/models/ModelDownload.h"
+#include "engine/models/ModelVariant.h"
+#include "engine/pipeline/AudioEncoder.h"
+#include "engine/pipeline/FeatureExtractor.h"
+#include "engine/pipeline/TranscribeTask.h"
+#include "engine/text/WhisperTokenizer.h"
 
 namespace veltran {
 
@@ -113,7 +113,7 @@ using TranscriptionStateCallback = std::function<void(TranscriptionState)>;
 
 class Veltran {
  public:
-  static constexpr int64_t sampleRate = 16000;
+  static constexpr int64_t sampleRate = Constants::sampleRate;
   static constexpr int64_t hopLength = 160;
   static constexpr float secondsPerTimeToken = 0.02f;
 

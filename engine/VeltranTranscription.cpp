@@ -5,10 +5,10 @@
 #include <chrono>
 #include <filesystem>
 
-#include "engine-support/MLModel.h"
-#include "engine/AudioChunker.h"
-#include "engine/ComputePool.h"
-#include "engine/TokenSampler.h"
+#include "engine-support/runtime/MLModel.h"
+#include "engine/decoding/TokenSampler.h"
+#include "engine/pipeline/AudioChunker.h"
+#include "engine/pipeline/ComputePool.h"
 #include "engine/Veltran.h"
 
 namespace veltran {
@@ -20,7 +20,7 @@ using quorvane::Progress;
 namespace {
 
 constexpr int64_t kDefaultWindowSamples = 480000;
-constexpr int64_t kChunkWindowPadding = 16000;
+constexpr int64_t kChunkWindowPadding = Constants::sampleRate;  // one second
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -298,7 +298,7 @@ TranscriptionResults Veltran::transcribe(std::span<const float> audioArray,
 TranscriptionResults Veltran::transcribeInChunks(std::span<const float> audioArray, const DecodingOptions& options,
                                                  int64_t windowSamples, DecodingCallback callback,
                                                  std::stop_token stop) {
-  auto detector = voiceActivityDetector_ ? voiceActivityDetector_ : std::make_shared<EnergyVAD>(16000, 1600, 0, 0.02f);
+  auto detector = voiceActivityDetector_ ? voiceActivityDetector_ : std::make_shared<EnergyVAD>();
   VADAudioChunker chunker(kChunkWindowPadding, detector);
   std::vector<AudioChunk> chunks = chunker.chunkAll(audioArray, windowSamples, options);
   Logging::debug("Found " + std::to_string(chunks.size()) + " VAD chunks");

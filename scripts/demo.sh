@@ -5,7 +5,7 @@
 # (audio decoding, spectrogram, encoder, decoder, tokenizer, segments and subtitles), not recognition quality.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --target veltran
 
 veltran=build/cli/veltran
 model=build/models/default

@@ -5,12 +5,14 @@
 
 #include <vector>
 
+#include "engine/common/Constants.h"
+
 namespace veltran::tools {
 
 struct MelFilterBankShape {
   int melCount = 80;
   int fftLength = 400;       // 201 frequency bins
-  double sampleRate = 16000;
+  double sampleRate = double(veltran::Constants::sampleRate);
   double minimumHz = 0;
   double maximumHz = 8000;
 };

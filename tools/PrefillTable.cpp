@@ -1,6 +1,6 @@
 #include "tools/PrefillTable.h"
 
-#include "engine-support/MLModel.h"
+#include "engine-support/runtime/MLModel.h"
 
 namespace veltran::tools {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/Constants.h"
+#include "engine/common/Constants.h"
 
 namespace veltran::tools {
 

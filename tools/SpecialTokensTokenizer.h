@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/WhisperTokenizer.h"
+#include "engine/text/WhisperTokenizer.h"
 
 namespace veltran::tools {
 

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "engine-support/AtomicFile.h"
-#include "engine-support/SafetensorsFile.h"
+#include "engine-support/base/AtomicFile.h"
+#include "engine-support/runtime/SafetensorsFile.h"
 #include "tools/MelFilterBank.h"
 #include "tools/PrefillTable.h"
 

@@ -4,8 +4,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "engine-support/Logging.h"
-#include "engine-support/SafetensorsFile.h"
+#include "engine-support/base/Logging.h"
+#include "engine-support/runtime/SafetensorsFile.h"
 #include "tools/VariantFolder.h"
 
 namespace veltran::tools {

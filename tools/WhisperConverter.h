@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "engine-support/HubClient.h"
+#include "engine-support/hub/HubClient.h"
 
 namespace veltran::tools {
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "engine/Constants.h"
+#include "engine/common/Constants.h"
 
 namespace veltran::tools {
 namespace {

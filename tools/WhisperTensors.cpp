@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine-support/AtomicFile.h"
-#include "engine-support/Float16.h"
+#include "engine-support/base/AtomicFile.h"
+#include "engine-support/kernels/Float16.h"
 
 namespace veltran::tools {
 namespace {

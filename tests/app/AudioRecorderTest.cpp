@@ -36,24 +36,7 @@ double zeroCrossingsPerSecond(const float* samples, std::size_t count) {
 
 // ---- conversion and level ----
 
-struct CapacityCase {
-  std::size_t frames;
-  double inputRate;
-  std::optional<std::size_t> capacity;
-};
-
-TEST(AudioConverterTest, OutputCapacityTruncatesAndRejectsUnusableValues) {
-  const CapacityCase cases[] = {
-      {1024, 48000, 341}, {1024, 44100, 371}, {1024, 16000, 1024}, {1024, 8000, 2048},
-      {2, 48000, std::nullopt}, {0, 16000, std::nullopt}, {1024, 0, std::nullopt}, {1024, NAN, std::nullopt},
-      {1024, 1e-9, std::nullopt},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(AudioConverter::outputCapacity(c.frames, c.inputRate, 16000), c.capacity)
-        << c.frames << " frames at " << c.inputRate << " Hz";
-}
-
-TEST(AudioConverterTest, LevelIsFiveTimesRmsCappedAtOne) {
+TEST(AudioLevelTest, LevelIsFiveTimesRmsCappedAtOne) {
   std::vector<float> square(1024);
   for (std::size_t i = 0; i < square.size(); ++i) square[i] = (i / 16) % 2 ? 1.0f : -1.0f;
   EXPECT_EQ(audioLevel(square), 1.0f);
@@ -62,53 +45,21 @@ TEST(AudioConverterTest, LevelIsFiveTimesRmsCappedAtOne) {
   EXPECT_EQ(audioLevel({}), 0.0f);
 }
 
-TEST(AudioConverterTest, StereoAt48kBecomesMono16kAtSamePitch) {
-  const double rate = 48000;
-  std::vector<float> input = sine(0.2, 440, rate, 48000, 2);  // left only: the mixdown halves it
-  AudioConverter converter({rate, 2}, 16000);
-  std::vector<float> output;
-  for (std::size_t frame = 0; frame < 48000; frame += 1024) {
-    std::size_t frames = std::min<std::size_t>(1024, 48000 - frame);
-    auto converted = converter.convert(input.data() + frame * 2, frames);
-    ASSERT_LE(converted.size(), frames / 3);
-    output.insert(output.end(), converted.begin(), converted.end());
-  }
-  ASSERT_GT(output.size(), 15900u);
-  ASSERT_LE(output.size(), 16000u);
-  const float* settled = output.data() + 1000;
-  std::size_t count = output.size() - 2000;
-  EXPECT_NEAR(rms(settled, count), 0.1 / std::sqrt(2.0), 2e-3);
-  EXPECT_NEAR(zeroCrossingsPerSecond(settled, count), 880, 4);
-}
-
-TEST(AudioConverterTest, UnusableInputFormatIsConverterError) {
-  for (AudioFormat format : {AudioFormat{48000, 0}, AudioFormat{0, 1}, AudioFormat{NAN, 2}}) {
-    try {
-      AudioConverter converter(format, 16000);
-      ADD_FAILURE() << "created a converter from " << format.sampleRate << " Hz, " << format.channels << " channels";
-    } catch (const AudioRecorderError& error) {
-      EXPECT_EQ(error.code(), AudioRecorderError::Code::converterError);
-      EXPECT_EQ(error.name(), "converterError");
-      EXPECT_STREQ(error.what(), "Failed to create audio converter");
-    }
-  }
-}
-
 // ---- recorder with a scripted input ----
 
 // Stands in for the capture thread: the test pushes buffers through the installed handler.
 struct FakeMicrophone {
-  AudioFormat format{16000, 1};
+  double sampleRate = 16000;
   bool startFails = false;
   int sessionsOpened = 0;
   AudioInput::BufferHandler handler;
-  void push(const std::vector<float>& interleaved) { handler(interleaved.data(), interleaved.size() / format.channels); }
+  void push(const std::vector<float>& samples) { handler(samples.data(), samples.size()); }
 };
 
 class FakeInput final : public AudioInput {
  public:
   explicit FakeInput(FakeMicrophone& microphone) : microphone_(microphone) {}
-  AudioFormat format() const override { return microphone_.format; }
+  double sampleRate() const override { return microphone_.sampleRate; }
   void start(std::size_t, BufferHandler handler) override {
     if (microphone_.startFails) throw AudioInputError("Could not open the microphone: Device unavailable");
     microphone_.handler = std::move(handler);
@@ -178,10 +129,38 @@ TEST_F(AudioRecorderTest, StartFailuresLeaveRecorderIdle) {
   EXPECT_FALSE(recorder.isRecording());
 
   microphone.startFails = false;
-  microphone.format = {48000, 0};
-  EXPECT_THROW(recorder.startRecording(), AudioRecorderError);
-  EXPECT_FALSE(recorder.isRecording());
-  EXPECT_TRUE(recorder.stopRecording().empty());
+  for (double unusableRate : {0.0, -48000.0, double(NAN)}) {
+    microphone.sampleRate = unusableRate;
+    try {
+      recorder.startRecording();
+      ADD_FAILURE() << "recording started at " << unusableRate << " Hz";
+    } catch (const AudioRecorderError& error) {
+      EXPECT_EQ(error.code(), AudioRecorderError::Code::converterError);
+      EXPECT_EQ(error.name(), "converterError");
+      EXPECT_STREQ(error.what(), "Failed to create audio converter");
+    }
+    EXPECT_FALSE(recorder.isRecording());
+    EXPECT_TRUE(recorder.stopRecording().empty());
+  }
+}
+
+TEST_F(AudioRecorderTest, CaptureAt48kBecomes16kAtSamePitchWithItsTail) {
+  microphone.sampleRate = 48000;
+  recorder.startRecording();
+  std::vector<float> input = sine(0.2, 440, 48000, 48000);
+  for (std::size_t frame = 0; frame < input.size(); frame += 1024) {
+    std::size_t frames = std::min<std::size_t>(1024, input.size() - frame);
+    microphone.push(std::vector<float>(input.begin() + frame, input.begin() + frame + frames));
+  }
+  std::vector<float> output = recorder.stopRecording();
+  // One second in, one second out: the resampler's last few milliseconds are flushed at the stop.
+  EXPECT_NEAR(double(output.size()), 16000, 2);
+  const float* settled = output.data() + 1000;
+  std::size_t count = output.size() - 2000;
+  EXPECT_NEAR(rms(settled, count), 0.2 / std::sqrt(2.0), 2e-3);
+  EXPECT_NEAR(zeroCrossingsPerSecond(settled, count), 880, 4);
+  // The tone runs to the very end: the last 10 ms are not silence.
+  EXPECT_GT(rms(output.data() + output.size() - 160, 160), 0.1);
 }
 
 // ---- the real default microphone: a PulseAudio null sink's monitor ----

@@ -1,7 +1,7 @@
 #include "app/HotkeyManager.h"
 
-#include "app/KeyInjector.h"
 #include "app/AppTestEnvironment.h"
+#include "app/KeyInjector.h"
 #include "app/ManualScheduler.h"
 
 #include <QSettings>
@@ -90,6 +90,9 @@ struct GestureCase {
   const char* callbacks;
   int triggerKey = KEY_FN;
 };
+
+// Test listings show the case's name and script rather than a byte dump of the struct.
+void PrintTo(const GestureCase& gesture, std::ostream* out) { *out << gesture.name << " (" << gesture.script << ")"; }
 
 const GestureCase kGestureCases[] = {
     {"shortPressWaitsForSecond", "P +0.1 R +0.39", FnPhase::waitingForDoubleTap, ""},

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/CliTestSupport.h"
-#include "engine-support/MLModel.h"
-#include "engine-support/Npy.h"
+#include "engine-support/runtime/MLModel.h"
+#include "engine-support/runtime/Npy.h"
 
 using namespace clitest;
 using quorvane::MLMultiArray;

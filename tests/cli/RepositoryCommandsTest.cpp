@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/CliTestSupport.h"
-#include "engine-support/SafetensorsFile.h"
+#include "engine-support/runtime/SafetensorsFile.h"
 #include "support/HubServerTest.h"
 
 using namespace clitest;

@@ -2,8 +2,8 @@
 
 #include <iostream>
 
-#include "engine-support/HubClient.h"
-#include "engine/TextDecoder.h"
+#include "engine-support/hub/HubClient.h"
+#include "engine/decoding/TextDecoder.h"
 #include "engine/Veltran.h"
 #include "support/CapturedLog.h"
 #include "support/HubServerTest.h"

@@ -5,8 +5,8 @@
 #include <set>
 #include <stop_token>
 
-#include "engine-support/MLModel.h"
-#include "engine/AudioChunker.h"
+#include "engine-support/runtime/MLModel.h"
+#include "engine/pipeline/AudioChunker.h"
 #include "engine/Veltran.h"
 #include "support/MicroVariant.h"
 #include "support/TestModels.h"

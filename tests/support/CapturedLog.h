@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine-support/Logging.h"
+#include "engine-support/base/Logging.h"
 
 namespace veltran::testing {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/TextDecoder.h"
+#include "engine/decoding/TextDecoder.h"
 
 namespace testsupport {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/TextDecoder.h"
-#include "engine/WhisperTokenizer.h"
+#include "engine/decoding/TextDecoder.h"
+#include "engine/text/WhisperTokenizer.h"
 
 namespace testsupport {
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "engine-support/Float16.h"
+#include "engine-support/kernels/Float16.h"
 
 namespace testmodels {
 namespace fs = std::filesystem;

@@ -8,8 +8,8 @@
 #include <sstream>
 #include <sys/wait.h>
 
-#include "engine-support/Npy.h"
-#include "engine/TextDecoder.h"
+#include "engine-support/runtime/Npy.h"
+#include "engine/decoding/TextDecoder.h"
 #include "tools/SpecialTokensTokenizer.h"
 #include "tools/TestModelGenerator.h"
 #include "tools/TestVariants.h"

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <map>
 
-#include "engine-support/MLModel.h"
-#include "engine-support/Npy.h"
+#include "engine-support/runtime/MLModel.h"
+#include "engine-support/runtime/Npy.h"
 
 #include "tools/TestModelGenerator.h"
 #include "tools/TestVariants.h"

@@ -1,0 +1,275 @@
+#include "engine-support/kernels/ModelKernels.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "engine-support/kernels/TensorOps.h"
+#include "engine-support/kernels/ThreadTeam.h"
+
+namespace quorvane::kernels {
+namespace {
+
+constexpr size_t kGeluBlock = 1024;
+constexpr size_t kParallelGeluBlocks = 16;  // fewer blocks are not worth a second thread
+
+// Complementary error function with fractional error below 1.2e-7 everywhere (Chebyshev fit of
+// Numerical Recipes' erfcc), written as a branch-free expression of an exp so that it vectorises.
+inline void geluOfBlock(float* x, size_t count, float* expArgument) {
+  constexpr float kInvSqrt2 = 0.70710678118654752f;
+  for (size_t i = 0; i < count; ++i) {
+    float z = std::fabs(x[i]) * kInvSqrt2;
+    float t = 1.0f / (1.0f + 0.5f * z);
+    float poly = -1.26551223f +
+                 t * (1.00002368f + t * (0.37409196f + t * (0.09678418f + t * (-0.18628806f + t * (0.27886807f +
+                 t * (-1.13520398f + t * (1.48851587f + t * (-0.82215223f + t * 0.17087277f))))))));
+    expArgument[i] = -z * z + poly;
+  }
+  ops::exp({expArgument, count}, {expArgument, count});
+  for (size_t i = 0; i < count; ++i) {
+    float t = 1.0f / (1.0f + 0.5f * std::fabs(x[i]) * 0.70710678118654752f);
+    float erfcAbs = t * expArgument[i];                         // erfc(|x| / √2)
+    float phi = x[i] >= 0.0f ? 1.0f - 0.5f * erfcAbs : 0.5f * erfcAbs;  // Φ(x)
+    x[i] *= phi;
+  }
+}
+
+}  // namespace
+
+void LayerNorm::apply(const float* x, size_t rows, float* out) const {
+  const size_t width = gamma.size();
+  const float* g = gamma.data();
+  const float* b = beta.data();
+  for (size_t r = 0; r < rows; ++r) {
+    const float* row = x + r * width;
+    float* result = out + r * width;
+    float mean = 0.0f;
+#pragma omp simd reduction(+ : mean)
+    for (size_t i = 0; i < width; ++i) mean += row[i];
+    mean /= static_cast<float>(width);
+    float variance = 0.0f;
+#pragma omp simd reduction(+ : variance)
+    for (size_t i = 0; i < width; ++i) variance += (row[i] - mean) * (row[i] - mean);
+    const float inverse = 1.0f / std::sqrt(variance / static_cast<float>(width) + kLayerNormEpsilon);
+#pragma omp simd
+    for (size_t i = 0; i < width; ++i) result[i] = (row[i] - mean) * inverse * g[i] + b[i];
+  }
+}
+
+// y += x · Wᵀ for x rows `stride` apart: a matrix-vector product for one row, a matrix product otherwise.
+static void addProduct(const Linear& layer, const float* x, size_t rows, size_t stride, float* y) {
+  const int out = static_cast<int>(layer.out), in = static_cast<int>(layer.in);
+  if (rows == 1) {
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, out, in, 1.0f, layer.weight.data(), in, x, 1, 1.0f, y, 1);
+  } else {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), out, in, 1.0f, x, static_cast<int>(stride),
+                layer.weight.data(), in, 1.0f, y, out);
+  }
+}
+
+void Linear::apply(const float* x, size_t rows, float* y) const { apply(x, rows, in, y); }
+
+void Linear::apply(const float* x, size_t rows, size_t stride, float* y) const {
+  for (size_t r = 0; r < rows; ++r) {
+    if (bias.empty()) std::fill(y + r * out, y + (r + 1) * out, 0.0f);
+    else std::memcpy(y + r * out, bias.data(), out * sizeof(float));
+  }
+  addProduct(*this, x, rows, stride, y);
+}
+
+void Linear::accumulate(const float* x, size_t rows, float* y) const { accumulate(x, rows, in, y); }
+
+void Linear::accumulate(const float* x, size_t rows, size_t stride, float* y) const {
+  if (!bias.empty())
+    for (size_t r = 0; r < rows; ++r) {
+      float* row = y + r * out;
+      const float* b = bias.data();
+#pragma omp simd
+      for (size_t i = 0; i < out; ++i) row[i] += b[i];
+    }
+  addProduct(*this, x, rows, stride, y);
+}
+
+namespace {
+
+constexpr size_t kLanes = 8;
+constexpr size_t kRowBlock = 4;                     // rows per pass: four independent sums share each load of x
+constexpr size_t kParallelProductSize = 1 << 15;    // weights below this are not worth a second thread
+
+inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+inline __m256 load8(const Float16* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+inline float loadOne(const float* p) { return *p; }
+inline float loadOne(const Float16* p) { return p->toFloat(); }
+
+inline float horizontalSum(__m256 v) {
+  __m128 half = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  half = _mm_add_ps(half, _mm_movehl_ps(half, half));
+  return _mm_cvtss_f32(_mm_add_ss(half, _mm_movehdup_ps(half)));
+}
+
+// The four lane sums of a, b, c, d.
+inline __m128 horizontalSums(__m256 a, __m256 b, __m256 c, __m256 d) {
+  const __m256 pairs = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
+  return _mm_add_ps(_mm256_castps256_ps128(pairs), _mm256_extractf128_ps(pairs, 1));
+}
+
+// y[r] = (y[r] if accumulating) + Σ_c m[r·stride + c] · x[c] for r in [begin, end).
+template <typename T>
+void productRows(const T* m, size_t stride, size_t cols, const float* x, float* y, size_t begin, size_t end,
+                 bool accumulate) {
+  const size_t vectorCols = cols / kLanes * kLanes;
+  size_t r = begin;
+  for (; r + kRowBlock <= end; r += kRowBlock) {
+    const T* row = m + r * stride;
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    for (size_t c = 0; c < vectorCols; c += kLanes) {
+      const __m256 xs = _mm256_loadu_ps(x + c);
+      s0 = _mm256_fmadd_ps(load8(row + c), xs, s0);
+      s1 = _mm256_fmadd_ps(load8(row + stride + c), xs, s1);
+      s2 = _mm256_fmadd_ps(load8(row + 2 * stride + c), xs, s2);
+      s3 = _mm256_fmadd_ps(load8(row + 3 * stride + c), xs, s3);
+    }
+    alignas(16) float sums[kRowBlock];
+    _mm_store_ps(sums, horizontalSums(s0, s1, s2, s3));
+    for (size_t i = 0; i < kRowBlock; ++i) {
+      for (size_t c = vectorCols; c < cols; ++c) sums[i] += loadOne(row + i * stride + c) * x[c];
+      y[r + i] = accumulate ? y[r + i] + sums[i] : sums[i];
+    }
+  }
+  for (; r < end; ++r) {
+    const T* row = m + r * stride;
+    __m256 lanes = _mm256_setzero_ps();
+    for (size_t c = 0; c < vectorCols; c += kLanes) lanes = _mm256_fmadd_ps(load8(row + c), _mm256_loadu_ps(x + c), lanes);
+    float sum = horizontalSum(lanes);
+    for (size_t c = vectorCols; c < cols; ++c) sum += loadOne(row + c) * x[c];
+    y[r] = accumulate ? y[r] + sum : sum;
+  }
+}
+
+// productRows over all rows, split in row blocks over the shared team when the matrix is large.
+template <typename T>
+void product(const T* m, size_t rows, size_t cols, const float* x, float* y, bool accumulate) {
+  if (rows * cols < kParallelProductSize) return productRows(m, cols, cols, x, y, 0, rows, accumulate);
+  const size_t blocks = (rows + kRowBlock - 1) / kRowBlock;
+  ThreadTeam::shared().run(blocks, [&](size_t first, size_t last) {
+    productRows(m, cols, cols, x, y, first * kRowBlock, std::min(rows, last * kRowBlock), accumulate);
+  });
+}
+
+}  // namespace
+
+void VectorWeights::multiply(const float* x, float* y, bool accumulate) const {
+  if (halves.empty()) product(floats.data(), rows, cols, x, y, accumulate);
+  else product(halves.data(), rows, cols, x, y, accumulate);
+}
+
+void VectorWeights::row(size_t r, float* out) const {
+  if (halves.empty()) std::memcpy(out, floats.data() + r * cols, cols * sizeof(float));
+  else convertHalfToFloat(halves.data() + r * cols, out, cols);
+}
+
+void VectorLinear::apply(const float* x, float* y) const {
+  weight.multiply(x, y);
+  for (size_t i = 0; i < bias.size(); ++i) y[i] += bias[i];
+}
+
+void VectorLinear::accumulate(const float* x, float* y) const {
+  weight.multiply(x, y, true);
+  for (size_t i = 0; i < bias.size(); ++i) y[i] += bias[i];
+}
+
+void multiplyRows(const float* m, size_t rows, size_t cols, size_t stride, const float* x, float* y) {
+  productRows(m, stride, cols, x, y, 0, rows, false);
+}
+
+void weightedRowSum(const float* m, size_t rows, size_t cols, size_t stride, const float* w, float* out) {
+  constexpr size_t kBlock = 4 * kLanes;  // columns kept in registers across all rows
+  size_t c = 0;
+  for (; c + kBlock <= cols; c += kBlock) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    for (size_t r = 0; r < rows; ++r) {
+      const float* row = m + r * stride + c;
+      const __m256 weight = _mm256_broadcast_ss(w + r);
+      s0 = _mm256_fmadd_ps(_mm256_loadu_ps(row), weight, s0);
+      s1 = _mm256_fmadd_ps(_mm256_loadu_ps(row + kLanes), weight, s1);
+      s2 = _mm256_fmadd_ps(_mm256_loadu_ps(row + 2 * kLanes), weight, s2);
+      s3 = _mm256_fmadd_ps(_mm256_loadu_ps(row + 3 * kLanes), weight, s3);
+    }
+    _mm256_storeu_ps(out + c, s0);
+    _mm256_storeu_ps(out + c + kLanes, s1);
+    _mm256_storeu_ps(out + c + 2 * kLanes, s2);
+    _mm256_storeu_ps(out + c + 3 * kLanes, s3);
+  }
+  for (; c + kLanes <= cols; c += kLanes) {
+    __m256 sum = _mm256_setzero_ps();
+    for (size_t r = 0; r < rows; ++r) sum = _mm256_fmadd_ps(_mm256_loadu_ps(m + r * stride + c), _mm256_broadcast_ss(w + r), sum);
+    _mm256_storeu_ps(out + c, sum);
+  }
+  for (; c < cols; ++c) {
+    float sum = 0.0f;
+    for (size_t r = 0; r < rows; ++r) sum += m[r * stride + c] * w[r];
+    out[c] = sum;
+  }
+}
+
+void gelu(float* x, size_t count) {
+  const size_t blocks = (count + kGeluBlock - 1) / kGeluBlock;
+  auto geluOfBlocks = [&](size_t first, size_t end) {
+    float scratch[kGeluBlock];
+    for (size_t block = first; block < end; ++block) {
+      const size_t begin = block * kGeluBlock;
+      geluOfBlock(x + begin, std::min(kGeluBlock, count - begin), scratch);
+    }
+  };
+  if (blocks < kParallelGeluBlocks) geluOfBlocks(0, blocks);
+  else ThreadTeam::shared().run(blocks, geluOfBlocks, ThreadTeam::Then::sleep);  // BLAS products follow
+}
+
+namespace reference {
+
+void layerNorm(const float* x, size_t rows, size_t width, const float* gamma, const float* beta, float* out) {
+  for (size_t r = 0; r < rows; ++r) {
+    double mean = 0, variance = 0;
+    for (size_t i = 0; i < width; ++i) mean += x[r * width + i];
+    mean /= static_cast<double>(width);
+    for (size_t i = 0; i < width; ++i) variance += (x[r * width + i] - mean) * (x[r * width + i] - mean);
+    variance /= static_cast<double>(width);
+    for (size_t i = 0; i < width; ++i)
+      out[r * width + i] = static_cast<float>((x[r * width + i] - mean) / std::sqrt(variance + kLayerNormEpsilon) *
+                                              gamma[i] + beta[i]);
+  }
+}
+
+void gelu(float* x, size_t count) {
+  for (size_t i = 0; i < count; ++i) x[i] = static_cast<float>(0.5 * x[i] * (1.0 + std::erf(x[i] / std::sqrt(2.0))));
+}
+
+void multiplyRows(const float* m, size_t rows, size_t cols, size_t stride, const float* x, float* y) {
+  for (size_t r = 0; r < rows; ++r) {
+    double total = 0;
+    for (size_t c = 0; c < cols; ++c) total += static_cast<double>(m[r * stride + c]) * x[c];
+    y[r] = static_cast<float>(total);
+  }
+}
+
+void weightedRowSum(const float* m, size_t rows, size_t cols, size_t stride, const float* w, float* out) {
+  for (size_t c = 0; c < cols; ++c) {
+    double total = 0;
+    for (size_t r = 0; r < rows; ++r) total += static_cast<double>(m[r * stride + c]) * w[r];
+    out[c] = static_cast<float>(total);
+  }
+}
+
+void linear(const float* x, size_t rows, const float* weight, const float* bias, size_t out, size_t in, float* y) {
+  for (size_t r = 0; r < rows; ++r)
+    for (size_t o = 0; o < out; ++o) {
+      double total = bias ? bias[o] : 0.0;
+      for (size_t i = 0; i < in; ++i) total += static_cast<double>(x[r * in + i]) * weight[o * in + i];
+      y[r * out + o] = static_cast<float>(total);
+    }
+}
+
+}  // namespace reference
+}  // namespace quorvane::kernels

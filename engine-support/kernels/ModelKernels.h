@@ -1,0 +1,81 @@
+#pragma once
+// The numeric building blocks of the Whisper models: layer normalisation, exact (erf) GELU and linear
+// layers over row-major float buffers. Linear layers over many rows go through OpenBLAS; products with a
+// single vector (the decoder step) use the AVX2 loops here, which also read 16-bit weights. Namespace
+// `reference` holds plain loops for tests.
+// Weights are owned by the Linear/LayerNorm values and never change after load; any number of threads
+// may apply them at once.
+
+#include <cstddef>
+#include <vector>
+
+#include "engine-support/kernels/Float16.h"
+
+namespace quorvane::kernels {
+
+constexpr float kLayerNormEpsilon = 1e-5f;
+
+struct LayerNorm {
+  std::vector<float> gamma;
+  std::vector<float> beta;
+  // out[r] = (x[r] - mean) / sqrt(var + eps) · gamma + beta for each of `rows` rows of gamma.size()
+  // values. May alias.
+  void apply(const float* x, size_t rows, float* out) const;
+};
+
+// y = x · Wᵀ + b for row-major x [rows, in] and W [out, in]; an empty bias means none.
+struct Linear {
+  std::vector<float> weight;
+  std::vector<float> bias;
+  size_t out = 0;
+  size_t in = 0;
+  // Requires: y does not alias x.
+  void apply(const float* x, size_t rows, float* y) const;
+  // The same over rows `stride` floats apart (stride ≥ in).
+  void apply(const float* x, size_t rows, size_t stride, float* y) const;
+  // y += x · Wᵀ + b (the residual form).
+  void accumulate(const float* x, size_t rows, float* y) const;
+  void accumulate(const float* x, size_t rows, size_t stride, float* y) const;
+};
+
+// A row-major [rows, cols] weight matrix for products with one vector, kept in the precision the model
+// file stores: 16-bit floats halve the bytes a decoder step reads, and the step is bound by reading its
+// weights. Exactly one of `halves` and `floats` is filled. Large products are split over rows on
+// ThreadTeam::shared().
+struct VectorWeights {
+  std::vector<Float16> halves;
+  std::vector<float> floats;
+  size_t rows = 0;
+  size_t cols = 0;
+  // y = M · x, or y += M · x when accumulating. Requires: y does not alias x.
+  void multiply(const float* x, float* y, bool accumulate = false) const;
+  // out = row r as float32.
+  void row(size_t r, float* out) const;
+};
+
+// y = x · Wᵀ + b for one row x: the decoder's linear layers. An empty bias means none.
+struct VectorLinear {
+  VectorWeights weight;
+  std::vector<float> bias;
+  void apply(const float* x, float* y) const;
+  void accumulate(const float* x, float* y) const;  // y += x · Wᵀ + b
+};
+
+// y[r] = Σ_c m[r·stride + c] · x[c] for r below rows (the rows of a strided float matrix). Single-threaded.
+void multiplyRows(const float* m, size_t rows, size_t cols, size_t stride, const float* x, float* y);
+// out[c] = Σ_r w[r] · m[r·stride + c] for c below cols (a weighted sum of rows). Single-threaded.
+void weightedRowSum(const float* m, size_t rows, size_t cols, size_t stride, const float* w, float* out);
+
+// x[i] = 0.5 x (1 + erf(x / √2)), to float precision. Large arrays are split over ThreadTeam::shared(),
+// whose threads poll briefly and then sleep, so they do not compete with BLAS's threads for long.
+void gelu(float* x, size_t count);
+
+namespace reference {
+void layerNorm(const float* x, size_t rows, size_t width, const float* gamma, const float* beta, float* out);
+void gelu(float* x, size_t count);
+void linear(const float* x, size_t rows, const float* weight, const float* bias, size_t out, size_t in, float* y);
+void multiplyRows(const float* m, size_t rows, size_t cols, size_t stride, const float* x, float* y);
+void weightedRowSum(const float* m, size_t rows, size_t cols, size_t stride, const float* w, float* out);
+}  // namespace reference
+
+}  // namespace quorvane::kernels

@@ -1,0 +1,87 @@
+#include "engine-support/runtime/ModelKinds.h"
+
+#include <cstring>
+
+namespace quorvane::runtime {
+namespace {
+
+std::string shapeOf(const std::vector<int>& shape) {
+  return shapeText(std::vector<int64_t>(shape.begin(), shape.end()));
+}
+
+bool isFloat(MLMultiArrayDataType type) {
+  return type == MLMultiArrayDataType::float16 || type == MLMultiArrayDataType::float32;
+}
+
+void requireFeature(const std::map<std::string, MLFeatureDescription>& features, const char* role,
+                    const std::string& name, const std::vector<int>& shape, const std::filesystem::path& file) {
+  auto found = features.find(name);
+  if (found == features.end()) throw MLModelError(file, "the model lacks the " + std::string(role) + " " + name);
+  const auto& constraint = found->second.shapeConstraint;
+  if (!constraint || *constraint != shape)
+    throw MLModelError(file, std::string(role) + " " + name + " has shape " +
+                                 (constraint ? shapeOf(*constraint) : "none") + ", expected " + shapeOf(shape));
+}
+
+}  // namespace
+
+int ModelSource::hyperParameter(const char* name) const {
+  const auto& value = description.hyperParameters.contains(name) ? description.hyperParameters[name] : nullptr;
+  if (!value.is_number_integer() || value.get<int64_t>() <= 0 || value.get<int64_t>() > (1 << 30))
+    throw MLModelError(descriptionFile, std::string("hyper-parameter ") + name + " is missing or not a positive integer");
+  return value.get<int>();
+}
+
+int ModelSource::headCount(const char* headsName, const char* widthName) const {
+  int heads = hyperParameter(headsName);
+  if (hyperParameter(widthName) % heads != 0)
+    throw MLModelError(descriptionFile, std::string(widthName) + " is not a multiple of " + headsName);
+  return heads;
+}
+
+void ModelSource::requireInput(const std::string& name, const std::vector<int>& shape) const {
+  requireFeature(description.inputDescriptionsByName, "input", name, shape, descriptionFile);
+}
+
+void ModelSource::requireOutput(const std::string& name, const std::vector<int>& shape) const {
+  requireFeature(description.outputDescriptionsByName, "output", name, shape, descriptionFile);
+}
+
+MLFeatureProvider RuntimeModel::prediction(const MLFeatureProvider& inputs, std::stop_token stop) {
+  if (stop.stop_requested()) throw MLCancellationError();
+  for (const auto& [name, feature] : modelDescription().inputDescriptionsByName) {
+    auto value = inputs.featureValue(name);
+    if (!value) throw std::runtime_error("Missing input feature " + name);
+    if (feature.shapeConstraint && value->shape() != *feature.shapeConstraint)
+      throw std::runtime_error("Input feature " + name + " has shape " + shapeOf(value->shape()) + ", expected " +
+                               shapeOf(*feature.shapeConstraint));
+    bool compatible = isFloat(feature.dataType) ? isFloat(value->dataType()) : value->dataType() == feature.dataType;
+    if (!compatible)
+      throw std::runtime_error("Input feature " + name + " holds " + std::string(dataTypeName(value->dataType())) +
+                               " elements, expected " + std::string(dataTypeName(feature.dataType)));
+  }
+  return predict(inputs);
+}
+
+std::shared_ptr<MLMultiArray> RuntimeModel::makeOutput(const std::string& name) const {
+  const auto& feature = modelDescription().outputDescriptionsByName.at(name);
+  return std::make_shared<MLMultiArray>(*feature.shapeConstraint, feature.dataType);
+}
+
+void storeFloats(MLMultiArray& array, const float* values, size_t count) {
+  if (array.dataType() == MLMultiArrayDataType::float32)
+    std::memcpy(array.data<float>(), values, count * sizeof(float));
+  else
+    convertFloatToHalf(values, array.data<Float16>(), count);
+}
+
+const float* floatsOf(const MLMultiArray& array, std::vector<float>& scratch) {
+  if (array.dataType() == MLMultiArrayDataType::float32) return array.data<float>();
+  scratch.resize(array.count());
+  convertHalfToFloat(array.data<Float16>(), scratch.data(), array.count());
+  return scratch.data();
+}
+
+int32_t firstInt(const MLMultiArray& array) { return array.data<int32_t>()[0]; }
+
+}  // namespace quorvane::runtime

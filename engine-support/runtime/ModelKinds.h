@@ -1,0 +1,60 @@
+#pragma once
+// What the four model kinds share: the loaded source of a model (description, configuration, mapped
+// weights), checked access to its hyper-parameters and features, and RuntimeModel, the base that
+// checks cancellation and every described input before a kind's own prediction runs.
+// Internal to the runtime; MLModel::load is the public entry.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine-support/runtime/MLModel.h"
+#include "engine-support/runtime/SafetensorsFile.h"
+
+namespace quorvane::runtime {
+
+struct ModelSource {
+  MLModelDescription description;
+  MLModelConfiguration configuration;
+  std::filesystem::path descriptionFile;  // model.json, or the package's model.mlmodel
+  std::shared_ptr<const SafetensorsFile> weights;
+
+  // The named hyper-parameter as a positive integer. Throws MLModelError naming the description file.
+  int hyperParameter(const char* name) const;
+  // The named attention head count, which must divide the named model width (both hyper-parameters).
+  int headCount(const char* headsName, const char* widthName) const;
+  // Throws MLModelError unless the named input (output) is a multi-array described with this shape.
+  void requireInput(const std::string& name, const std::vector<int>& shape) const;
+  void requireOutput(const std::string& name, const std::vector<int>& shape) const;
+};
+
+class RuntimeModel : public MLModel {
+ public:
+  // Checks the stop token, then that every described input is present with its shape and a compatible
+  // element type (any float width for float features), then runs predict().
+  MLFeatureProvider prediction(const MLFeatureProvider& inputs, std::stop_token stop) final;
+
+ protected:
+  explicit RuntimeModel(const ModelSource& source) : MLModel(source.description, source.configuration) {}
+  virtual MLFeatureProvider predict(const MLFeatureProvider& inputs) = 0;
+
+  // A new zero-filled array with the named output's described shape and element type.
+  std::shared_ptr<MLMultiArray> makeOutput(const std::string& name) const;
+};
+
+// The kinds. Each throws MLModelError when the weights or description do not fit the kind.
+std::shared_ptr<MLModel> makeMelSpectrogramModel(const ModelSource& source);
+std::shared_ptr<MLModel> makeAudioEncoderModel(const ModelSource& source);
+std::shared_ptr<MLModel> makeTextDecoderModel(const ModelSource& source);
+std::shared_ptr<MLModel> makeTextDecoderPrefillModel(const ModelSource& source);
+
+// Float element access that hides the array's float width.
+// Stores count floats into a float32 or float16 array.
+void storeFloats(MLMultiArray& array, const float* values, size_t count);
+// The array's elements as float32: its own storage when it holds float32, else converted into `scratch`.
+const float* floatsOf(const MLMultiArray& array, std::vector<float>& scratch);
+// The first element of an int32 array.
+int32_t firstInt(const MLMultiArray& array);
+
+}  // namespace quorvane::runtime

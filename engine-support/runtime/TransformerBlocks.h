@@ -1,0 +1,38 @@
+#pragma once
+// Weights and shared steps of the Whisper encoder and decoder blocks, loaded from the Hugging Face
+// checkpoint names (linear weights [out, in]). The query, key and value projections of an attention are
+// fused into one [3d, d] layer (keys have no bias) so one matrix product serves all three.
+// Immutable after load; any number of threads may apply them at once with their own buffers.
+
+#include <string>
+
+#include "engine-support/kernels/ModelKernels.h"
+#include "engine-support/runtime/SafetensorsFile.h"
+
+namespace quorvane::runtime {
+
+struct AttentionWeights {
+  kernels::LayerNorm norm;
+  kernels::Linear queryKeyValue;  // [3d, d]: rows 0..d queries, d..2d keys, 2d..3d values
+  kernels::Linear out;
+};
+
+struct MlpWeights {
+  kernels::LayerNorm norm;
+  kernels::Linear fc1;  // [4d, d]
+  kernels::Linear fc2;  // [d, 4d]
+};
+
+kernels::Linear loadLinear(const SafetensorsFile& weights, const std::string& prefix, size_t out, size_t in, bool bias);
+kernels::LayerNorm loadLayerNorm(const SafetensorsFile& weights, const std::string& prefix, size_t width);
+// prefix + "self_attn." projections and prefix + "self_attn_layer_norm".
+AttentionWeights loadSelfAttention(const SafetensorsFile& weights, const std::string& prefix, size_t width);
+// prefix + "fc1", "fc2" and "final_layer_norm".
+MlpWeights loadMlp(const SafetensorsFile& weights, const std::string& prefix, size_t width);
+
+// x += fc2(gelu(fc1(norm(x)))) for `rows` rows, a block of rows at a time. Requires: normed holds
+// rows × d floats, hidden mlpHiddenRows(rows) × 4d.
+size_t mlpHiddenRows(size_t rows);
+void applyMlp(const MlpWeights& mlp, float* x, size_t rows, float* normed, float* hidden);
+
+}  // namespace quorvane::runtime

@@ -1,0 +1,76 @@
+#include "engine/decoding/TextDecoder.h"
+
+#include "engine/common/WhisperError.h"
+
+namespace veltran {
+
+std::optional<int> TextDecoder::logitsSize() const {
+  return outputDimension("logits", 2);
+}
+
+std::optional<int> TextDecoder::kvCacheEmbedDim() const {
+  return inputDimension("key_cache", 1);
+}
+
+std::optional<int> TextDecoder::kvCacheMaxSequenceLength() const {
+  return inputDimension("key_cache", 3);
+}
+
+std::optional<int> TextDecoder::windowSize() const {
+  return inputDimension("encoder_output_embeds", 3);
+}
+
+std::optional<int> TextDecoder::embedSize() const {
+  return inputDimension("encoder_output_embeds", 1);
+}
+
+bool TextDecoder::supportsWordTimestamps() const {
+  return outputDimension("alignment_heads_weights", 0).has_value();
+}
+
+std::optional<TextDecoderMLMultiArrayOutputType> TextDecoder::predictLogits(const TextDecoderMLMultiArrayInputType& inputs,
+                                                                            std::stop_token stop) {
+  auto loaded = model();
+  if (!loaded) return TextDecoderMLMultiArrayOutputType{};
+  if (stop.stop_requested()) throw quorvane::MLCancellationError();
+  quorvane::MLFeatureProvider features({{"input_ids", inputs.inputIds},
+                                        {"cache_length", inputs.cacheLength},
+                                        {"key_cache", inputs.keyCache},
+                                        {"value_cache", inputs.valueCache},
+                                        {"kv_cache_update_mask", inputs.kvCacheUpdateMask},
+                                        {"encoder_output_embeds", inputs.encoderOutputEmbeds},
+                                        {"decoder_key_padding_mask", inputs.decoderKeyPaddingMask}});
+  auto outputs = quorvane::asyncPrediction(*loaded, features, stop);
+  return TextDecoderMLMultiArrayOutputType{
+      outputs.featureValue("logits"),
+      DecodingCache{outputs.featureValue("key_cache_updates"), outputs.featureValue("value_cache_updates"),
+                    outputs.featureValue("alignment_heads_weights")}};
+}
+
+std::optional<TextDecoderMLMultiArrayOutputType> TextDecoder::predictLogits(const TextDecoderInputType& inputs,
+                                                                            std::stop_token stop) {
+  const auto* typed = std::any_cast<TextDecoderMLMultiArrayInputType>(&inputs);
+  if (!typed) throw WhisperError::transcriptionFailed("Input must be TextDecoderMLMultiArrayInputType");
+  return predictLogits(*typed, stop);
+}
+
+std::optional<DecodingCache> TextDecoder::prefillKVCache(std::shared_ptr<quorvane::MLMultiArray> withTask,
+                                                         std::shared_ptr<quorvane::MLMultiArray> andLanguage,
+                                                         std::stop_token stop) {
+  auto prefill = prefillData();
+  auto loaded = prefill ? prefill->model() : nullptr;
+  if (!loaded) return std::nullopt;
+  if (stop.stop_requested()) throw quorvane::MLCancellationError();
+  auto outputs = quorvane::asyncPrediction(*loaded, quorvane::MLFeatureProvider({{"task", std::move(withTask)},
+                                                                                {"language", std::move(andLanguage)}}),
+                                           stop);
+  return DecodingCache{outputs.featureValue("key_cache_prefill"), outputs.featureValue("value_cache_prefill"), nullptr};
+}
+
+void TextDecoder::unloadModel() {
+  WhisperMLModel::unloadModel();
+  setPrefillData(nullptr);
+  languageLogitsFilter_.set(nullptr);
+}
+
+}  // namespace veltran

@@ -1,0 +1,89 @@
+// The thread team: every index runs exactly once, in even shares, whether the workers poll or sleep
+// between jobs, while another thread holds the team (the caller then runs its loop alone) and across
+// many back-to-back jobs.
+#include <cblas.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "engine-support/kernels/ThreadTeam.h"
+
+namespace {
+
+// Runs a job over count indices on team and returns how often each index ran.
+std::vector<int> visits(quorvane::ThreadTeam& team, size_t count,
+                        quorvane::ThreadTeam::Then then = quorvane::ThreadTeam::Then::poll) {
+  std::vector<std::atomic<int>> seen(count);
+  team.run(count, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) seen[i].fetch_add(1);
+  }, then);
+  return std::vector<int>(seen.begin(), seen.end());
+}
+
+TEST(ThreadTeamTest, EveryIndexRunsOnceForAnyCountAndTeamSize) {
+  for (size_t threads : {1, 2, 3}) {
+    quorvane::ThreadTeam team(threads);
+    EXPECT_EQ(team.size(), threads);
+    for (size_t count : {0, 1, 2, 5, 1000})
+      for (auto then : {quorvane::ThreadTeam::Then::sleep, quorvane::ThreadTeam::Then::poll}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(count) + " indices");
+        EXPECT_EQ(visits(team, count, then), std::vector<int>(count, 1));
+      }
+  }
+}
+
+TEST(ThreadTeamTest, PartsAreEvenSharesOnDifferentThreads) {
+  quorvane::ThreadTeam team(2);
+  std::vector<std::pair<size_t, size_t>> parts(2);
+  std::vector<std::thread::id> runners(2);
+  team.run(9, [&](size_t begin, size_t end) {
+    const size_t part = begin == 0 ? 0 : 1;
+    parts[part] = {begin, end};
+    runners[part] = std::this_thread::get_id();
+  });
+  EXPECT_EQ(parts, (std::vector<std::pair<size_t, size_t>>{{0, 4}, {4, 9}}));
+  EXPECT_EQ(runners[0], std::this_thread::get_id());
+  EXPECT_NE(runners[1], runners[0]);
+}
+
+// Threads that ran a two-part job on team.
+std::set<std::thread::id> runners(quorvane::ThreadTeam& team) {
+  std::mutex mutex;
+  std::set<std::thread::id> ids;
+  team.run(2, [&](size_t, size_t) {
+    std::lock_guard lock(mutex);
+    ids.insert(std::this_thread::get_id());
+  });
+  return ids;
+}
+
+TEST(ThreadTeamTest, ATeamFollowingBlasUsesAsManyThreadsAsBlasDoes) {
+  const int blasThreads = openblas_get_num_threads();
+  quorvane::ThreadTeam following(3, true), independent(2);
+  openblas_set_num_threads(1);
+  EXPECT_EQ(runners(following), std::set{std::this_thread::get_id()});
+  EXPECT_EQ(runners(independent).size(), 2u);
+  openblas_set_num_threads(2);
+  EXPECT_EQ(runners(following).size(), 2u);
+  EXPECT_EQ(visits(following, 1000), std::vector<int>(1000, 1));  // two of three threads still cover all
+  openblas_set_num_threads(blasThreads);
+}
+
+TEST(ThreadTeamTest, ConcurrentCallersEachGetTheirWholeLoop) {
+  quorvane::ThreadTeam team(2);
+  std::vector<int> failures(2, 0);
+  std::vector<std::thread> callers;
+  for (size_t caller = 0; caller < 2; ++caller)
+    callers.emplace_back([&, caller] {
+      for (int job = 0; job < 2000; ++job)
+        if (visits(team, 7 + caller) != std::vector<int>(7 + caller, 1)) ++failures[caller];
+    });
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(failures, (std::vector<int>{0, 0}));
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// The audio encoder kind against the plain reference encoder, with 32- and 16-bit stored weights.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "engine-support/runtime/MLModel.h"
+#include "support/ReferenceWhisper.h"
+
+using quorvane::MLMultiArray;
+using quorvane::MLMultiArrayDataType;
+
+namespace {
+
+TEST(AudioEncoderModelTest, MatchesReferenceForFloatAndHalfWeights) {
+  testmodels::Dimensions dims;
+  for (bool half : {false, true}) {
+    SCOPED_TRACE(half ? "F16 weights" : "F32 weights");
+    testmodels::TempFolder folder;
+    auto weights = testmodels::randomWeights("audio_encoder", dims, 11);
+    for (auto& tensor : weights) {
+      tensor.half = half;
+      if (half)  // the reference reads what the file holds
+        for (auto& value : tensor.values) value = quorvane::Float16(value).toFloat();
+    }
+    auto model = quorvane::MLModel::load(testmodels::writeModel(folder.path(), "audio_encoder", dims, weights));
+
+    auto mel = std::make_shared<MLMultiArray>(std::vector<int>{1, dims.nMels, 1, 2 * dims.audioCtx}, MLMultiArrayDataType::float32);
+    std::mt19937 generator(12);
+    std::uniform_real_distribution<float> values(-1.5f, 1.0f);
+    std::vector<float> melValues(mel->count());
+    for (auto& value : melValues) value = values(generator);
+    std::copy(melValues.begin(), melValues.end(), mel->data<float>());
+
+    auto output = model->prediction(quorvane::MLFeatureProvider({{"melspectrogram_features", mel}}), {})
+                      .featureValue("encoder_output_embeds");
+    ASSERT_EQ(output->shape(), (std::vector<int>{1, dims.audioState, 1, dims.audioCtx}));
+    auto expected = testmodels::referenceEncoder(weights, dims, melValues);
+    for (size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(output->data<float>()[i], expected[i], 1e-4) << i;
+  }
+}
+
+}  // namespace

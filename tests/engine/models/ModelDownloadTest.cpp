@@ -1,0 +1,140 @@
+#include "engine/models/ModelDownload.h"
+
+#include <gtest/gtest.h>
+
+#include "engine-support/hub/HubClient.h"
+#include "engine/common/WhisperError.h"
+#include "support/HubServerTest.h"
+
+using namespace veltran;
+using testsupport::HubServer;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kRepo = "quorvaneinc/veltran-coreml";
+const char* kFolders[] = {"openai_whisper-base",
+                          "openai_whisper-base.en",
+                          "openai_whisper-large-v3",
+                          "distil-whisper_distil-large-v3",
+                          "openai_whisper-large-v3_947MB",
+                          "openai_a_turbo",
+                          "openai_b_turbo",
+                          "x_small"};
+
+class ModelDownloadTest : public testsupport::HubServerTest {
+ protected:
+  void writeRepositories() override {
+    for (const char* name : kFolders) {
+      publish(kRepo, std::string(name) + "/AudioEncoder.mlmodelc/model.json", name);
+      publish(kRepo, std::string(name) + "/AudioEncoder.mlmodelc/weights.bin", testsupport::patternBytes(70000));
+    }
+    publish(kRepo, "config.json", "{}");
+  }
+
+  fs::path download(const std::string& variant, const DownloadProgressCallback& callback = {}) {
+    return downloadModel(variant, downloadBase(), false, kRepo, std::nullopt, server_->endpoint(), callback);
+  }
+  // The variant folders present locally.
+  std::vector<std::string> localFolders() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_ / "base/models" / kRepo))
+      if (entry.is_directory() && entry.path().filename() != ".cache") names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(ModelDownloadTest, ExactlyOneMatchingFolderIsFetched) {
+  struct Case {
+    const char* variant;
+    const char* folder;
+  } cases[] = {
+      {"base", "openai_whisper-base"},          // ".en" does not end in "base"
+      {"large-v3", "openai_whisper-large-v3"},  // narrowed by the "openai" pattern
+      {"openai_whisper-large-v3_947MB", "openai_whisper-large-v3_947MB"},
+      {"small", "x_small"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variant);
+    fs::remove_all(downloadBase());
+    fs::path answer = download(c.variant);
+    EXPECT_EQ(answer, folder_ / "base/models" / kRepo / c.folder);
+    EXPECT_EQ(localFolders(), std::vector<std::string>{c.folder});
+    EXPECT_TRUE(fs::exists(answer / "AudioEncoder.mlmodelc/weights.bin"));
+    EXPECT_FALSE(fs::exists(folder_ / "base/models" / kRepo / "config.json"));
+  }
+}
+
+TEST_F(ModelDownloadTest, NoOrSeveralMatchesFailWithTheOpenaiPattern) {
+  struct Case {
+    const char* variant;
+    std::string message;
+  } cases[] = {
+      {"nothing",
+       "No models found matching \"*openai*nothing/*\" in Repo(id: quorvaneinc/veltran-coreml, type: models)"},
+      {"turbo",
+       "Multiple models found matching \"*openai*turbo/*\" in Repo(id: quorvaneinc/veltran-coreml, type: models)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variant);
+    try {
+      download(c.variant);
+      ADD_FAILURE() << "no error";
+    } catch (const WhisperError& error) {
+      EXPECT_EQ(error.errorCase(), WhisperError::Case::modelsUnavailable);
+      EXPECT_EQ(error.message(), c.message);
+    }
+    EXPECT_FALSE(fs::exists(folder_ / "base/models" / kRepo));
+  }
+}
+
+TEST_F(ModelDownloadTest, ProgressReachesOneAndARepeatListsButFetchesNothing) {
+  std::vector<double> fractions;
+  download("base", [&](const quorvane::Progress& progress) { fractions.push_back(progress.fractionCompleted()); });
+  ASSERT_FALSE(fractions.empty());
+  EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+
+  server_->clearRequests();
+  download("base");
+  EXPECT_GT(server_->countRequests("GET", "/api/models/"), 0u);  // the repository is always listed again
+  EXPECT_EQ(server_->countRequests("GET", "/" + kRepo + "/resolve/"), 0u);
+}
+
+TEST_F(ModelDownloadTest, ServiceErrorsPassUnchanged) {
+  HubServer::Switches failing;
+  failing.requiredToken = "token";
+  server_->setSwitches(failing);
+  try {
+    download("base");
+    FAIL() << "no error";
+  } catch (const quorvane::HubClientError& error) {
+    EXPECT_EQ(error.kind(), quorvane::HubClientError::Kind::unauthorized);
+  }
+  EXPECT_NO_THROW(downloadModel("base", downloadBase(), false, kRepo, "token", server_->endpoint()));
+}
+
+class SampleRepositoriesTest : public testsupport::HubServerTest {
+ protected:
+  void writeRepositories() override { testsupport::writeSampleRepositories(serverRoot()); }
+};
+
+TEST_F(SampleRepositoriesTest, VariantConfigurationAndTokenizerLandInTheSharedLayout) {
+  fs::path variant = downloadModel("tiny", downloadBase(), false, kRepo, std::nullopt, server_->endpoint());
+  EXPECT_EQ(variant, downloadBase() / "models" / kRepo / "openai_whisper-tiny");
+  for (const char* model : {"MelSpectrogram", "AudioEncoder", "TextDecoder", "TextDecoderContextPrefill"})
+    EXPECT_TRUE(fs::exists(variant / (std::string(model) + ".mlmodelc") / "weights.safetensors")) << model;
+
+  ModelSupportConfig config = fetchModelSupportConfig(
+      kRepo, downloadBase(), std::nullopt, std::string(Constants::defaultRemoteConfigName), server_->endpoint());
+  EXPECT_EQ(config.repoName, "veltran-coreml");
+  EXPECT_EQ(config.modelSupport("Mac14,2").defaultModel, "openai_whisper-tiny");
+
+  quorvane::HubClient hub(downloadBase(), std::nullopt, server_->endpoint(), false);
+  fs::path tokenizer = hub.snapshot({"openai/whisper-base"}, "main", {"*.json"});
+  EXPECT_EQ(tokenizer, downloadBase() / "models/openai/whisper-base");
+  EXPECT_TRUE(fs::exists(tokenizer / "tokenizer.json"));
+  EXPECT_TRUE(fs::exists(tokenizer / "tokenizer_config.json"));
+}
+
+}  // namespace
