@@ -4,9 +4,10 @@
 #include <numbers>
 #include <random>
 
-#include "tools/VariantFolder.h"
+#include "engine/conversion/VariantFolder.h"
 
 namespace veltran::tools {
+using namespace conversion;
 namespace {
 
 constexpr double kBiasScale = 0.02;

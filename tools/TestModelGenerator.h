@@ -9,10 +9,14 @@
 #include <filesystem>
 #include <optional>
 
-#include "tools/WhisperDimensions.h"
-#include "tools/WhisperTensors.h"
+#include "engine/conversion/WhisperDimensions.h"
+#include "engine/conversion/WhisperTensors.h"
 
 namespace veltran::tools {
+
+using conversion::TensorMap;
+using conversion::TensorStorage;
+using conversion::WhisperDimensions;
 
 enum class ModelSize { micro, tiny, base };
 

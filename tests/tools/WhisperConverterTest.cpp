@@ -1,4 +1,4 @@
-#include "tools/WhisperConverter.h"
+#include "engine/conversion/WhisperConverter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,9 @@
 #include "support/HubServer.h"
 #include "tools/TestModelGenerator.h"
 #include "tools/TestVariants.h"
-#include "tools/VariantFolder.h"
+#include "engine/conversion/VariantFolder.h"
 
+using namespace veltran::conversion;
 using namespace veltran::tools;
 using namespace veltran::tools::test_support;
 namespace fs = std::filesystem;

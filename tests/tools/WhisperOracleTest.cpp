@@ -13,6 +13,7 @@
 #include "tools/TestModelGenerator.h"
 #include "tools/TestVariants.h"
 
+using namespace veltran::conversion;
 using namespace veltran::tools;
 using namespace veltran::tools::test_support;
 namespace fs = std::filesystem;

@@ -1,8 +1,8 @@
-#include "tools/PrefillTable.h"
+#include "engine/conversion/PrefillTable.h"
 
 #include "engine-support/runtime/MLModel.h"
 
-namespace veltran::tools {
+namespace veltran::conversion {
 namespace {
 
 using quorvane::Float16;
@@ -95,4 +95,4 @@ TensorMap computePrefillTable(const std::filesystem::path& textDecoderModel, con
           {"value_cache_prefill", Tensor::fromFloats(shape, values, TensorStorage::float16)}};
 }
 
-}  // namespace veltran::tools
+}  // namespace veltran::conversion

@@ -12,7 +12,7 @@
 
 #include "engine-support/hub/HubClient.h"
 
-namespace veltran::tools {
+namespace veltran::conversion {
 
 // Where and how checkpoints are fetched by repository id.
 struct CheckpointHub {
@@ -39,4 +39,4 @@ void convertCheckpointFrom(const std::string& source, const std::filesystem::pat
 // destination already holds files; nothing is left at `destination` then.
 void convertCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& destination);
 
-}  // namespace veltran::tools
+}  // namespace veltran::conversion

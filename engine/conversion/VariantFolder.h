@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/WhisperDimensions.h"
-#include "tools/WhisperTensors.h"
+#include "engine/conversion/WhisperDimensions.h"
+#include "engine/conversion/WhisperTensors.h"
 
-namespace veltran::tools {
+namespace veltran::conversion {
 
 struct VariantSources {
   WhisperDimensions dims;
@@ -39,4 +39,4 @@ nlohmann::json modelDescription(const std::string& kind, const WhisperDimensions
 // cannot be written or copied; nothing is left at `destination` then.
 void writeVariantFolder(const std::filesystem::path& destination, const VariantSources& sources);
 
-}  // namespace veltran::tools
+}  // namespace veltran::conversion

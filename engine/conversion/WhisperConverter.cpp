@@ -1,4 +1,4 @@
-#include "tools/WhisperConverter.h"
+#include "engine/conversion/WhisperConverter.h"
 
 #include <fstream>
 #include <sstream>
@@ -6,9 +6,9 @@
 
 #include "engine-support/base/Logging.h"
 #include "engine-support/runtime/SafetensorsFile.h"
-#include "tools/VariantFolder.h"
+#include "engine/conversion/VariantFolder.h"
 
-namespace veltran::tools {
+namespace veltran::conversion {
 namespace fs = std::filesystem;
 namespace {
 
@@ -100,4 +100,4 @@ void convertCheckpointFrom(const std::string& source, const fs::path& destinatio
   convertCheckpoint(localFolder ? fs::path(source) : fetchCheckpoint(source, hub, progress), destination);
 }
 
-}  // namespace veltran::tools
+}  // namespace veltran::conversion

@@ -1,13 +1,13 @@
-#include "tools/VariantFolder.h"
+#include "engine/conversion/VariantFolder.h"
 
 #include <stdexcept>
 
 #include "engine-support/base/AtomicFile.h"
 #include "engine-support/runtime/SafetensorsFile.h"
-#include "tools/MelFilterBank.h"
-#include "tools/PrefillTable.h"
+#include "engine/conversion/MelFilterBank.h"
+#include "engine/conversion/PrefillTable.h"
 
-namespace veltran::tools {
+namespace veltran::conversion {
 namespace fs = std::filesystem;
 namespace {
 
@@ -188,4 +188,4 @@ void writeVariantFolder(const fs::path& destination, const VariantSources& sourc
   }
 }
 
-}  // namespace veltran::tools
+}  // namespace veltran::conversion

@@ -5,14 +5,14 @@
 
 #include <filesystem>
 
-#include "tools/WhisperDimensions.h"
-#include "tools/WhisperTensors.h"
+#include "engine/conversion/WhisperDimensions.h"
+#include "engine/conversion/WhisperTensors.h"
 
-namespace veltran::tools {
+namespace veltran::conversion {
 
 // "key_cache_prefill" and "value_cache_prefill", each [2, languageCount, n_text_layer × d, 3] F16, from the
 // decoder model at `textDecoderModel` (a TextDecoder.mlmodelc folder). Throws quorvane::MLModelError when
 // the decoder cannot be loaded and std::runtime_error when a prediction fails.
 TensorMap computePrefillTable(const std::filesystem::path& textDecoderModel, const WhisperDimensions& dims);
 
-}  // namespace veltran::tools
+}  // namespace veltran::conversion

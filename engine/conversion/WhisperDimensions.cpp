@@ -1,10 +1,10 @@
-#include "tools/WhisperDimensions.h"
+#include "engine/conversion/WhisperDimensions.h"
 
 #include <stdexcept>
 
 #include "engine/common/Constants.h"
 
-namespace veltran::tools {
+namespace veltran::conversion {
 namespace {
 
 int requiredPositive(const nlohmann::json& config, const char* key, const std::string& origin) {
@@ -112,4 +112,4 @@ WhisperDimensions WhisperDimensions::fromCheckpoint(const nlohmann::json& config
   return dims;
 }
 
-}  // namespace veltran::tools
+}  // namespace veltran::conversion
