@@ -447,6 +447,8 @@ int64_t HubClient::fetchToPartial(const HubRepo& repo, const std::string& revisi
       out.reset(std::fopen(partial.c_str(), appending ? "ab" : "wb"));
       if (!appending) written = 0;
       if (!out) return false;
+      // Unbuffered: each chunk reaches the file as it arrives, so a killed process loses none of it.
+      std::setvbuf(out.get(), nullptr, _IONBF, 0);
     }
     if (std::fwrite(data, 1, size, out.get()) != size) return false;
     written += static_cast<int64_t>(size);
