@@ -125,7 +125,7 @@ TEST_F(CheckpointModelsTest, AShortNameStandsForItsOfficialCheckpoint) {
     return std::string();
   };
   EXPECT_EQ(row("distil-small.en"), "distil-small.en       332 MB  yes");
-  EXPECT_EQ(row("large-v3-turbo"), "large-v3-turbo         1.6 GB  -");
+  EXPECT_EQ(row("large-v3-turbo"), "large-v3-turbo        1.6 GB  -");
   EXPECT_EQ(listing.out.find("_"), std::string::npos) << "only names --model takes";
 }
 
@@ -134,6 +134,7 @@ TEST_F(CheckpointModelsTest, AKilledDownloadResumesAndAnInterruptedConversionIsR
   testsupport::HubServer::Switches stall;
   stall.stallFiles = true;
   stall.dropAfterBytes = 4096;
+  stall.dropOnce = false;
   server_->setSwitches(stall);
   {
     VeltranProcess killed(transcribe(family.repository));
