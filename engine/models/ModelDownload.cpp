@@ -5,7 +5,6 @@
 #include "engine-support/base/Logging.h"
 #include "engine-support/base/Utilities.h"
 #include "engine-support/hub/HubClient.h"
-#include "engine-support/runtime/MLModel.h"
 #include "engine/common/WhisperError.h"
 #include "engine/conversion/WhisperConverter.h"
 #include "engine/models/OfficialModels.h"
