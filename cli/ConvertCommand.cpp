@@ -7,7 +7,7 @@
 #include "cli/Commands.h"
 #include "cli/ModelOptions.h"
 #include "cli/ProgressBar.h"
-#include "tools/WhisperConverter.h"
+#include "engine/conversion/WhisperConverter.h"
 
 namespace veltran::cli {
 
@@ -22,12 +22,12 @@ struct ConvertOptions {
 int convert(const ConvertOptions& options) {
   return runReportingFailure(options.source, [&] {
     const ModelOptions& repository = options.repository;
-    tools::CheckpointHub hub;
+    conversion::CheckpointHub hub;
     hub.downloadBase = repository.downloadBaseOrDefault();
     hub.token = repository.tokenIfGiven();
     hub.endpoint = repository.endpoint;
     ProgressBar bar("Fetching " + options.source);
-    tools::convertCheckpointFrom(options.source, options.destination, hub,
+    conversion::convertCheckpointFrom(options.source, options.destination, hub,
                                  [&](const quorvane::Progress& progress) { bar.update(progress.fractionCompleted()); });
     std::printf("%s\n", options.destination.c_str());
   });

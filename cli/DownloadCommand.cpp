@@ -1,4 +1,4 @@
-// veltran download --model NAME: fetches a variant into the download base and prints its folder.
+// veltran download --model NAME: fetches a model into the download base and prints its folder.
 #include <cstdio>
 #include <memory>
 
@@ -17,8 +17,8 @@ int download(const ModelOptions& options) {
 
 void addDownloadCommand(CLI::App& app, CommandAction& selected) {
   auto options = std::make_shared<ModelOptions>();
-  auto* command = app.add_subcommand("download", "fetch a model variant into the download base");
-  command->add_option("--model", options->model, "model variant, e.g. tiny or openai_whisper-base")->required();
+  auto* command = app.add_subcommand("download", "fetch a model into the download base (an official checkpoint is converted once)");
+  command->add_option("--model", options->model, "model name, e.g. small, distil-large-v3 or openai/whisper-small")->required();
   addRepositoryOptions(*command, *options);
   command->callback([&selected, options] { selected = [options] { return download(*options); }; });
 }

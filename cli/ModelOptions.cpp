@@ -1,11 +1,9 @@
 #include "cli/ModelOptions.h"
 
-#include <set>
 #include <stdexcept>
 
 #include "cli/ProgressBar.h"
-#include "engine-support/base/Utilities.h"
-#include "engine-support/hub/HubClient.h"
+#include "cli/StopSignals.h"
 #include "engine/models/ModelCatalog.h"
 #include "engine/models/ModelDownload.h"
 
@@ -37,50 +35,22 @@ void addRepositoryOptions(CLI::App& command, ModelOptions& options) {
 
 void addModelChoiceOptions(CLI::App& command, ModelOptions& options) {
   auto* choice = command.add_option_group("model choice", "exactly one of these");
-  choice->add_option("--model", options.model, "model variant, downloaded when missing (e.g. tiny)");
+  choice->add_option("--model", options.model,
+                     "model name (tiny, small, large-v3-turbo, distil-large-v3, openai/whisper-small, ...), "
+                     "downloaded and prepared on first use");
   choice->add_option("--model-path", options.modelPath, "local variant folder; nothing is downloaded");
   choice->require_option(1);
   addRepositoryOptions(command, options);
 }
 
-namespace {
-
-// Folders directly under the local repository folder whose name matches the glob.
-std::set<std::string> localFolders(const fs::path& repoFolder, const std::string& glob) {
-  std::set<std::string> names;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(repoFolder, error)) {
-    std::string name = entry.path().filename().string();
-    if (entry.is_directory() && quorvane::globMatches(glob, name)) names.insert(name);
-  }
-  return names;
-}
-
-// The variant's folder in the download base when one folder matches the name and holds the models
-// a transcription needs; the same name rule as the download's.
-std::optional<fs::path> localVariantFolder(const ModelOptions& options) {
-  quorvane::HubClient hub(options.downloadBaseOrDefault(), std::nullopt, options.endpoint, false);
-  fs::path repoFolder = hub.localRepoLocation(quorvane::HubRepo{options.modelRepo});
-  for (const std::string& glob : {"*" + options.model, "*openai*" + options.model}) {
-    std::set<std::string> names = localFolders(repoFolder, glob);
-    if (names.size() != 1) continue;
-    fs::path folder = repoFolder / *names.begin();
-    bool complete = true;
-    for (const char* model : {"MelSpectrogram", "AudioEncoder", "TextDecoder"})
-      for (const char* file : {"model.json", "weights.safetensors"})
-        complete = complete && fs::exists(folder / (std::string(model) + ".mlmodelc") / file);
-    if (complete) return folder;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 fs::path downloadVariant(const ModelOptions& options) {
   ProgressBar bar("Downloading " + options.model);
-  return downloadModel(options.model, options.downloadBaseOrDefault(), false, options.modelRepo,
-                       options.tokenIfGiven(), options.endpoint,
-                       [&](const quorvane::Progress& progress) { bar.update(progress.fractionCompleted()); });
+  std::stop_source stop;
+  StopSignals signals([&stop] { stop.request_stop(); });
+  return downloadModel(
+      options.model, options.downloadBaseOrDefault(), false, options.modelRepo, options.tokenIfGiven(),
+      options.endpoint, [&](const quorvane::Progress& progress) { bar.update(progress.fractionCompleted()); },
+      stop.get_token());
 }
 
 fs::path resolveModelFolder(const ModelOptions& options) {
@@ -89,7 +59,7 @@ fs::path resolveModelFolder(const ModelOptions& options) {
       throw std::runtime_error("Model folder not found at " + options.modelPath);
     return options.modelPath;
   }
-  if (auto local = localVariantFolder(options)) return *local;
+  if (auto local = localModelFolder(options.model, options.downloadBaseOrDefault(), options.modelRepo)) return *local;
   return downloadVariant(options);
 }
 

@@ -283,8 +283,10 @@ void Veltran::loggingCallback(Logging::Callback callback) { Logging::shared().se
 
 fs::path Veltran::download(const std::string& variant, const std::optional<fs::path>& downloadBase,
                            bool useBackgroundSession, const std::string& from, const std::optional<std::string>& token,
-                           const std::string& endpoint, const DownloadProgressCallback& progressCallback) {
-  return downloadModel(variant, downloadBase, useBackgroundSession, from, token, endpoint, progressCallback);
+                           const std::string& endpoint, const DownloadProgressCallback& progressCallback,
+                           std::stop_token stop) {
+  return downloadModel(variant, downloadBase, useBackgroundSession, from, token, endpoint, progressCallback,
+                       std::move(stop));
 }
 
 std::vector<std::string> Veltran::fetchAvailableModels(

@@ -286,14 +286,17 @@ class Veltran {
 
   // ---- Model management (no engine needed) ----
 
-  // downloadModel: the variant's local folder. Throws WhisperError (modelsUnavailable) and HubClientError.
+  // downloadModel: the model's local folder, a repository variant folder or an official checkpoint
+  // converted once. Throws WhisperError (modelsUnavailable), HubClientError, std::runtime_error for a
+  // checkpoint that cannot be converted, and quorvane::MLCancellationError once `stop` is requested.
   static std::filesystem::path download(const std::string& variant,
                                         const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
                                         bool useBackgroundSession = false,
                                         const std::string& from = kDefaultModelRepository,
                                         const std::optional<std::string>& token = std::nullopt,
                                         const std::string& endpoint = std::string(Constants::defaultRemoteEndpoint),
-                                        const DownloadProgressCallback& progressCallback = {});
+                                        const DownloadProgressCallback& progressCallback = {},
+                                        std::stop_token stop = {});
   static std::vector<std::string> fetchAvailableModels(
       const std::string& from = kDefaultModelRepository, const std::vector<std::string>& matching = {"*"},
       const std::optional<std::filesystem::path>& downloadBase = std::nullopt,

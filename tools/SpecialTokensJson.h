@@ -5,9 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tools/WhisperDimensions.h"
+#include "engine/conversion/WhisperDimensions.h"
 
 namespace veltran::tools {
+
+using conversion::WhisperDimensions;
 
 nlohmann::json specialTokensTokenizerJson(const WhisperDimensions& dims);
 

@@ -1,18 +1,23 @@
 #include "tools/TestModelGenerator.h"
 
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 #include <random>
 
-#include "tools/VariantFolder.h"
+#include "engine-support/base/AtomicFile.h"
+#include "engine/conversion/VariantFolder.h"
+#include "tools/SpecialTokensJson.h"
 
 namespace veltran::tools {
+using namespace conversion;
 namespace {
 
 constexpr double kBiasScale = 0.02;
 constexpr double kLayerNormGainSpread = 0.1;
 constexpr double kPositionScale = 0.1;
 constexpr double kMaxTimescale = 10000;
+constexpr int kReducedHeadWidth = 1;
 
 uint64_t fnv1a(const std::string& text) {
   uint64_t hash = 0xcbf29ce484222325ull;
@@ -75,6 +80,42 @@ std::vector<float> randomTensor(const std::string& name, const std::vector<int64
   return values;
 }
 
+// Two heads in each layer of the decoder's last half, as the published models' heads sit there too.
+std::vector<std::array<int, 2>> lastHalfAlignmentHeads(int layers, int heads) {
+  std::vector<std::array<int, 2>> chosen;
+  for (int layer = layers / 2; layer < layers; ++layer) {
+    chosen.push_back({layer, layer % heads});
+    chosen.push_back({layer, (layer + heads / 2) % heads});
+  }
+  return chosen;
+}
+
+void writeJson(const std::filesystem::path& path, const nlohmann::json& json) {
+  quorvane::writeFileAtomically(path, json.dump(2) + "\n");
+}
+
+std::string shardName(size_t shard, size_t shardCount) {
+  char name[64];
+  std::snprintf(name, sizeof name, "model-%05zu-of-%05zu.safetensors", shard + 1, shardCount);
+  return name;
+}
+
+// The tensors split over `shardCount` files in name order, with the index naming each tensor's file.
+void writeWeights(const std::filesystem::path& folder, const TensorMap& tensors, int shardCount) {
+  if (shardCount <= 1) return writeSafetensors(folder / "model.safetensors", tensors);
+  std::vector<TensorMap> shards(static_cast<size_t>(shardCount));
+  nlohmann::json weightMap = nlohmann::json::object();
+  size_t index = 0;
+  for (const auto& [name, tensor] : tensors) {
+    size_t shard = index++ * shards.size() / tensors.size();
+    shards[shard].emplace(name, tensor);
+    weightMap[name] = shardName(shard, shards.size());
+  }
+  for (size_t shard = 0; shard < shards.size(); ++shard)
+    writeSafetensors(folder / shardName(shard, shards.size()), shards[shard]);
+  writeJson(folder / "model.safetensors.index.json", {{"metadata", nlohmann::json::object()}, {"weight_map", weightMap}});
+}
+
 }  // namespace
 
 WhisperDimensions testModelDimensions(ModelSize size, bool englishOnly) {
@@ -85,11 +126,7 @@ WhisperDimensions testModelDimensions(ModelSize size, bool englishOnly) {
   dims.nAudioHead = dims.nTextHead = chosen.heads;
   dims.nAudioLayer = dims.nTextLayer = chosen.layers;
   dims.nVocab = englishOnly ? WhisperDimensions::kEnglishOnlyVocabulary : WhisperDimensions::kMultilingualVocabulary;
-  // Two heads in each layer of the decoder's last half, as the published models' heads sit there too.
-  for (int layer = chosen.layers / 2; layer < chosen.layers; ++layer) {
-    dims.alignmentHeads.push_back({layer, layer % chosen.heads});
-    dims.alignmentHeads.push_back({layer, (layer + chosen.heads / 2) % chosen.heads});
-  }
+  dims.alignmentHeads = lastHalfAlignmentHeads(chosen.layers, chosen.heads);
   return dims;
 }
 
@@ -105,7 +142,7 @@ TensorMap generateTestTensors(const WhisperDimensions& dims, uint64_t seed, Tens
 
 void generateTestModel(const std::filesystem::path& destination, const TestModelOptions& options) {
   VariantSources sources;
-  sources.dims = testModelDimensions(options.size, options.englishOnly);
+  sources.dims = options.dimensions.value_or(testModelDimensions(options.size, options.englishOnly));
   sources.tensors = generateTestTensors(sources.dims, options.seed, options.weightStorage);
   sources.tokenizerJson = options.tokenizerJson;
   if (options.tokenizerJson) {
@@ -116,6 +153,34 @@ void generateTestModel(const std::filesystem::path& destination, const TestModel
   sources.generationConfig = sources.dims.generationConfig();
   sources.origin = "generated test model";
   writeVariantFolder(destination, sources);
+}
+
+WhisperDimensions officialModelDimensions(const OfficialModel& model, bool fullWidth) {
+  WhisperDimensions dims;
+  dims.nMels = model.melBins;
+  dims.nVocab = model.vocabulary;
+  dims.nAudioLayer = model.encoderLayers;
+  dims.nAudioHead = model.encoderHeads;
+  dims.nTextLayer = model.decoderLayers;
+  dims.nTextHead = model.decoderHeads;
+  dims.nAudioState = dims.nTextState = fullWidth ? model.width : model.encoderHeads * kReducedHeadWidth;
+  dims.alignmentHeads = lastHalfAlignmentHeads(dims.nTextLayer, dims.nTextHead);
+  return dims;
+}
+
+void generateTestCheckpoint(const std::filesystem::path& destination, const TestCheckpointOptions& options) {
+  std::filesystem::create_directories(destination);
+  TensorMap tensors = generateTestTensors(options.dims, options.seed, options.weightStorage);
+  tensors.emplace("proj_out.weight", tensors.at("model.decoder.embed_tokens.weight"));
+  writeWeights(destination, tensors, options.shardCount);
+  writeJson(destination / "config.json", options.dims.checkpointConfig());
+  writeJson(destination / "generation_config.json", options.dims.generationConfig());
+  if (options.tokenizerJson) {
+    std::filesystem::copy_file(*options.tokenizerJson, destination / "tokenizer.json",
+                               std::filesystem::copy_options::overwrite_existing);
+  } else {
+    writeJson(destination / "tokenizer.json", specialTokensTokenizerJson(options.dims));
+  }
 }
 
 }  // namespace veltran::tools

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "engine-support/base/Logging.h"
 #include "engine-support/base/Utilities.h"
+#include "engine-support/runtime/MLModel.h"
 
 namespace quorvane {
 namespace fs = std::filesystem;
@@ -130,7 +132,8 @@ class HubClient::Transfer {
   };
   using BodySink = std::function<bool(const char* data, size_t size, const Headers& headers)>;
 
-  Transfer(const Options& options, const std::string& url, bool headOnly) : handle_(curl_easy_init()) {
+  Transfer(const Options& options, const std::string& url, bool headOnly, std::stop_token stop)
+      : handle_(curl_easy_init()), stop_(std::move(stop)) {
     if (!handle_) throw HubClientError(HubClientError::Kind::network, "Could not start an HTTP transfer");
     curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
@@ -147,6 +150,10 @@ class HubClient::Transfer {
     curl_easy_setopt(handle_, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, this);
+    // libcurl calls this at least once a second, even while the server sends nothing.
+    curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &Transfer::onTransferInfo);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
     if (headOnly) curl_easy_setopt(handle_, CURLOPT_NOBODY, 1L);
     // libcurl sends custom headers only to the first host, so the token does not follow a redirect to
     // another server.
@@ -167,10 +174,12 @@ class HubClient::Transfer {
   }
 
   // Runs the request; an exception thrown by the body sink (a progress handler, say) is rethrown here,
-  // after libcurl has unwound.
+  // after libcurl has unwound. Throws MLCancellationError when the stop token ended the transfer.
   CURLcode perform() {
+    if (stop_.stop_requested()) throw MLCancellationError();
     CURLcode code = curl_easy_perform(handle_);
     if (sinkFailure_) std::rethrow_exception(sinkFailure_);
+    if (code == CURLE_ABORTED_BY_CALLBACK && stop_.stop_requested()) throw MLCancellationError();
     return code;
   }
   const Headers& headers() const { return headers_; }
@@ -182,6 +191,9 @@ class HubClient::Transfer {
   static size_t onHeader(char* data, size_t size, size_t count, void* context) {
     static_cast<Transfer*>(context)->readHeaderLine(std::string(data, size * count));
     return size * count;
+  }
+  static int onTransferInfo(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(context)->stop_.stop_requested() ? 1 : 0;
   }
   static size_t onBody(char* data, size_t size, size_t count, void* context) {
     auto* transfer = static_cast<Transfer*>(context);
@@ -229,6 +241,7 @@ class HubClient::Transfer {
   Headers headers_;
   BodySink sink_;
   std::exception_ptr sinkFailure_;
+  std::stop_token stop_;
 };
 
 namespace {
@@ -269,7 +282,20 @@ HubClientError statusError(long status, const std::string& what, const std::stri
 HubClient::HubClient(Options options)
     : options_(std::move(options)), downloadBase_(options_.downloadBase.value_or(defaultDownloadBase())) {
   ensureCurlInitialised();
+  if (options_.endpoint.empty() || options_.endpoint == kDefaultEndpoint) options_.endpoint = environmentEndpoint();
+  if (!options_.token || options_.token->empty()) options_.token = environmentToken();
   while (!options_.endpoint.empty() && options_.endpoint.back() == '/') options_.endpoint.pop_back();
+}
+
+std::string HubClient::environmentEndpoint() {
+  const char* endpoint = std::getenv("HF_ENDPOINT");
+  return endpoint && *endpoint ? endpoint : kDefaultEndpoint;
+}
+
+std::optional<std::string> HubClient::environmentToken() {
+  const char* token = std::getenv("HF_TOKEN");
+  if (!token || !*token) return std::nullopt;
+  return std::string(token);
 }
 
 HubClient::HubClient(std::optional<fs::path> downloadBase, std::optional<std::string> token, std::string endpoint,
@@ -302,12 +328,13 @@ std::string HubClient::resolveURL(const HubRepo& repo, const std::string& revisi
 }
 
 std::vector<std::string> HubClient::getFilenames(const HubRepo& repo, const std::string& revision,
-                                                 const std::vector<std::string>& patterns) const {
+                                                 const std::vector<std::string>& patterns,
+                                                 std::stop_token stop) const {
   localRepoLocation(repo);  // rejects a malformed id before it reaches a URL
   std::string url =
       options_.endpoint + "/api/models/" + escapeSegments(repo.id) + "/revision/" + escapeSegments(revision);
   Logging::debug("[HubClient] Listing", repo.id, "at revision", revision);
-  Transfer transfer(options_, url, false);
+  Transfer transfer(options_, url, false, stop);
   std::string body;
   transfer.setBodySink([&](const char* data, size_t size, const Transfer::Headers&) {
     body.append(data, size);
@@ -340,14 +367,29 @@ std::vector<std::string> HubClient::getFilenames(const HubRepo& repo, const std:
 }
 
 HubClient::FileMetadata HubClient::fetchMetadata(const HubRepo& repo, const std::string& revision,
-                                                 const std::string& path) const {
-  Transfer transfer(options_, resolveURL(repo, revision, path), true);
+                                                 const std::string& path, std::stop_token stop) const {
+  Transfer transfer(options_, resolveURL(repo, revision, path), true, stop);
   CURLcode code = transfer.perform();
   if (code != CURLE_OK) throw transferError(code, transfer.failureText(code), path, repo.id, options_.endpoint);
   const auto& headers = transfer.headers();
   if (headers.status >= 400) throw statusError(headers.status, path, repo.id, revision);
   return {headers.linkedEtag ? headers.linkedEtag : headers.etag, headers.commit,
           headers.linkedSize ? headers.linkedSize : headers.contentLength};
+}
+
+namespace {
+
+bool isIdPart(std::string_view part) {
+  if (part.empty() || part == "." || part == "..") return false;
+  return std::all_of(part.begin(), part.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.'; });
+}
+
+}  // namespace
+
+bool isRepositoryId(std::string_view text) {
+  size_t slash = text.find('/');
+  return slash != std::string_view::npos && isIdPart(text.substr(0, slash)) && isIdPart(text.substr(slash + 1));
 }
 
 fs::path safeDestination(const fs::path& repoFolder, const std::string& path) {
@@ -391,9 +433,9 @@ bool HubClient::isUpToDate(const fs::path& destination, const fs::path& metadata
 
 int64_t HubClient::fetchToPartial(const HubRepo& repo, const std::string& revision, const std::string& path,
                                   const fs::path& partial, int64_t offset, Progress& fileProgress,
-                                  const std::function<void()>& reportProgress) const {
+                                  const std::function<void()>& reportProgress, std::stop_token stop) const {
   Logging::debug("[HubClient] Downloading " + path + " from " + repo.id + (offset > 0 ? " (resuming)" : ""));
-  Transfer transfer(options_, resolveURL(repo, revision, path), false);
+  Transfer transfer(options_, resolveURL(repo, revision, path), false, stop);
   if (offset > 0) transfer.setRangeStart(offset);
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(nullptr, &std::fclose);
   int64_t written = offset;
@@ -405,6 +447,8 @@ int64_t HubClient::fetchToPartial(const HubRepo& repo, const std::string& revisi
       out.reset(std::fopen(partial.c_str(), appending ? "ab" : "wb"));
       if (!appending) written = 0;
       if (!out) return false;
+      // Unbuffered: each chunk reaches the file as it arrives, so a killed process loses none of it.
+      std::setvbuf(out.get(), nullptr, _IONBF, 0);
     }
     if (std::fwrite(data, 1, size, out.get()) != size) return false;
     written += static_cast<int64_t>(size);
@@ -424,10 +468,10 @@ int64_t HubClient::fetchToPartial(const HubRepo& repo, const std::string& revisi
 
 void HubClient::downloadFile(const HubRepo& repo, const std::string& revision, const std::string& path,
                              const fs::path& repoFolder, Progress& fileProgress,
-                             const std::function<void()>& reportProgress) const {
+                             const std::function<void()>& reportProgress, std::stop_token stop) const {
   fs::path destination = safeDestination(repoFolder, path);
   fs::path metadataPath = safeDestination(repoFolder, ".cache/" + path + ".metadata");
-  FileMetadata remote = fetchMetadata(repo, revision, path);
+  FileMetadata remote = fetchMetadata(repo, revision, path, stop);
   fileProgress.setTotalUnitCount(std::max<int64_t>(remote.size.value_or(1), 1));
   if (isUpToDate(destination, metadataPath, remote)) {
     Logging::debug("[HubClient] Up to date: " + path);
@@ -447,7 +491,7 @@ void HubClient::downloadFile(const HubRepo& repo, const std::string& revision, c
     offset = 0;
   }
   if (!remote.size || offset < *remote.size) {
-    int64_t total = fetchToPartial(repo, revision, path, partial, offset, fileProgress, reportProgress);
+    int64_t total = fetchToPartial(repo, revision, path, partial, offset, fileProgress, reportProgress, stop);
     remote.size = remote.size.value_or(total);
   }
 
@@ -467,9 +511,9 @@ void HubClient::downloadFile(const HubRepo& repo, const std::string& revision, c
 }
 
 fs::path HubClient::snapshot(const HubRepo& repo, const std::string& revision, const std::vector<std::string>& patterns,
-                             const ProgressHandler& progressHandler) const {
+                             const ProgressHandler& progressHandler, std::stop_token stop) const {
   fs::path folder = localRepoLocation(repo);
-  std::vector<std::string> files = getFilenames(repo, revision, patterns);
+  std::vector<std::string> files = getFilenames(repo, revision, patterns, stop);
   for (const auto& file : files) safeDestination(folder, file);  // refuse before writing anything
 
   auto progress = std::make_shared<Progress>(static_cast<int64_t>(std::max<size_t>(files.size(), 1)));
@@ -481,7 +525,7 @@ fs::path HubClient::snapshot(const HubRepo& repo, const std::string& revision, c
     for (const auto& file : files) {
       auto fileProgress = std::make_shared<Progress>(1);
       progress->addChild(fileProgress, 1);
-      downloadFile(repo, revision, file, folder, *fileProgress, report);
+      downloadFile(repo, revision, file, folder, *fileProgress, report, stop);
     }
   } catch (const fs::filesystem_error& error) {
     throw HubClientError(HubClientError::Kind::fileSystem,

@@ -4,7 +4,10 @@
 // answers that local folder. Downloads land in a temporary ".incomplete" file beside their destination,
 // resume from it, and are renamed into place only when complete; a small metadata sidecar per file
 // (.cache/<path>.metadata in the repository folder) records the ETag and commit so an unchanged file is
-// never fetched twice. The access token is sent as a bearer header only and never logged.
+// never fetched twice. The access token is sent as a bearer header only and never logged. Without an
+// endpoint (or with the built-in one) HF_ENDPOINT names the service when set; without a token, HF_TOKEN
+// is used when set. Every transfer ends soon after its stop token is requested, with
+// MLCancellationError; what was fetched of a file stays as its ".incomplete" file for the next run.
 // A client holds only its settings: calls may run concurrently, but two downloads into the same folder
 // are not coordinated.
 
@@ -16,7 +19,9 @@
 #include <optional>
 #include <ostream>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine-support/base/Progress.h"
@@ -77,6 +82,10 @@ class HubClient {
 
   // $XDG_CACHE_HOME/veltran, else ~/.cache/veltran.
   static std::filesystem::path defaultDownloadBase();
+  // $HF_ENDPOINT when set, else kDefaultEndpoint.
+  static std::string environmentEndpoint();
+  // $HF_TOKEN when set.
+  static std::optional<std::string> environmentToken();
 
   const std::filesystem::path& downloadBase() const { return downloadBase_; }
   const Options& options() const { return options_; }
@@ -85,7 +94,7 @@ class HubClient {
   // the glob patterns (globMatches). Throws HubClientError on any service or network failure, and when a
   // matching path would leave the repository folder.
   std::vector<std::string> getFilenames(const HubRepo& repo, const std::string& revision,
-                                        const std::vector<std::string>& patterns) const;
+                                        const std::vector<std::string>& patterns, std::stop_token stop = {}) const;
 
   // Downloads every matching file that is missing or out of date locally and answers the repository's
   // local folder. The handler sees the snapshot's progress (one unit per file, each file's bytes as a
@@ -94,7 +103,7 @@ class HubClient {
   // is resumed next time.
   std::filesystem::path snapshot(const HubRepo& repo, const std::string& revision,
                                  const std::vector<std::string>& patterns,
-                                 const ProgressHandler& progressHandler = {}) const;
+                                 const ProgressHandler& progressHandler = {}, std::stop_token stop = {}) const;
 
   // {downloadBase}/models/{repo id}, without network access. Throws HubClientError for an id that is
   // not one or two plain path components.
@@ -110,16 +119,21 @@ class HubClient {
   // range); answers the file's full size as the server reported it.
   int64_t fetchToPartial(const HubRepo& repo, const std::string& revision, const std::string& path,
                          const std::filesystem::path& partial, int64_t offset, Progress& fileProgress,
-                         const std::function<void()>& reportProgress) const;
-  FileMetadata fetchMetadata(const HubRepo& repo, const std::string& revision, const std::string& path) const;
+                         const std::function<void()>& reportProgress, std::stop_token stop) const;
+  FileMetadata fetchMetadata(const HubRepo& repo, const std::string& revision, const std::string& path,
+                             std::stop_token stop) const;
   void downloadFile(const HubRepo& repo, const std::string& revision, const std::string& path,
                     const std::filesystem::path& repoFolder, Progress& fileProgress,
-                    const std::function<void()>& reportProgress) const;
+                    const std::function<void()>& reportProgress, std::stop_token stop) const;
   std::string resolveURL(const HubRepo& repo, const std::string& revision, const std::string& path) const;
 
   Options options_;
   std::filesystem::path downloadBase_;
 };
+
+// True for a well-formed repository id "owner/name": each part of letters, digits, '-', '_' and '.',
+// and neither part "." or "..".
+bool isRepositoryId(std::string_view text);
 
 // The local destination of a server-given path inside `repoFolder`. Throws HubClientError (unsafePath)
 // for an empty or absolute path, a backslash, a "." or ".." component, or a destination that an

@@ -1,11 +1,16 @@
 #pragma once
-// The engine's download of one model variant: finds the single folder of the model repository whose
-// name matches the variant and fetches it into {downloadBase}/models/{repository}. Keeps no state; the
-// local folder is the cache. Blocks while it talks to the service; may run on any thread.
+// The engine's download of one model by name. A name is a variant folder of the model repository
+// ("tiny", "openai_whisper-base"), or an official checkpoint ("small", "distil-large-v3",
+// "openai/whisper-small"). The repository's matching variant folder is fetched into
+// {downloadBase}/models/{repository} when it has one; otherwise the name's checkpoint is fetched and
+// converted once into {downloadBase}/converted/{owner}_{name}, which later calls use without any network
+// access. When the service cannot be reached, a complete folder already on disk is used. Keeps no state;
+// the local folders are the cache. Blocks while it works; may run on any thread.
 
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "engine-support/base/Progress.h"
@@ -15,16 +20,29 @@ namespace veltran {
 
 using DownloadProgressCallback = std::function<void(const quorvane::Progress&)>;
 
-// The local folder of the variant. The folder is the one name found by "*<variant>/*", or failing that
-// by "*openai*<variant>/*", among the first path components of the repository's files at "main".
-// Throws WhisperError (modelsUnavailable) when no folder or several match; a HubClientError from the
-// service passes unchanged. The progress callback runs on the downloading thread.
+// The local folder of the model `variant`. The repository folder is the one name found by
+// "*<variant>/*", or failing that by "*openai*<variant>/*", among the first path components of the
+// repository's files at "main" (a repository id given as the name is looked up as "<owner>_<name>").
+// Progress covers the download and, for a checkpoint, its conversion; the callback runs on the
+// downloading thread. A stop request ends the work with quorvane::MLCancellationError, leaving partial
+// files that the next call resumes and never a folder that looks complete.
+// Throws WhisperError (modelsUnavailable) when nothing matches, several folders match, or the model is
+// not on disk and the service cannot be reached; a HubClientError of any other service failure, and a
+// std::runtime_error of a checkpoint that cannot be converted, pass unchanged.
 std::filesystem::path downloadModel(const std::string& variant,
                                     const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
                                     bool useBackgroundSession = false,
                                     const std::string& repository = kDefaultModelRepository,
                                     const std::optional<std::string>& token = std::nullopt,
                                     const std::string& endpoint = std::string(Constants::defaultRemoteEndpoint),
-                                    const DownloadProgressCallback& progressCallback = {});
+                                    const DownloadProgressCallback& progressCallback = {},
+                                    std::stop_token stop = {});
+
+// The model's complete folder already on disk, without network access: the converted checkpoint of the
+// name, else the one local variant folder of the repository that the name matches. Absent when there is
+// none or it lacks one of the models a transcription needs.
+std::optional<std::filesystem::path> localModelFolder(
+    const std::string& variant, const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
+    const std::string& repository = kDefaultModelRepository);
 
 }  // namespace veltran

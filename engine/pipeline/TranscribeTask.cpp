@@ -123,6 +123,12 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
   timings_.pipelineStart = std::min(timings_.pipelineStart, currentAbsoluteTime());
   Logging::debug("Starting pipeline at: " + currentDate());
 
+  // Without alignment heads the decoder gives no attention to align words with: refuse rather than
+  // answer without word timings.
+  if (decodeOptions && decodeOptions->wordTimestamps && !textDecoder_->supportsWordTimestamps())
+    throw WhisperError::transcriptionFailed(
+        "This model has no alignment heads, so it cannot give word timestamps; transcribe without them");
+
   RunState state;
   state.options = decodeOptions.value_or(DecodingOptions{});
   state.options.verbose = Logging::shared().logLevel() != Logging::LogLevel::none;

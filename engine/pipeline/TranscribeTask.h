@@ -51,8 +51,9 @@ class TranscribeTask {
 
   // Transcribes the samples (absent options: the defaults). The callback sees each window's progress and
   // may answer false to end the current window early. Throws WhisperError (transcriptionFailed for a
-  // stage that gives nothing, decodingFailed, and the decoder's and seeker's own failures unchanged) and
-  // quorvane::MLCancellationError once `stop` is requested; partial segments are then discarded.
+  // stage that gives nothing or for word timestamps from a model without alignment heads, decodingFailed,
+  // and the decoder's and seeker's own failures unchanged) and quorvane::MLCancellationError once `stop`
+  // is requested; partial segments are then discarded.
   std::shared_ptr<TranscriptionResult> run(std::span<const float> audioArray,
                                            const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
                                            DecodingCallback callback = nullptr, std::stop_token stop = {});

@@ -163,18 +163,19 @@ TEST_F(RepositoryCommandsTest, TranscribeDownloadsAMissingVariantOnceThenWorksOf
   EXPECT_EQ(offline.out, first.out);
 }
 
-TEST_F(RepositoryCommandsTest, ModelsListsTheServedVariantsAndARecommendation) {
-  RunResult run = veltran(joined({"models"}, repository()));
-  ASSERT_EQ(run.status, 0) << run.err;
-  std::vector<std::string> output = lines(run.out);
-  ASSERT_GE(output.size(), 4u) << run.out;
-  EXPECT_EQ(output[1].rfind("Recommended: openai_whisper-", 0), 0u) << run.out;
-  EXPECT_EQ(output[2], "Available:");
-  EXPECT_EQ(output[3], "  openai_whisper-tiny") << "smallest first";
-  // A service that cannot be reached falls back to the built-in list rather than failing.
-  RunResult offline = veltran({"models", "--endpoint", "http://127.0.0.1:1", "--download-base", downloadBase().string()});
-  EXPECT_EQ(offline.status, 0);
-  EXPECT_NE(offline.out.find("  openai_whisper-large-v3\n"), std::string::npos) << offline.out;
+TEST_F(RepositoryCommandsTest, ModelsShowsWhichNamesAreOnDiskWithoutTheNetwork) {
+  auto onDisk = [&](const std::string& name) {
+    RunResult run = veltran({"models", "--endpoint", "http://127.0.0.1:1", "--download-base", downloadBase().string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const auto& line : lines(run.out))
+      if (line.rfind(name + " ", 0) == 0) return line.substr(line.size() - 3);
+    return std::string("absent");
+  };
+  EXPECT_EQ(onDisk("tiny"), "  -");
+  // A variant folder of the repository counts too: `--model tiny` would use it.
+  ASSERT_EQ(veltran(joined({"download", "--model", "tiny"}, repository())).status, 0);
+  EXPECT_EQ(onDisk("tiny"), "yes");
+  EXPECT_EQ(onDisk("tiny.en"), "  -");
 }
 
 // The converted folder must equal the variant the checkpoint was made from: the same model descriptions

@@ -286,7 +286,9 @@ void HubServer::sendFile(int client, const Request& request, const fs::path& fil
                                               "/" + std::to_string(bytes.size()));
   if (!sendAll(client, head(status, headers)) || request.method == "HEAD") return;
   if (switches.stallFiles) {
-    // Hold the connection open without sending until the client gives up or the server stops.
+    // Send the first dropAfterBytes bytes when set, then hold the connection open without sending until
+    // the client gives up or the server stops.
+    if (switches.dropAfterBytes) sendAll(client, body.substr(0, std::min(body.size(), *switches.dropAfterBytes)));
     char scratch[256];
     while (!stopping()) {
       pollfd waiting{client, POLLIN, 0};

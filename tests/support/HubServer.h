@@ -22,7 +22,7 @@ class HubServer {
     int fileStatus = 0;                        // answer resolve requests (HEAD and GET) with this status instead
     std::optional<size_t> dropAfterBytes;      // file bodies: close the connection after this many bytes…
     bool dropOnce = true;                      // …only on the next GET, or on every GET
-    bool stallFiles = false;                   // file bodies: send the headers, then nothing
+    bool stallFiles = false;                   // file bodies: send the headers (and dropAfterBytes bytes), then nothing
     bool redirectFiles = false;                // resolve answers 302 to /cdn/..., with X-Linked-* headers
     bool ignoreRanges = false;                 // answer range requests with the whole file (200)
     std::vector<std::string> extraListing;     // names added to every listing (they do not exist)

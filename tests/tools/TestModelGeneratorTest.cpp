@@ -3,10 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tools/MelFilterBank.h"
+#include "engine/conversion/MelFilterBank.h"
 #include "tools/TestVariants.h"
-#include "tools/VariantFolder.h"
+#include "engine/conversion/VariantFolder.h"
 
+using namespace veltran::conversion;
 using namespace veltran::tools;
 using namespace veltran::tools::test_support;
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/SpecialTokensJson.h"
-#include "tools/WhisperDimensions.h"
+#include "engine/conversion/WhisperDimensions.h"
 
 namespace veltran::tools::test_support {
 

@@ -1,15 +1,17 @@
-#include "tools/WhisperConverter.h"
+#include "engine/conversion/WhisperConverter.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "engine/models/OfficialModels.h"
 #include "support/HubServer.h"
 #include "tools/TestModelGenerator.h"
 #include "tools/TestVariants.h"
-#include "tools/VariantFolder.h"
+#include "engine/conversion/VariantFolder.h"
 
+using namespace veltran::conversion;
 using namespace veltran::tools;
 using namespace veltran::tools::test_support;
 namespace fs = std::filesystem;
@@ -112,6 +114,13 @@ TEST(WhisperConverter, ReportsWhatIsWrongAndLeavesNoOutput) {
       {"bad heads", [](FakeCheckpoint& c) { c.config["decoder_attention_heads"] = 5; }, nullptr, "multiple of"},
       {"no config", nullptr, [](const fs::path& f) { fs::remove(f / "config.json"); }, "lacks config.json"},
       {"no weights", nullptr, [](const fs::path& f) { fs::remove(f / "model.safetensors"); }, "lacks model.safetensors"},
+      {"shard outside",
+       nullptr,
+       [](const fs::path& f) {
+         fs::remove(f / "model.safetensors");
+         writeJson(f / "model.safetensors.index.json", {{"weight_map", {{"model.encoder.conv1.bias", "../x.safetensors"}}}});
+       },
+       "not a file name beside it"},
       {"no tokenizer", nullptr, [](const fs::path& f) { fs::remove(f / "tokenizer.json"); }, "lacks tokenizer.json"},
       {"garbage weights", nullptr, [](const fs::path& f) { std::ofstream(f / "model.safetensors") << "garbage!!"; },
        "model.safetensors"},
@@ -160,4 +169,86 @@ TEST(WhisperConverter, FetchesACheckpointByRepositoryIdThenConvertsIt) {
   // A repository the service does not have: the service's answer, and nothing at the destination.
   EXPECT_THROW(convertCheckpointFrom("openai/whisper-none", root / "none", hub), quorvane::HubClientError);
   EXPECT_FALSE(fs::exists(root / "none"));
+}
+
+// Every official checkpoint's published configuration (mel bins, vocabulary, layers, heads) at reduced
+// width, some sharded or in float32 as the published files are: the converted variant states those
+// numbers and holds the tensors they imply, with the special-token layout of its vocabulary.
+TEST(WhisperConverter, ConvertsEveryOfficialFamilyWithItsPublishedShapes) {
+  fs::path root = freshFolder("converter-official");
+  for (const veltran::OfficialModel& model : veltran::officialModels()) {
+    const std::string name(model.name);
+    SCOPED_TRACE(name);
+    TestCheckpointOptions options;
+    options.dims = officialModelDimensions(model, false);
+    options.shardCount = model.decoderLayers >= 24 ? 3 : 1;
+    options.weightStorage = model.melBins == 128 ? TensorStorage::float16 : TensorStorage::float32;
+    generateTestCheckpoint(root / name / "checkpoint", options);
+    convertCheckpoint(root / name / "checkpoint", root / name / "variant");
+
+    const fs::path variant = root / name / "variant";
+    nlohmann::json hyper = readJson(variant / "TextDecoder.mlmodelc/model.json")["hyper_parameters"];
+    EXPECT_EQ(hyper["n_mels"], model.melBins);
+    EXPECT_EQ(hyper["n_vocab"], model.vocabulary);
+    EXPECT_EQ(hyper["n_audio_layer"], model.encoderLayers);
+    EXPECT_EQ(hyper["n_audio_head"], model.encoderHeads);
+    EXPECT_EQ(hyper["n_text_layer"], model.decoderLayers);
+    EXPECT_EQ(hyper["n_text_head"], model.decoderHeads);
+    EXPECT_EQ(hyper["language_count"], model.vocabulary == 51866 ? 100 : 99);
+    EXPECT_EQ(hyper["language_token_begin"], model.vocabulary == 51864 ? 50258 : 50259);
+    EXPECT_EQ(safetensorsHeader(variant / "MelSpectrogram.mlmodelc/weights.safetensors")["mel_filters"]["shape"],
+              nlohmann::json::array({model.melBins, 201}));
+    nlohmann::json encoder = safetensorsHeader(variant / "AudioEncoder.mlmodelc/weights.safetensors");
+    EXPECT_EQ(encoder["model.encoder.conv1.weight"]["shape"],
+              nlohmann::json::array({options.dims.nAudioState, model.melBins, 3}));
+    EXPECT_TRUE(encoder.contains("model.encoder.layers." + std::to_string(model.encoderLayers - 1) + ".fc2.bias"));
+    nlohmann::json decoder = safetensorsHeader(variant / "TextDecoder.mlmodelc/weights.safetensors");
+    EXPECT_EQ(decoder["model.decoder.embed_tokens.weight"]["shape"],
+              nlohmann::json::array({model.vocabulary, options.dims.nTextState}));
+    EXPECT_TRUE(decoder.contains("model.decoder.layers." + std::to_string(model.decoderLayers - 1) + ".fc2.bias"));
+    EXPECT_FALSE(decoder.contains("model.decoder.layers." + std::to_string(model.decoderLayers) + ".fc2.bias"));
+    EXPECT_EQ(fs::exists(variant / "TextDecoderContextPrefill.mlmodelc"), model.vocabulary != 51864);
+  }
+}
+
+TEST(WhisperConverter, AlignmentHeadsComeFromTheGenerationConfigOrNotAtAll) {
+  fs::path root = freshFolder("converter-heads");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> edit;
+    nlohmann::json heads;
+  } cases[] = {
+      {"as given", [](const fs::path&) {}, nlohmann::json::parse("[[1, 1], [1, 0]]")},
+      {"no generation config", [](const fs::path& f) { fs::remove(f / "generation_config.json"); },
+       nlohmann::json::array()},
+      // A distilled decoder carrying its 32-layer teacher's heads.
+      {"teacher's heads",
+       [](const fs::path& f) { writeJson(f / "generation_config.json", {{"alignment_heads", {{7, 0}, {1, 1}}}}); },
+       nlohmann::json::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path checkpoint = root / c.name / "checkpoint";
+    generateTestCheckpoint(checkpoint, {});
+    c.edit(checkpoint);
+    convertCheckpoint(checkpoint, root / c.name / "variant");
+    nlohmann::json decoder = readJson(root / c.name / "variant/TextDecoder.mlmodelc/model.json");
+    EXPECT_EQ(decoder["hyper_parameters"]["alignment_heads"], c.heads);
+    bool hasWeightsOutput = decoder["outputs"].dump().find("alignment_heads_weights") != std::string::npos;
+    EXPECT_EQ(hasWeightsOutput, !c.heads.empty());
+  }
+}
+
+TEST(WhisperConverter, ASourceThatIsNeitherAFolderNorARepositoryIdIsSaidToBeSo) {
+  fs::path root = freshFolder("converter-source");
+  for (const char* source : {"/no/such/folder", "./nothing", "just-a-name", "a/b/c"}) {
+    try {
+      convertCheckpointFrom(source, root / "out");
+      ADD_FAILURE() << source << " converted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "No such folder " + std::string(source) + ", and not a repository id (owner/name)");
+    }
+  }
+  EXPECT_FALSE(fs::exists(root / "out"));
 }

@@ -13,6 +13,7 @@
 #include "tools/TestModelGenerator.h"
 #include "tools/TestVariants.h"
 
+using namespace veltran::conversion;
 using namespace veltran::tools;
 using namespace veltran::tools::test_support;
 namespace fs = std::filesystem;
@@ -117,13 +118,11 @@ Shared halfArray(std::vector<int> shape) { return std::make_shared<MLMultiArray>
 
 // Runs the four models of a generated variant on the chirp and a few decoding steps, has the oracle
 // compute the same predictions from the same inputs, and compares them.
-void compareRuntimeWithOracle(ModelSize size, const std::string& name, int decodingSteps) {
+void compareRuntimeWithOracle(TestModelOptions options, const std::string& name, int decodingSteps) {
   fs::path root = freshFolder(name);
-  TestModelOptions options;
-  options.size = size;
   options.seed = 5;
   generateTestModel(root / "variant", options);
-  const WhisperDimensions dims = testModelDimensions(size, false);
+  const WhisperDimensions dims = options.dimensions.value_or(testModelDimensions(options.size, false));
   auto model = [&](const char* folder) { return MLModel::load(root / "variant" / folder); };
   auto mel = model("MelSpectrogram.mlmodelc");
   auto encoder = model("AudioEncoder.mlmodelc");
@@ -204,9 +203,24 @@ void compareRuntimeWithOracle(ModelSize size, const std::string& name, int decod
 }  // namespace
 
 TEST(WhisperOracle, RuntimeMatchesTheOracleOnAMicroModel) {
-  compareRuntimeWithOracle(ModelSize::micro, "oracle-micro", 6);
+  TestModelOptions options;
+  options.size = ModelSize::micro;
+  compareRuntimeWithOracle(options, "oracle-micro", 6);
 }
 
 TEST(WhisperOracle, RuntimeMatchesTheOracleOnATinyModel) {
-  compareRuntimeWithOracle(ModelSize::tiny, "oracle-tiny", 3);
+  TestModelOptions options;
+  options.size = ModelSize::tiny;
+  compareRuntimeWithOracle(options, "oracle-tiny", 3);
+}
+
+// The large-v3 layout at micro width: 128 mel bins (its own filter bank) and 51866 ids (100 languages,
+// special tokens one higher).
+TEST(WhisperOracle, RuntimeMatchesTheOracleOnA128BinLargeV3Layout) {
+  WhisperDimensions dims = testModelDimensions(ModelSize::micro, false);
+  dims.nMels = 128;
+  dims.nVocab = 51866;
+  TestModelOptions options;
+  options.dimensions = dims;
+  compareRuntimeWithOracle(options, "oracle-128-bins", 4);
 }

@@ -1,6 +1,8 @@
 // veltran-generate-test-model: writes a variant folder with seeded random weights, for benchmarks and
-// manual runs. Usage: veltran-generate-test-model DEST [micro|tiny|base] [--seed N] [--english-only]
-//                     [--float32] [--tokenizer PATH/tokenizer.json]
+// manual runs, or with --checkpoint NAME a checkpoint in the published Hugging Face layout with the
+// configuration of the official model NAME (reduced width unless --full-width: the real arithmetic cost).
+// Usage: veltran-generate-test-model DEST [micro|tiny|base] [--seed N] [--english-only] [--float32]
+//                     [--tokenizer PATH/tokenizer.json] [--checkpoint NAME [--full-width] [--shards N]]
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,10 +12,16 @@
 int main(int argc, char** argv) {
   using namespace veltran::tools;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DEST [micro|tiny|base] [--seed N] [--english-only] [--float32] [--tokenizer FILE]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s DEST [micro|tiny|base] [--seed N] [--english-only] [--float32] [--tokenizer FILE] "
+                 "[--checkpoint NAME [--full-width] [--shards N]]\n",
+                 argv[0]);
     return 2;
   }
   TestModelOptions options;
+  const veltran::OfficialModel* official = nullptr;
+  bool fullWidth = false;
+  int shards = 1;
   for (int i = 2; i < argc; ++i) {
     std::string argument = argv[i];
     if (argument == "micro") options.size = ModelSize::micro;
@@ -23,13 +31,26 @@ int main(int argc, char** argv) {
     else if (argument == "--float32") options.weightStorage = TensorStorage::float32;
     else if (argument == "--seed" && i + 1 < argc) options.seed = std::stoull(argv[++i]);
     else if (argument == "--tokenizer" && i + 1 < argc) options.tokenizerJson = argv[++i];
+    else if (argument == "--full-width") fullWidth = true;
+    else if (argument == "--shards" && i + 1 < argc) shards = std::stoi(argv[++i]);
+    else if (argument == "--checkpoint" && i + 1 < argc && (official = veltran::findOfficialModel(argv[i + 1]))) ++i;
     else {
       std::fprintf(stderr, "unknown argument %s\n", argument.c_str());
       return 2;
     }
   }
   try {
-    generateTestModel(argv[1], options);
+    if (official) {
+      TestCheckpointOptions checkpoint;
+      checkpoint.dims = officialModelDimensions(*official, fullWidth);
+      checkpoint.seed = options.seed;
+      checkpoint.weightStorage = options.weightStorage;
+      checkpoint.shardCount = shards;
+      checkpoint.tokenizerJson = options.tokenizerJson;
+      generateTestCheckpoint(argv[1], checkpoint);
+    } else {
+      generateTestModel(argv[1], options);
+    }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());
     return 1;

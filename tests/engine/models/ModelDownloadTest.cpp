@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "engine-support/hub/HubClient.h"
 #include "engine/common/WhisperError.h"
+#include "engine-support/runtime/MLModel.h"
 #include "support/HubServerTest.h"
+#include "tools/TestModelGenerator.h"
 
 using namespace veltran;
 using testsupport::HubServer;
@@ -135,6 +139,87 @@ TEST_F(SampleRepositoriesTest, VariantConfigurationAndTokenizerLandInTheSharedLa
   EXPECT_EQ(tokenizer, downloadBase() / "models/openai/whisper-base");
   EXPECT_TRUE(fs::exists(tokenizer / "tokenizer.json"));
   EXPECT_TRUE(fs::exists(tokenizer / "tokenizer_config.json"));
+}
+
+TEST_F(SampleRepositoriesTest, OfflineAFolderOnDiskIsUsedAndAMissingOneIsSaidToBeNotDownloaded) {
+  fs::path variant = downloadModel("tiny", downloadBase(), false, kRepo, std::nullopt, server_->endpoint());
+  const std::string unreachable = "http://127.0.0.1:1";
+  EXPECT_EQ(downloadModel("tiny", downloadBase(), false, kRepo, std::nullopt, unreachable), variant);
+  try {
+    downloadModel("base", downloadBase(), false, kRepo, std::nullopt, unreachable);
+    ADD_FAILURE() << "no error";
+  } catch (const WhisperError& error) {
+    EXPECT_EQ(error.errorCase(), WhisperError::Case::modelsUnavailable);
+    EXPECT_EQ(error.message().rfind("Model \"base\" is not downloaded (nothing in " + downloadBase().string() +
+                                        ") and the model repository service cannot be reached: ",
+                                    0),
+              0u)
+        << error.message();
+  }
+}
+
+// The repository has no variant folder for "tiny.en", so its official checkpoint is fetched and converted.
+class CheckpointDownloadTest : public testsupport::HubServerTest {
+ protected:
+  void writeRepositories() override {
+    testsupport::writeSampleRepositories(serverRoot());
+    veltran::tools::TestCheckpointOptions options;
+    options.dims.nVocab = 51864;
+    veltran::tools::generateTestCheckpoint(serverRoot() / "openai/whisper-tiny.en", options);
+  }
+  fs::path download(const DownloadProgressCallback& callback = {}, std::stop_token stop = {}) {
+    return downloadModel("tiny.en", downloadBase(), false, kRepo, std::nullopt, server_->endpoint(), callback, stop);
+  }
+  fs::path converted() const { return downloadBase() / "converted/openai_whisper-tiny.en"; }
+};
+
+TEST_F(CheckpointDownloadTest, ConvertedOnceWithProgressThroughTheConversionThenServedFromDisk) {
+  std::vector<double> fractions;
+  fs::path folder = download([&](const quorvane::Progress& progress) { fractions.push_back(progress.fractionCompleted()); });
+  EXPECT_EQ(folder, converted());
+  EXPECT_TRUE(fs::exists(folder / "TextDecoder.mlmodelc/weights.safetensors"));
+  EXPECT_FALSE(fs::exists(folder / "TextDecoderContextPrefill.mlmodelc")) << "English-only";
+  EXPECT_FALSE(fs::exists(downloadBase() / "models/openai/whisper-tiny.en")) << "the checkpoint is not kept twice";
+  ASSERT_GE(fractions.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+  EXPECT_LT(fractions[fractions.size() - 2], 1.0) << "the conversion has its own share";
+  EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+
+  server_->clearRequests();
+  EXPECT_EQ(download(), folder);
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(CheckpointDownloadTest, AStopRequestEndsTheDownloadAndTheNextCallResumesIt) {
+  HubServer::Switches stall;
+  stall.stallFiles = true;
+  stall.dropAfterBytes = 2048;
+  stall.dropOnce = false;
+  server_->setSwitches(stall);
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    fs::path folder = downloadBase() / "models/openai/whisper-tiny.en";
+    for (int wait = 0; wait < 400; ++wait) {
+      std::error_code error;
+      for (const auto& entry : fs::directory_iterator(folder, error))
+        if (entry.path().extension() == ".incomplete" && fs::file_size(entry.path(), error) == 2048) {
+          stop.request_stop();
+          return;
+        }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(download({}, stop.get_token()), quorvane::MLCancellationError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8)) << "ended well before the stall time-out";
+  EXPECT_FALSE(fs::exists(converted()));
+
+  server_->setSwitches({});
+  server_->clearRequests();
+  EXPECT_EQ(download(), converted());
+  size_t resumed = 0;
+  for (const auto& request : server_->requests()) resumed += request.range == "bytes=2048-";
+  EXPECT_EQ(resumed, 1u);
 }
 
 }  // namespace

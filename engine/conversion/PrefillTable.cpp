@@ -1,8 +1,8 @@
-#include "tools/PrefillTable.h"
+#include "engine/conversion/PrefillTable.h"
 
 #include "engine-support/runtime/MLModel.h"
 
-namespace veltran::tools {
+namespace veltran::conversion {
 namespace {
 
 using quorvane::Float16;
@@ -68,7 +68,8 @@ class PromptRunner {
 
 }  // namespace
 
-TensorMap computePrefillTable(const std::filesystem::path& textDecoderModel, const WhisperDimensions& dims) {
+TensorMap computePrefillTable(const std::filesystem::path& textDecoderModel, const WhisperDimensions& dims,
+                              std::stop_token stop) {
   const int E = dims.nTextLayer * dims.nTextState, languages = dims.languageCount();
   std::vector<float> keys(static_cast<size_t>(kTaskCount) * languages * E * kPromptPositions);
   std::vector<float> values(keys.size());
@@ -79,6 +80,7 @@ TensorMap computePrefillTable(const std::filesystem::path& textDecoderModel, con
   PromptRunner runner(quorvane::MLModel::load(textDecoderModel), dims);
   runner.step(dims.startOfTranscriptToken(), 0);
   for (int language = 0; language < languages; ++language) {
+    if (stop.stop_requested()) throw quorvane::MLCancellationError();
     runner.step(dims.languageTokenBegin() + language, 1);
     for (int task = 0; task < kTaskCount; ++task) {
       runner.step(task == 0 ? dims.transcribeToken() : dims.translateToken(), 2);
@@ -95,4 +97,4 @@ TensorMap computePrefillTable(const std::filesystem::path& textDecoderModel, con
           {"value_cache_prefill", Tensor::fromFloats(shape, values, TensorStorage::float16)}};
 }
 
-}  // namespace veltran::tools
+}  // namespace veltran::conversion

@@ -1,9 +1,9 @@
-#include "tools/MelFilterBank.h"
+#include "engine/conversion/MelFilterBank.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace veltran::tools {
+namespace veltran::conversion {
 namespace {
 constexpr double kLinearHzPerMel = 200.0 / 3;
 constexpr double kLogRegionStartHz = 1000;
@@ -45,4 +45,4 @@ std::vector<float> slaneyMelFilterBank(const MelFilterBankShape& shape) {
   return weights;
 }
 
-}  // namespace veltran::tools
+}  // namespace veltran::conversion

@@ -1,10 +1,12 @@
-#include "tools/WhisperDimensions.h"
+#include "engine/conversion/WhisperDimensions.h"
 
 #include <stdexcept>
 
+#include "engine-support/base/Logging.h"
+
 #include "engine/common/Constants.h"
 
-namespace veltran::tools {
+namespace veltran::conversion {
 namespace {
 
 int requiredPositive(const nlohmann::json& config, const char* key, const std::string& origin) {
@@ -13,6 +15,28 @@ int requiredPositive(const nlohmann::json& config, const char* key, const std::s
       found->get<long long>() > 1'000'000)
     throw std::runtime_error("Checkpoint " + origin + ": config.json needs a positive integer \"" + key + "\"");
   return found->get<int>();
+}
+
+// The generation config's [layer, head] pairs. Distilled checkpoints may carry their teacher's heads,
+// which name layers the smaller decoder lacks: such a list is ignored as a whole, leaving the variant
+// without word timings rather than with wrong ones.
+std::vector<std::array<int, 2>> readAlignmentHeads(const nlohmann::json& generationConfig, const WhisperDimensions& dims,
+                                               const std::string& origin) {
+  if (!generationConfig.is_object() || !generationConfig.contains("alignment_heads")) return {};
+  std::vector<std::array<int, 2>> heads;
+  for (const auto& pair : generationConfig["alignment_heads"]) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_integer() || !pair[1].is_number_integer())
+      throw std::runtime_error("Checkpoint " + origin + ": generation_config.json has an alignment head " +
+                               pair.dump() + " that is not a pair of integers");
+    int layer = pair[0].get<int>(), head = pair[1].get<int>();
+    if (layer < 0 || layer >= dims.nTextLayer || head < 0 || head >= dims.nTextHead) {
+      quorvane::Logging::info("Checkpoint", origin, "names alignment head", pair.dump(),
+                              "outside its decoder; the variant gets no alignment heads and no word timings");
+      return {};
+    }
+    heads.push_back({layer, head});
+  }
+  return heads;
 }
 
 }  // namespace
@@ -98,18 +122,8 @@ WhisperDimensions WhisperDimensions::fromCheckpoint(const nlohmann::json& config
   if (dims.nAudioState % dims.nAudioHead || dims.nTextState % dims.nTextHead)
     throw std::runtime_error("Checkpoint " + origin + ": d_model is not a multiple of the attention head count");
 
-  auto heads = generationConfig.is_object() ? generationConfig.find("alignment_heads") : generationConfig.end();
-  if (generationConfig.is_object() && heads != generationConfig.end()) {
-    for (const auto& pair : *heads) {
-      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_integer() || !pair[1].is_number_integer() ||
-          pair[0].get<int>() < 0 || pair[0].get<int>() >= dims.nTextLayer || pair[1].get<int>() < 0 ||
-          pair[1].get<int>() >= dims.nTextHead)
-        throw std::runtime_error("Checkpoint " + origin + ": generation_config.json has an alignment head " +
-                                 pair.dump() + " outside the decoder's layers and heads");
-      dims.alignmentHeads.push_back({pair[0].get<int>(), pair[1].get<int>()});
-    }
-  }
+  dims.alignmentHeads = readAlignmentHeads(generationConfig, dims, origin);
   return dims;
 }
 
-}  // namespace veltran::tools
+}  // namespace veltran::conversion

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace veltran::tools {
+namespace veltran::conversion {
 
 // How a float tensor is stored in a file.
 enum class TensorStorage { float32, float16 };
@@ -34,4 +34,4 @@ using TensorMap = std::map<std::string, Tensor>;
 // Throws std::runtime_error when the file cannot be written.
 void writeSafetensors(const std::filesystem::path& path, const TensorMap& tensors);
 
-}  // namespace veltran::tools
+}  // namespace veltran::conversion

@@ -1,11 +1,11 @@
-#include "tools/WhisperTensors.h"
+#include "engine/conversion/WhisperTensors.h"
 
 #include <nlohmann/json.hpp>
 
 #include "engine-support/base/AtomicFile.h"
 #include "engine-support/kernels/Float16.h"
 
-namespace veltran::tools {
+namespace veltran::conversion {
 namespace {
 constexpr size_t kHeaderAlignment = 8;
 }
@@ -45,4 +45,4 @@ void writeSafetensors(const std::filesystem::path& path, const TensorMap& tensor
   });
 }
 
-}  // namespace veltran::tools
+}  // namespace veltran::conversion

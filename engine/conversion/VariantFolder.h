@@ -8,15 +8,16 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "tools/WhisperDimensions.h"
-#include "tools/WhisperTensors.h"
+#include "engine/conversion/WhisperDimensions.h"
+#include "engine/conversion/WhisperTensors.h"
 
-namespace veltran::tools {
+namespace veltran::conversion {
 
 struct VariantSources {
   WhisperDimensions dims;
@@ -36,7 +37,9 @@ nlohmann::json modelDescription(const std::string& kind, const WhisperDimensions
 
 // Writes the folder. Throws std::runtime_error when `destination` exists and is not empty, when a needed
 // tensor is missing or has the wrong shape or element type (naming it and the source), or when a file
-// cannot be written or copied; nothing is left at `destination` then.
-void writeVariantFolder(const std::filesystem::path& destination, const VariantSources& sources);
+// cannot be written or copied; nothing is left at `destination` then. A stop request ends the work with
+// quorvane::MLCancellationError, likewise leaving nothing.
+void writeVariantFolder(const std::filesystem::path& destination, const VariantSources& sources,
+                        std::stop_token stop = {});
 
-}  // namespace veltran::tools
+}  // namespace veltran::conversion

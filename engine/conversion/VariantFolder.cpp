@@ -1,13 +1,13 @@
-#include "tools/VariantFolder.h"
+#include "engine/conversion/VariantFolder.h"
 
 #include <stdexcept>
 
 #include "engine-support/base/AtomicFile.h"
 #include "engine-support/runtime/SafetensorsFile.h"
-#include "tools/MelFilterBank.h"
-#include "tools/PrefillTable.h"
+#include "engine/conversion/MelFilterBank.h"
+#include "engine/conversion/PrefillTable.h"
 
-namespace veltran::tools {
+namespace veltran::conversion {
 namespace fs = std::filesystem;
 namespace {
 
@@ -80,7 +80,7 @@ nlohmann::json standardTokenizerConfig() {
           {"add_prefix_space", false},             {"errors", "replace"}};
 }
 
-void writeFolderContents(const fs::path& folder, const VariantSources& sources) {
+void writeFolderContents(const fs::path& folder, const VariantSources& sources, std::stop_token stop) {
   const auto& dims = sources.dims;
   MelFilterBankShape melShape;
   melShape.melCount = dims.nMels;
@@ -94,7 +94,7 @@ void writeFolderContents(const fs::path& folder, const VariantSources& sources) 
   writeCompiledModel(folder / "TextDecoder.mlmodelc", "text_decoder", dims, decoderTensors);
   if (dims.multilingual())
     writeCompiledModel(folder / "TextDecoderContextPrefill.mlmodelc", "text_decoder_prefill", dims,
-                       computePrefillTable(folder / "TextDecoder.mlmodelc", dims));
+                       computePrefillTable(folder / "TextDecoder.mlmodelc", dims, stop));
 
   if (sources.tokenizerJson) {
     copyFile(*sources.tokenizerJson, folder / "tokenizer.json");
@@ -167,7 +167,7 @@ nlohmann::json modelDescription(const std::string& kind, const WhisperDimensions
           {"hyper_parameters", dims.hyperParameters()}};
 }
 
-void writeVariantFolder(const fs::path& destination, const VariantSources& sources) {
+void writeVariantFolder(const fs::path& destination, const VariantSources& sources, std::stop_token stop) {
   std::error_code error;
   if (fs::exists(destination) && !fs::is_empty(destination, error))
     throw std::runtime_error("Output folder " + destination.string() + " already exists and is not empty");
@@ -176,7 +176,7 @@ void writeVariantFolder(const fs::path& destination, const VariantSources& sourc
   fs::remove_all(partial, error);
   try {
     fs::create_directories(partial);
-    writeFolderContents(partial, sources);
+    writeFolderContents(partial, sources, stop);
     fs::remove(destination, error);  // an empty folder may stand in the way of the rename
     fs::rename(partial, destination);
   } catch (const fs::filesystem_error& failure) {
@@ -188,4 +188,4 @@ void writeVariantFolder(const fs::path& destination, const VariantSources& sourc
   }
 }
 
-}  // namespace veltran::tools
+}  // namespace veltran::conversion

@@ -7,7 +7,7 @@
 
 #include "engine/common/Constants.h"
 
-namespace veltran::tools {
+namespace veltran::conversion {
 
 struct MelFilterBankShape {
   int melCount = 80;
@@ -24,4 +24,4 @@ std::vector<float> slaneyMelFilterBank(const MelFilterBankShape& shape = {});
 double hzToSlaneyMel(double hz);
 double slaneyMelToHz(double mel);
 
-}  // namespace veltran::tools
+}  // namespace veltran::conversion

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace veltran::tools {
+namespace veltran::conversion {
 
 struct WhisperDimensions {
   static constexpr int kMultilingualVocabulary = 51865;
@@ -52,4 +52,4 @@ struct WhisperDimensions {
                                           const std::string& origin);
 };
 
-}  // namespace veltran::tools
+}  // namespace veltran::conversion
