@@ -111,6 +111,30 @@ TEST_F(TranscribeCommandTest, FailingInputsGetOneLineEachAndTheOthersAreStillWri
   EXPECT_FALSE(fs::exists(out.path() / "results" / "garbage.txt"));
 }
 
+TEST_F(TranscribeCommandTest, SameNamedInputsNeverOverwriteEachOthersOutputs) {
+  testsupport::TemporaryFolder work;
+  for (const char* folder : {"a", "b", "c"}) fs::create_directories(work.path() / folder);
+  fs::copy_file(path("hello.wav"), work.path() / "a" / "talk.wav");
+  fs::copy_file(path("numbers.flac"), work.path() / "b" / "talk.flac");
+  fs::copy_file(path("numbers.flac"), work.path() / "c" / "talk-2.flac");
+  // The second "talk" must not take "talk-2", which belongs to a later input of the same run.
+  const std::vector<std::pair<std::string, std::string>> inputsAndNames = {
+      {work.file("a/talk.wav"), "talk"}, {work.file("b/talk.flac"), "talk-3"}, {work.file("c/talk-2.flac"), "talk-2"}};
+  RunResult run = veltran(transcribe({inputsAndNames[0].first, inputsAndNames[1].first, inputsAndNames[2].first,
+                                      "--format", "txt,json", "--output-dir", work.file("out")}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(work.path() / "out")) ++files;
+  EXPECT_EQ(files, 6u);
+  for (const auto& [input, name] : inputsAndNames) {
+    testsupport::TemporaryFolder alone;
+    ASSERT_EQ(veltran(transcribe({input, "--format", "txt", "--output-dir", alone.path()})).status, 0);
+    std::string aloneName = fs::path(input).stem().string();
+    EXPECT_EQ(readText(work.path() / "out" / (name + ".txt")), readText(alone.path() / (aloneName + ".txt"))) << input;
+    EXPECT_TRUE(fs::exists(work.path() / "out" / (name + ".json"))) << name;
+  }
+}
+
 TEST_F(TranscribeCommandTest, BadModelFoldersFailWithOneLineNamingTheFolder) {
   testsupport::TemporaryFolder bad;
   fs::create_directories(bad.path() / "empty");
