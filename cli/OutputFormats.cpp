@@ -58,16 +58,16 @@ std::unique_ptr<ResultWriting> writerFor(OutputFormat format, const std::string&
   throw std::logic_error("txt has no result writer");
 }
 
-// Writes folder/<stem>.<format>; answers the file's path.
-fs::path writeFile(const TranscriptionResult& result, OutputFormat format, const fs::path& folder, const std::string& stem) {
+// Writes folder/<name>.<format>; answers the file's path.
+fs::path writeFile(const TranscriptionResult& result, OutputFormat format, const fs::path& folder, const std::string& name) {
   if (format == OutputFormat::txt) {
-    fs::path file = folder / (stem + ".txt");
+    fs::path file = folder / (name + ".txt");
     quorvane::writeFileAtomically(file, plainText(result));
     return file;
   }
-  ResultWriterOutcome outcome = writerFor(format, folder.string())->write(result, stem);
+  ResultWriterOutcome outcome = writerFor(format, folder.string())->write(result, name);
   if (auto* error = std::get_if<ResultWriterError>(&outcome)) throw std::runtime_error(error->message);
-  return folder / (stem + "." + extension(format));
+  return folder / (name + "." + extension(format));
 }
 
 void printFile(const fs::path& file) {
@@ -97,14 +97,13 @@ void addOutputOptions(CLI::App& command, OutputOptions& options) {
   command.add_flag("--report", options.report, "print the timing report on standard error");
 }
 
-void writeResult(const TranscriptionResult& result, const std::string& inputPath, const OutputOptions& options) {
-  std::string stem = fs::path(inputPath).stem().string();
+void writeResult(const TranscriptionResult& result, const std::string& name, const OutputOptions& options) {
   if (!options.outputDir.empty()) {
     fs::create_directories(options.outputDir);
-    for (OutputFormat format : options.formats) writeFile(result, format, options.outputDir, stem);
+    for (OutputFormat format : options.formats) writeFile(result, format, options.outputDir, name);
   } else {
     ScratchFolder scratch;
-    for (OutputFormat format : options.formats) printFile(writeFile(result, format, scratch.path(), stem));
+    for (OutputFormat format : options.formats) printFile(writeFile(result, format, scratch.path(), name));
     std::fflush(stdout);
   }
   if (options.report) std::fprintf(stderr, "%s\n", result.timingReport().c_str());

@@ -1,7 +1,7 @@
 #pragma once
 // How transcripts leave the tool: the --format list (txt, json, srt, vtt) written either on standard
-// output or, with --output-dir, as one file per input and format named after the input
-// (<input stem>.<format>), each written atomically. --report adds the timing report on standard error.
+// output or, with --output-dir, as one file per input and format named <name>.<format> (see OutputNames),
+// each written atomically. --report adds the timing report on standard error.
 // Plain values filled while parsing; writing is single-threaded.
 
 #include <string>
@@ -24,8 +24,8 @@ struct OutputOptions {
 // Adds --format (a comma list; an unknown entry is a usage error), --output-dir and --report.
 void addOutputOptions(CLI::App& command, OutputOptions& options);
 
-// Writes `result`, transcribed from `inputPath`, in every chosen format. Throws std::runtime_error
-// naming the file that could not be written.
-void writeResult(const TranscriptionResult& result, const std::string& inputPath, const OutputOptions& options);
+// Writes `result` in every chosen format, as files named after `name` or on standard output. Throws
+// std::runtime_error naming the file that could not be written.
+void writeResult(const TranscriptionResult& result, const std::string& name, const OutputOptions& options);
 
 }  // namespace veltran::cli

@@ -9,6 +9,7 @@
 #include "cli/DecodingFlags.h"
 #include "cli/Engine.h"
 #include "cli/OutputFormats.h"
+#include "cli/OutputNames.h"
 #include "cli/ProgressBar.h"
 #include "engine/results/TextUtilities.h"
 
@@ -43,10 +44,11 @@ std::vector<TranscriptionOutcome> transcribeAll(Veltran& engine, const Transcrib
 // Writes each successful file's outputs and reports each failure; answers the exit status.
 int writeOutcomes(const std::vector<TranscriptionOutcome>& outcomes, const TranscribeOptions& options) {
   int status = kExitSuccess;
+  const std::vector<std::string> names = uniqueOutputNames(options.files);
   for (size_t i = 0; i < outcomes.size(); ++i) {
     int written = runReportingFailure(options.files[i], [&] {
       if (!outcomes[i].succeeded()) throw std::runtime_error(outcomes[i].errorMessage());
-      writeResult(*wholeResult(outcomes[i].results), options.files[i], options.output);
+      writeResult(*wholeResult(outcomes[i].results), names[i], options.output);
     });
     if (written != kExitSuccess) status = kExitFailure;
   }
