@@ -107,7 +107,7 @@ void addDecodingFlags(CLI::App& command, DecodingFlags& flags) {
       ->capture_default_str()->check(CLI::Range(int64_t(1), Constants::maxTokenContext));
   command.add_flag("--word-timestamps", o.wordTimestamps, "time every word (subtitles per word)");
   command.add_flag("--without-timestamps", o.withoutTimestamps, "decode without timestamp tokens");
-  command.add_flag("--skip-special-tokens", o.skipSpecialTokens, "leave special and timestamp tokens out of segment texts");
+  command.add_flag("--skip-special-tokens", o.skipSpecialTokens, "leave special and timestamp tokens out of the segment texts in JSON too");
   command.add_option("--chunking", flags.chunking, "split long audio: none, or vad (at quiet points)")
       ->capture_default_str()->check(CLI::IsMember({"none", "vad"}));
   command.add_option("--workers", o.concurrentWorkerCount, "transcriptions run at once (0: all)")

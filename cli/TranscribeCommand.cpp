@@ -11,6 +11,7 @@
 #include "cli/OutputFormats.h"
 #include "cli/OutputNames.h"
 #include "cli/ProgressBar.h"
+#include "cli/TranscriptText.h"
 #include "engine/results/TextUtilities.h"
 
 namespace veltran::cli {
@@ -42,13 +43,14 @@ std::vector<TranscriptionOutcome> transcribeAll(Veltran& engine, const Transcrib
 }
 
 // Writes each successful file's outputs and reports each failure; answers the exit status.
-int writeOutcomes(const std::vector<TranscriptionOutcome>& outcomes, const TranscribeOptions& options) {
+int writeOutcomes(const std::vector<TranscriptionOutcome>& outcomes, const TranscribeOptions& options,
+                  const TranscriptText& text) {
   int status = kExitSuccess;
   const std::vector<std::string> names = uniqueOutputNames(options.files);
   for (size_t i = 0; i < outcomes.size(); ++i) {
     int written = runReportingFailure(options.files[i], [&] {
       if (!outcomes[i].succeeded()) throw std::runtime_error(outcomes[i].errorMessage());
-      writeResult(*wholeResult(outcomes[i].results), names[i], options.output);
+      writeResult(*wholeResult(outcomes[i].results), names[i], options.output, text);
     });
     if (written != kExitSuccess) status = kExitFailure;
   }
@@ -58,7 +60,8 @@ int writeOutcomes(const std::vector<TranscriptionOutcome>& outcomes, const Trans
 int transcribe(const TranscribeOptions& options) {
   std::unique_ptr<Veltran> engine = makeEngine(options.model);
   if (!engine) return kExitFailure;
-  return writeOutcomes(transcribeAll(*engine, options), options);
+  TranscriptText text(engine->tokenizer(), options.output.keepSpecialTokens);
+  return writeOutcomes(transcribeAll(*engine, options), options, text);
 }
 
 }  // namespace

@@ -76,6 +76,27 @@ TEST_F(TranscribeCommandTest, TextGoesToStandardOutputByDefaultWithTheReportOnSt
   EXPECT_NE(printed.err.find("Real Time Factor:"), std::string::npos);
 }
 
+TEST_F(TranscribeCommandTest, SpecialTokensStayOutOfTextAndSubtitlesUnlessKept) {
+  testsupport::TemporaryFolder plain, kept;
+  const std::vector<std::string> everyFormat = {path("hello.wav"), "--format", "txt,json,srt,vtt", "--output-dir"};
+  RunResult plainRun = veltran(transcribe(joined(everyFormat, {plain.path()})));
+  RunResult keptRun = veltran(transcribe(joined(everyFormat, {kept.path(), "--keep-special-tokens"})));
+  RunResult shown = veltran(transcribe({path("hello.wav"), "--format", "srt"}));
+  ASSERT_EQ(plainRun.status, 0) << plainRun.err;
+  ASSERT_EQ(keptRun.status, 0) << keptRun.err;
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  for (const char* file : {"hello.txt", "hello.srt", "hello.vtt"})
+    EXPECT_EQ(readText(plain.path() / file).find("<|"), std::string::npos) << file << ":\n" << readText(plain.path() / file);
+  EXPECT_EQ(shown.out, readText(plain.path() / "hello.srt"));
+  for (const char* file : {"hello.srt", "hello.vtt"})
+    EXPECT_NE(readText(kept.path() / file).find("<|startoftranscript|>"), std::string::npos) << file;
+  // JSON keeps the engine's segments either way.
+  nlohmann::json plainJson = nlohmann::json::parse(readText(plain.path() / "hello.json"));
+  nlohmann::json keptJson = nlohmann::json::parse(readText(kept.path() / "hello.json"));
+  EXPECT_EQ(plainJson["segments"], keptJson["segments"]);
+  EXPECT_NE(plainJson["segments"][0]["text"].get<std::string>().find("<|"), std::string::npos);
+}
+
 TEST_F(TranscribeCommandTest, WordTimestampsGiveWordsInJsonAndOneSubtitleCuePerWord) {
   testsupport::TemporaryFolder out;
   RunResult run = veltran(transcribe({path("numbers.flac"), "--word-timestamps", "--format", "json,vtt", "--output-dir", out.path()}));
