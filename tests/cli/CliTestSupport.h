@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -42,11 +43,15 @@ inline std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
-// This process's environment without VELTRAN_TOKEN, plus `extra` ("NAME=value").
+// This process's environment without VELTRAN_TOKEN, with `extra` ("NAME=value") added or replacing.
 inline std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
+  auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=') + 1); };
   std::vector<std::string> environment;
-  for (char** entry = environ; *entry; ++entry)
-    if (std::string(*entry).rfind("VELTRAN_TOKEN=", 0) != 0) environment.push_back(*entry);
+  for (char** entry = environ; *entry; ++entry) {
+    std::string name = nameOf(*entry);
+    bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& e) { return nameOf(e) == name; });
+    if (name != "VELTRAN_TOKEN=" && !replaced) environment.push_back(*entry);
+  }
   environment.insert(environment.end(), extra.begin(), extra.end());
   return environment;
 }
