@@ -2,6 +2,8 @@
 // models: every output format, several inputs with failures among them, bad models and usage errors.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/CliTestSupport.h"
@@ -21,6 +23,8 @@ class TranscribeCommandTest : public ::testing::Test {
     writeSpeech(path("hello.wav"), "Hello there, this is a test of the command line tool.");
     writeSpeech(path("numbers.flac"), "One two three four five.");
     makeMicroModel(path("model"));
+    // Two 30-second windows, so that progress has a step between start and end.
+    testsupport::runProgram({"sox", path("hello.wav"), path("long.wav"), "repeat", "12"});
   }
   static void TearDownTestSuite() {
     delete folder_;
@@ -56,9 +60,10 @@ TEST_F(TranscribeCommandTest, WritesEveryFormatNamedAfterTheInputAndTheyAgree) {
   EXPECT_EQ(srt.rfind("1\n", 0), 0u) << srt;
   EXPECT_NE(srt.find(" --> "), std::string::npos);
   EXPECT_EQ(vtt.rfind("WEBVTT\n\n", 0), 0u) << vtt;
-  // One cue per segment in both subtitle files, with the segment's text.
+  // One cue per segment in both subtitle files, with the segment's text as shown (no special tokens).
   size_t segments = json["segments"].size();
-  std::string lastText = json["segments"][segments - 1]["text"];
+  std::string lastText = std::regex_replace(json["segments"][segments - 1]["text"].get<std::string>(),
+                                            std::regex("<\\|[^|]*\\|>"), "");
   EXPECT_NE(srt.find(std::to_string(segments) + "\n"), std::string::npos);
   EXPECT_NE(srt.find(lastText), std::string::npos);
   EXPECT_NE(vtt.find(lastText), std::string::npos);
@@ -112,6 +117,27 @@ TEST_F(TranscribeCommandTest, WordTimestampsGiveWordsInJsonAndOneSubtitleCuePerW
   size_t cues = 0;
   for (size_t at = vtt.find(" --> "); at != std::string::npos; at = vtt.find(" --> ", at + 1)) ++cues;
   EXPECT_EQ(cues, words);
+}
+
+TEST_F(TranscribeCommandTest, OnATerminalProgressNamesTheFileBeingTranscribed) {
+  testsupport::TemporaryFolder out;
+  RunResult run = veltranOnTerminal(transcribe({path("long.wav"), path("hello.wav"), "--output-dir", out.path()}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  size_t first = run.err.find("Transcribing long.wav (1/2) [");
+  size_t second = run.err.find("Transcribing hello.wav (2/2) [");
+  ASSERT_NE(first, std::string::npos) << run.err;
+  ASSERT_NE(second, std::string::npos) << run.err;
+  EXPECT_LT(first, second);
+  // The long file's bar moves before the file is done.
+  bool between = false;
+  for (size_t at = run.err.find("] ", first); at < second; at = run.err.find("] ", at + 1)) {
+    int percent = std::atoi(run.err.c_str() + at + 2);
+    between = between || (percent > 0 && percent < 100);
+  }
+  EXPECT_TRUE(between) << run.err;
+  EXPECT_EQ(run.err.substr(run.err.size() - 4), "\r\033[K") << "the bar is erased at the end";
+  EXPECT_TRUE(fs::exists(out.path() / "long.txt"));
+  EXPECT_EQ(run.out, "");
 }
 
 TEST_F(TranscribeCommandTest, FailingInputsGetOneLineEachAndTheOthersAreStillWritten) {
