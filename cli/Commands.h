@@ -27,6 +27,7 @@ void addConvertCommand(CLI::App& app, CommandAction& selected);
 void addInspectCommand(CLI::App& app, CommandAction& selected);
 void addRunModelCommand(CLI::App& app, CommandAction& selected);
 void addMakeTestModelCommand(CLI::App& app, CommandAction& selected);
+void addMergeReportCommand(CLI::App& app, CommandAction& selected);
 
 // Writes "veltran: <subject>: <cause>" as one line on standard error.
 void reportFailure(const std::string& subject, const std::string& cause);

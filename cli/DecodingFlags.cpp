@@ -107,10 +107,10 @@ void addDecodingFlags(CLI::App& command, DecodingFlags& flags) {
       ->capture_default_str()->check(CLI::Range(int64_t(1), Constants::maxTokenContext));
   command.add_flag("--word-timestamps", o.wordTimestamps, "time every word (subtitles per word)");
   command.add_flag("--without-timestamps", o.withoutTimestamps, "decode without timestamp tokens");
-  command.add_flag("--skip-special-tokens", o.skipSpecialTokens, "leave special and timestamp tokens out of segment texts");
+  command.add_flag("--skip-special-tokens", o.skipSpecialTokens, "leave special and timestamp tokens out of the segment texts in JSON too");
   command.add_option("--chunking", flags.chunking, "split long audio: none, or vad (at quiet points)")
       ->capture_default_str()->check(CLI::IsMember({"none", "vad"}));
-  command.add_option("--workers", o.concurrentWorkerCount, "transcriptions run at once (0: all)")
+  command.add_option("--workers", o.concurrentWorkerCount, "voice chunks transcribed at once with --chunking vad (0: all); files go one after another")
       ->capture_default_str()->check(CLI::NonNegativeNumber);
   command.add_option("--prompt", flags.prompt, "text that conditions the decoder, e.g. names and spelling");
   command.add_option("--prefix", flags.prefix, "text the transcript of the first window starts with");

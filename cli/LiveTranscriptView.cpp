@@ -13,15 +13,16 @@ std::string trimmed(const std::string& text) {
   return first == std::string::npos ? std::string() : text.substr(first);
 }
 
-std::string tailText(const AudioStreamTranscriber::State& state) {
-  std::string tail;
-  for (const auto& segment : state.unconfirmedSegments) tail += segment.text;
-  return trimmed(tail);
-}
-
 }  // namespace
 
-LiveTranscriptView::LiveTranscriptView() : terminal_(isatty(STDOUT_FILENO) == 1) {}
+LiveTranscriptView::LiveTranscriptView(TranscriptText text)
+    : text_(std::move(text)), terminal_(isatty(STDOUT_FILENO) == 1) {}
+
+std::string LiveTranscriptView::tailText(const AudioStreamTranscriber::State& state) const {
+  std::string tail;
+  for (const auto& segment : state.unconfirmedSegments) tail += text_.segmentText(segment);
+  return trimmed(tail);
+}
 
 void LiveTranscriptView::clearTail() {
   if (terminal_ && !shownTail_.empty()) std::printf("\r\033[K");
@@ -32,7 +33,7 @@ void LiveTranscriptView::printConfirmed(const AudioStreamTranscriber::State& sta
   if (state.confirmedSegments.size() <= shownConfirmed_) return;
   clearTail();
   for (size_t i = shownConfirmed_; i < state.confirmedSegments.size(); ++i)
-    std::printf("%s\n", trimmed(state.confirmedSegments[i].text).c_str());
+    std::printf("%s\n", trimmed(text_.segmentText(state.confirmedSegments[i])).c_str());
   shownConfirmed_ = state.confirmedSegments.size();
 }
 

@@ -7,13 +7,15 @@
 #include <mutex>
 #include <string>
 
+#include "cli/TranscriptText.h"
 #include "engine/pipeline/AudioStreamTranscriber.h"
 
 namespace veltran::cli {
 
 class LiveTranscriptView {
  public:
-  LiveTranscriptView();
+  // Segment texts are shown as `text` renders them.
+  explicit LiveTranscriptView(TranscriptText text);
 
   // Prints what changed between the last shown state and `state`.
   void show(const AudioStreamTranscriber::State& state);
@@ -23,7 +25,9 @@ class LiveTranscriptView {
  private:
   void printConfirmed(const AudioStreamTranscriber::State& state);
   void clearTail();
+  std::string tailText(const AudioStreamTranscriber::State& state) const;
 
+  const TranscriptText text_;
   const bool terminal_;
   std::mutex mutex_;
   size_t shownConfirmed_ = 0;

@@ -35,13 +35,6 @@ std::vector<OutputFormat> parseFormats(const std::string& list) {
   return formats;
 }
 
-// The transcript as plain text: the result's text without the leading space of its first word.
-std::string plainText(const TranscriptionResult& result) {
-  std::string text = result.text.get();
-  size_t start = text.find_first_not_of(' ');
-  return (start == std::string::npos ? std::string() : text.substr(start)) + "\n";
-}
-
 std::string extension(OutputFormat format) {
   for (const auto& [name, value] : kFormats)
     if (value == format) return name;
@@ -58,16 +51,18 @@ std::unique_ptr<ResultWriting> writerFor(OutputFormat format, const std::string&
   throw std::logic_error("txt has no result writer");
 }
 
-// Writes folder/<stem>.<format>; answers the file's path.
-fs::path writeFile(const TranscriptionResult& result, OutputFormat format, const fs::path& folder, const std::string& stem) {
+// Writes folder/<name>.<format>; answers the file's path. `shown` is the result with shown texts.
+fs::path writeFile(const TranscriptionResult& result, const TranscriptionResult& shown, OutputFormat format,
+                   const fs::path& folder, const std::string& name, const TranscriptText& text) {
+  fs::path file = folder / (name + "." + extension(format));
   if (format == OutputFormat::txt) {
-    fs::path file = folder / (stem + ".txt");
-    quorvane::writeFileAtomically(file, plainText(result));
+    quorvane::writeFileAtomically(file, text.plainText(result) + "\n");
     return file;
   }
-  ResultWriterOutcome outcome = writerFor(format, folder.string())->write(result, stem);
+  const TranscriptionResult& written = format == OutputFormat::json ? result : shown;
+  ResultWriterOutcome outcome = writerFor(format, folder.string())->write(written, name);
   if (auto* error = std::get_if<ResultWriterError>(&outcome)) throw std::runtime_error(error->message);
-  return folder / (stem + "." + extension(format));
+  return file;
 }
 
 void printFile(const fs::path& file) {
@@ -94,17 +89,32 @@ void addOutputOptions(CLI::App& command, OutputOptions& options) {
           },
           "FORMATS"));
   command.add_option("--output-dir", options.outputDir, "write <input name>.<format> files into this folder");
+  addKeepSpecialTokensFlag(command, options.keepSpecialTokens);
   command.add_flag("--report", options.report, "print the timing report on standard error");
 }
 
-void writeResult(const TranscriptionResult& result, const std::string& inputPath, const OutputOptions& options) {
-  std::string stem = fs::path(inputPath).stem().string();
+std::vector<std::string> formatNames(const OutputOptions& options) {
+  std::vector<std::string> names;
+  for (OutputFormat format : options.formats) names.push_back(extension(format));
+  return names;
+}
+
+std::vector<std::string> outputFiles(const std::string& name, const OutputOptions& options) {
+  std::vector<std::string> files;
+  for (const auto& format : formatNames(options)) files.push_back(name + "." + format);
+  return files;
+}
+
+void writeResult(const TranscriptionResult& result, const std::string& name, const OutputOptions& options,
+                 const TranscriptText& text) {
+  std::shared_ptr<TranscriptionResult> shown = text.shownResult(result);
   if (!options.outputDir.empty()) {
     fs::create_directories(options.outputDir);
-    for (OutputFormat format : options.formats) writeFile(result, format, options.outputDir, stem);
+    for (OutputFormat format : options.formats) writeFile(result, *shown, format, options.outputDir, name, text);
   } else {
     ScratchFolder scratch;
-    for (OutputFormat format : options.formats) printFile(writeFile(result, format, scratch.path(), stem));
+    for (OutputFormat format : options.formats)
+      printFile(writeFile(result, *shown, format, scratch.path(), name, text));
     std::fflush(stdout);
   }
   if (options.report) std::fprintf(stderr, "%s\n", result.timingReport().c_str());

@@ -23,6 +23,7 @@ constexpr int64_t kCompressionCheckWindow = 60;
 struct StreamOptions {
   ModelOptions model;
   DecodingFlags decoding;
+  bool keepSpecialTokens = false;
 };
 
 std::unique_ptr<AudioStreamTranscriber> makeTranscriber(Veltran& engine, const DecodingOptions& options,
@@ -41,7 +42,7 @@ int stream(const StreamOptions& options) {
     reportFailure("microphone", "no audio input device can be opened");
     return kExitFailure;
   }
-  LiveTranscriptView view;
+  LiveTranscriptView view(TranscriptText(engine->tokenizer(), options.keepSpecialTokens));
   auto transcriber = makeTranscriber(*engine, options.decoding.resolve(engine->tokenizer().get()), view);
   try {
     StopSignals signals([&transcriber] { transcriber->stopStreamTranscription(); });
@@ -66,6 +67,7 @@ void addStreamCommand(CLI::App& app, CommandAction& selected) {
   auto* command = app.add_subcommand("stream", "live transcription from the microphone until Ctrl+C");
   addModelChoiceOptions(*command, options->model);
   addDecodingFlags(*command, options->decoding);
+  addKeepSpecialTokensFlag(*command, options->keepSpecialTokens);
   command->callback([&selected, options] { selected = [options] { return stream(*options); }; });
 }
 

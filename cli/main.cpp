@@ -22,6 +22,7 @@ void buildApplication(CLI::App& app, CommandAction& selected) {
   addInspectCommand(app, selected);
   addRunModelCommand(app, selected);
   addMakeTestModelCommand(app, selected);
+  addMergeReportCommand(app, selected);
 }
 
 }  // namespace

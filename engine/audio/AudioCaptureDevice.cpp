@@ -6,6 +6,7 @@
 #include <portaudio.h>
 
 #include "engine-support/base/Logging.h"
+#include "engine/audio/AudioLibraryMessages.h"
 #include "engine/common/WhisperError.h"
 
 namespace veltran {
@@ -21,7 +22,8 @@ std::recursive_mutex& portAudioMutex() {
 }
 
 // PortAudio stays initialised from its first use to the end of the process: initialising probes every
-// ALSA and JACK device, which is slow and noisy. Listing devices initialises it afresh when no stream is
+// ALSA and JACK device, which is slow (and would be noisy, were their messages not routed to the log
+// first). Listing devices initialises it afresh when no stream is
 // open, so that the list is current. Callers hold portAudioMutex().
 struct PortAudioLibrary {
   static inline bool initialised = false;
@@ -30,6 +32,7 @@ struct PortAudioLibrary {
   // Answers paNoError or why PortAudio cannot be used.
   static PaError ensure() {
     if (initialised) return paNoError;
+    routeAudioLibraryMessagesToLog();
     PaError status = Pa_Initialize();
     initialised = status == paNoError;
     return status;

@@ -1,15 +1,17 @@
 #pragma once
 // Helpers for tests that run the veltran binary as a subprocess: a run with standard output and error
-// captured apart, a background run that a test can interrupt, spoken test recordings (espeak-ng + sox)
+// captured apart, a run with standard error on a terminal, a background run that a test can interrupt, spoken test recordings (espeak-ng + sox)
 // and generated micro variant folders with the Whisper tokenizer. Header-only; each test file uses its
 // own copy. Not thread-safe.
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -42,11 +44,15 @@ inline std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
-// This process's environment without VELTRAN_TOKEN, plus `extra` ("NAME=value").
+// This process's environment without VELTRAN_TOKEN, with `extra` ("NAME=value") added or replacing.
 inline std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
+  auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=') + 1); };
   std::vector<std::string> environment;
-  for (char** entry = environ; *entry; ++entry)
-    if (std::string(*entry).rfind("VELTRAN_TOKEN=", 0) != 0) environment.push_back(*entry);
+  for (char** entry = environ; *entry; ++entry) {
+    std::string name = nameOf(*entry);
+    bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& e) { return nameOf(e) == name; });
+    if (name != "VELTRAN_TOKEN=" && !replaced) environment.push_back(*entry);
+  }
   environment.insert(environment.end(), extra.begin(), extra.end());
   return environment;
 }
@@ -54,7 +60,9 @@ inline std::vector<std::string> childEnvironment(const std::vector<std::string>&
 // A veltran process with standard output and error going to files in its own folder.
 class VeltranProcess {
  public:
-  VeltranProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {}) {
+  // `input` is the file standard input reads.
+  VeltranProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {},
+                 const std::string& input = "/dev/null") {
     std::vector<std::string> argvStrings = {veltranBinary()};
     argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
     std::vector<std::string> envStrings = childEnvironment(environment);
@@ -65,7 +73,7 @@ class VeltranProcess {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
@@ -122,13 +130,50 @@ struct RunResult {
   std::string err;
 };
 
-// Runs veltran with the arguments (and extra environment entries) to its end.
-inline RunResult veltran(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {}) {
-  VeltranProcess process(arguments, environment);
+// Runs veltran with the arguments (and extra environment entries, and standard input from `input`) to its end.
+inline RunResult veltran(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {},
+                         const std::string& input = "/dev/null") {
+  VeltranProcess process(arguments, environment, input);
   RunResult run;
   run.status = process.wait();
   run.out = process.out();
   run.err = process.err();
+  return run;
+}
+
+// Runs veltran with standard error on a pseudo-terminal, as a user at a terminal sees it; standard output
+// goes to a file. Answers the exit status, everything written to the terminal, and standard output.
+inline RunResult veltranOnTerminal(const std::vector<std::string>& arguments) {
+  int terminal = -1, side = -1;
+  if (openpty(&terminal, &side, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("no pseudo-terminal");
+  testsupport::TemporaryFolder folder("veltran-cli-terminal");
+  std::vector<std::string> argvStrings = {veltranBinary()};
+  argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& s : argvStrings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, folder.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, side, STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, terminal);
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(side);
+  RunResult run;
+  if (spawned == 0) {
+    // Read until the child closes its end (EIO), so that a full terminal buffer never blocks it.
+    char buffer[4096];
+    for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR);)
+      if (got > 0) run.err.append(buffer, size_t(got));
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  close(terminal);
+  run.out = readText(folder.path() / "stdout");
   return run;
 }
 

@@ -1,6 +1,7 @@
 // veltran devices and veltran stream against a private PulseAudio server whose sink monitor is the
 // default input: the devices are listed, and a stream started on looping speech shows text and ends
-// cleanly with status 0 on SIGINT or SIGTERM.
+// cleanly with status 0 on SIGINT or SIGTERM. The audio libraries' own messages (ALSA, JACK) never reach
+// standard error; when no sound server can be reached, one line says so.
 #include <gtest/gtest.h>
 
 #include "cli/CliTestSupport.h"
@@ -63,6 +64,30 @@ TEST_F(LiveCommandsTest, StreamShowsTextAndEndsCleanlyOnSignal) {
     EXPECT_NE(stream.err().find("Realtime transcription has ended"), std::string::npos) << stream.err();
     EXPECT_EQ(stream.err().find("veltran: "), std::string::npos) << stream.err();
   }
+}
+
+TEST_F(LiveCommandsTest, AudioLibraryMessagesStayOffTheTerminal) {
+  RunResult devices = veltran({"devices"});
+  ASSERT_EQ(devices.status, 0) << devices.err;
+  EXPECT_EQ(devices.err, "");
+  ASSERT_TRUE(server_->startPlaying(folder_->file("looped.wav")));
+  VeltranProcess stream(joined({"stream", "--model-path", folder_->file("model")}, kKeepFirstDecoding));
+  ASSERT_TRUE(stream.waitForOutput("~ ")) << "no text was shown\n" << stream.err();
+  stream.signal(SIGINT);
+  EXPECT_EQ(stream.wait(), 0) << stream.err();
+  EXPECT_EQ(stream.err(), "Listening; press Ctrl+C to stop.\n");
+  EXPECT_EQ(stream.out().find("<|"), std::string::npos) << "special tokens shown:\n" << stream.out();
+}
+
+TEST_F(LiveCommandsTest, WithoutAReachableSoundServerOneLineSaysWhy) {
+  const std::vector<std::string> nowhere = {"PULSE_SERVER=unix:" + folder_->file("no-such-server")};
+  RunResult devices = veltran({"devices"}, nowhere);
+  EXPECT_EQ(devices.out, "");
+  EXPECT_EQ(devices.err, "veltran: no audio input devices found\n");
+  RunResult stream = veltran({"stream", "--model-path", folder_->file("model")}, nowhere);
+  EXPECT_EQ(stream.status, 1);
+  ASSERT_EQ(lines(stream.err).size(), 1u) << stream.err;
+  EXPECT_EQ(stream.err.rfind("veltran: microphone: ", 0), 0u) << stream.err;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // models: every output format, several inputs with failures among them, bad models and usage errors.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/CliTestSupport.h"
@@ -21,6 +23,8 @@ class TranscribeCommandTest : public ::testing::Test {
     writeSpeech(path("hello.wav"), "Hello there, this is a test of the command line tool.");
     writeSpeech(path("numbers.flac"), "One two three four five.");
     makeMicroModel(path("model"));
+    // Two 30-second windows, so that progress has a step between start and end.
+    testsupport::runProgram({"sox", path("hello.wav"), path("long.wav"), "repeat", "12"});
   }
   static void TearDownTestSuite() {
     delete folder_;
@@ -56,9 +60,10 @@ TEST_F(TranscribeCommandTest, WritesEveryFormatNamedAfterTheInputAndTheyAgree) {
   EXPECT_EQ(srt.rfind("1\n", 0), 0u) << srt;
   EXPECT_NE(srt.find(" --> "), std::string::npos);
   EXPECT_EQ(vtt.rfind("WEBVTT\n\n", 0), 0u) << vtt;
-  // One cue per segment in both subtitle files, with the segment's text.
+  // One cue per segment in both subtitle files, with the segment's text as shown (no special tokens).
   size_t segments = json["segments"].size();
-  std::string lastText = json["segments"][segments - 1]["text"];
+  std::string lastText = std::regex_replace(json["segments"][segments - 1]["text"].get<std::string>(),
+                                            std::regex("<\\|[^|]*\\|>"), "");
   EXPECT_NE(srt.find(std::to_string(segments) + "\n"), std::string::npos);
   EXPECT_NE(srt.find(lastText), std::string::npos);
   EXPECT_NE(vtt.find(lastText), std::string::npos);
@@ -74,6 +79,27 @@ TEST_F(TranscribeCommandTest, TextGoesToStandardOutputByDefaultWithTheReportOnSt
   EXPECT_FALSE(printed.out.empty());
   EXPECT_NE(printed.err.find("---- Transcription Timings ----"), std::string::npos) << printed.err;
   EXPECT_NE(printed.err.find("Real Time Factor:"), std::string::npos);
+}
+
+TEST_F(TranscribeCommandTest, SpecialTokensStayOutOfTextAndSubtitlesUnlessKept) {
+  testsupport::TemporaryFolder plain, kept;
+  const std::vector<std::string> everyFormat = {path("hello.wav"), "--format", "txt,json,srt,vtt", "--output-dir"};
+  RunResult plainRun = veltran(transcribe(joined(everyFormat, {plain.path()})));
+  RunResult keptRun = veltran(transcribe(joined(everyFormat, {kept.path(), "--keep-special-tokens"})));
+  RunResult shown = veltran(transcribe({path("hello.wav"), "--format", "srt"}));
+  ASSERT_EQ(plainRun.status, 0) << plainRun.err;
+  ASSERT_EQ(keptRun.status, 0) << keptRun.err;
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  for (const char* file : {"hello.txt", "hello.srt", "hello.vtt"})
+    EXPECT_EQ(readText(plain.path() / file).find("<|"), std::string::npos) << file << ":\n" << readText(plain.path() / file);
+  EXPECT_EQ(shown.out, readText(plain.path() / "hello.srt"));
+  for (const char* file : {"hello.srt", "hello.vtt"})
+    EXPECT_NE(readText(kept.path() / file).find("<|startoftranscript|>"), std::string::npos) << file;
+  // JSON keeps the engine's segments either way.
+  nlohmann::json plainJson = nlohmann::json::parse(readText(plain.path() / "hello.json"));
+  nlohmann::json keptJson = nlohmann::json::parse(readText(kept.path() / "hello.json"));
+  EXPECT_EQ(plainJson["segments"], keptJson["segments"]);
+  EXPECT_NE(plainJson["segments"][0]["text"].get<std::string>().find("<|"), std::string::npos);
 }
 
 TEST_F(TranscribeCommandTest, WordTimestampsGiveWordsInJsonAndOneSubtitleCuePerWord) {
@@ -93,6 +119,27 @@ TEST_F(TranscribeCommandTest, WordTimestampsGiveWordsInJsonAndOneSubtitleCuePerW
   EXPECT_EQ(cues, words);
 }
 
+TEST_F(TranscribeCommandTest, OnATerminalProgressNamesTheFileBeingTranscribed) {
+  testsupport::TemporaryFolder out;
+  RunResult run = veltranOnTerminal(transcribe({path("long.wav"), path("hello.wav"), "--output-dir", out.path()}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  size_t first = run.err.find("Transcribing long.wav (1/2) [");
+  size_t second = run.err.find("Transcribing hello.wav (2/2) [");
+  ASSERT_NE(first, std::string::npos) << run.err;
+  ASSERT_NE(second, std::string::npos) << run.err;
+  EXPECT_LT(first, second);
+  // The long file's bar moves before the file is done.
+  bool between = false;
+  for (size_t at = run.err.find("] ", first); at < second; at = run.err.find("] ", at + 1)) {
+    int percent = std::atoi(run.err.c_str() + at + 2);
+    between = between || (percent > 0 && percent < 100);
+  }
+  EXPECT_TRUE(between) << run.err;
+  EXPECT_EQ(run.err.substr(run.err.size() - 4), "\r\033[K") << "the bar is erased at the end";
+  EXPECT_TRUE(fs::exists(out.path() / "long.txt"));
+  EXPECT_EQ(run.out, "");
+}
+
 TEST_F(TranscribeCommandTest, FailingInputsGetOneLineEachAndTheOthersAreStillWritten) {
   testsupport::TemporaryFolder out;
   std::string missing = path("missing.wav");
@@ -109,6 +156,30 @@ TEST_F(TranscribeCommandTest, FailingInputsGetOneLineEachAndTheOthersAreStillWri
   EXPECT_TRUE(fs::exists(out.path() / "results" / "numbers.txt"));
   EXPECT_FALSE(fs::exists(out.path() / "results" / "missing.txt"));
   EXPECT_FALSE(fs::exists(out.path() / "results" / "garbage.txt"));
+}
+
+TEST_F(TranscribeCommandTest, SameNamedInputsNeverOverwriteEachOthersOutputs) {
+  testsupport::TemporaryFolder work;
+  for (const char* folder : {"a", "b", "c"}) fs::create_directories(work.path() / folder);
+  fs::copy_file(path("hello.wav"), work.path() / "a" / "talk.wav");
+  fs::copy_file(path("numbers.flac"), work.path() / "b" / "talk.flac");
+  fs::copy_file(path("numbers.flac"), work.path() / "c" / "talk-2.flac");
+  // The second "talk" must not take "talk-2", which belongs to a later input of the same run.
+  const std::vector<std::pair<std::string, std::string>> inputsAndNames = {
+      {work.file("a/talk.wav"), "talk"}, {work.file("b/talk.flac"), "talk-3"}, {work.file("c/talk-2.flac"), "talk-2"}};
+  RunResult run = veltran(transcribe({inputsAndNames[0].first, inputsAndNames[1].first, inputsAndNames[2].first,
+                                      "--format", "txt,json", "--output-dir", work.file("out")}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(work.path() / "out")) ++files;
+  EXPECT_EQ(files, 6u);
+  for (const auto& [input, name] : inputsAndNames) {
+    testsupport::TemporaryFolder alone;
+    ASSERT_EQ(veltran(transcribe({input, "--format", "txt", "--output-dir", alone.path()})).status, 0);
+    std::string aloneName = fs::path(input).stem().string();
+    EXPECT_EQ(readText(work.path() / "out" / (name + ".txt")), readText(alone.path() / (aloneName + ".txt"))) << input;
+    EXPECT_TRUE(fs::exists(work.path() / "out" / (name + ".json"))) << name;
+  }
 }
 
 TEST_F(TranscribeCommandTest, BadModelFoldersFailWithOneLineNamingTheFolder) {
