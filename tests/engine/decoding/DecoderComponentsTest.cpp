@@ -299,6 +299,25 @@ TEST(DecodingInputs, PreparationPromptsAndReset) {
   EXPECT_EQ(in->keyCache()->valueAt(2), 102);
 }
 
+// A window that uses its whole token budget opens the position just past it; the reset before the next
+// window (or fallback) must close it again, or every later step would attend to a stale key.
+TEST(DecodingInputs, ResetClosesEveryPositionAWindowOpened) {
+  testsupport::ScriptedDecoder decoder;
+  const int S = testsupport::ScriptedDecoder::kCacheLength;
+  const int sampleLength = 8;
+  for (int prefilled : {0, 3}) {
+    SCOPED_TRACE("prefilled " + std::to_string(prefilled));
+    auto in = decoder.prepareDecoderInputs({kSot});
+    in->openMasksThrough(prefilled);
+    for (int t = prefilled; t < sampleLength; ++t) in->advanceMasks(t);
+    in->reset(prefilled, sampleLength);
+    for (int p = 0; p < S; ++p) {
+      EXPECT_EQ(in->decoderKeyPaddingMask()->valueAt(p), p <= prefilled ? 0 : -10000) << p;
+      EXPECT_EQ(in->kvCacheUpdateMask()->valueAt(p), p == prefilled ? 1 : 0) << p;
+    }
+  }
+}
+
 TEST(DecodingInputs, CacheInsertionStaysInsideTheArrays) {
   MLMultiArray key({1, 3, 1, 5}, MLMultiArrayDataType::float16), value({1, 3, 1, 5}, MLMultiArrayDataType::float16);
   MLMultiArray keySlice({1, 3, 1, 2}, MLMultiArrayDataType::float32), valueSlice({1, 3, 1, 2}, MLMultiArrayDataType::float32);
