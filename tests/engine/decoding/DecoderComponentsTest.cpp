@@ -98,6 +98,24 @@ TEST(TimestampRulesFilter, SampleBeginNeedsATaskTokenOnMultilingualModels) {
   EXPECT_EQ(TimestampRulesFilter(special(), 2, false).sampleBegin({kSot}), 2);
 }
 
+// A previous-text prompt puts <|startofprev|> and its text before <|startoftranscript|>; the task token is
+// looked for after the latter, so the rules stay on and timestamps still never go back.
+TEST(TimestampRulesFilter, APreviousTextPromptKeepsTheRulesOn) {
+  constexpr int kPrevious = 46;
+  const std::vector<int> prompt{kPrevious, 3, 4, 5, kSot, kEn, kTranscribe, kT0};
+  TimestampRulesFilter filter(special(), static_cast<int>(prompt.size()), true);
+  EXPECT_EQ(filter.sampleBegin(prompt), 8);
+  std::vector<float> values(kV, 0.0f);
+  values[3] = 10;
+  auto logits = logitsOf(values);
+  std::vector<int> tokens = prompt;
+  tokens.insert(tokens.end(), {kT0 + 5, 7});
+  filter.filterLogits(logits, tokens);
+  EXPECT_EQ(suppressed(logits), join({kNoTs}, range(kT0, kT0 + 6)));
+  // The task token must still follow start-of-transcript closely.
+  EXPECT_EQ(filter.sampleBegin({kPrevious, kTranscribe, kSot, kEn, 3, kTranscribe}), std::nullopt);
+}
+
 TEST(TimestampRulesFilter, ProbabilityRuleForcesATimestampWhenTimestampsTogetherOutweighText) {
   // Ten timestamps at logit 1 (total e·10) against a best text token at 3 (e^3 ≈ 20): the rule fires.
   std::vector<float> values(kV, -5.0f);
