@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace quorvane {
 namespace {
@@ -57,10 +58,18 @@ ThreadTeam::~ThreadTeam() {
   for (auto& worker : workers_) worker.join();
 }
 
-void ThreadTeam::runPart(size_t part) const {
+// An exception must not leave a worker thread (it would end the process) nor the caller's part before
+// the workers are done with the caller's body, so every part's exception is kept for the caller.
+void ThreadTeam::runPart(size_t part) {
   if (part >= parts_) return;
   const size_t begin = count_ * part / parts_, end = count_ * (part + 1) / parts_;
-  if (begin < end) task_(context_, begin, end);
+  if (begin >= end) return;
+  try {
+    task_(context_, begin, end);
+  } catch (...) {
+    std::lock_guard lock(failureMutex_);
+    if (!failure_) failure_ = std::current_exception();
+  }
 }
 
 void ThreadTeam::dispatch(size_t count, Task task, void* context, Then then) {
@@ -83,6 +92,7 @@ void ThreadTeam::dispatch(size_t count, Task task, void* context, Then then) {
   // (a worker was descheduled).
   for (uint32_t left; (left = pending_.load(std::memory_order_acquire)) != 0;)
     if (!spinWhileEqual(pending_, left, kCallerSpin)) std::this_thread::yield();
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
 // Raises the generation, then wakes the workers if any went to sleep. Both this and a worker's going to

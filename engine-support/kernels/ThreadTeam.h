@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -36,7 +37,9 @@ class ThreadTeam {
   enum class Then { poll, sleep };  // what the workers do after this job
 
   // Calls body(begin, end) for the parts of [0, count), the calling thread taking the first; returns when
-  // all are done. Requires: body does not throw and does not start a job on this team.
+  // all are done. An exception thrown by the body in any part (on any thread) is rethrown here once every
+  // part has finished; when several parts throw, one of them. Requires: body does not start a job on this
+  // team.
   template <typename Body>
   void run(size_t count, Body&& body, Then then = Then::poll) {
     using Callable = std::remove_reference_t<Body>;
@@ -49,7 +52,7 @@ class ThreadTeam {
 
   void dispatch(size_t count, Task task, void* context, Then then);
   void startJob();
-  void runPart(size_t part) const;
+  void runPart(size_t part);
   void work(size_t part);
 
   std::vector<std::thread> workers_;
@@ -60,6 +63,8 @@ class ThreadTeam {
   size_t count_ = 0;
   size_t parts_ = 0;
   Then then_ = Then::poll;
+  std::mutex failureMutex_;
+  std::exception_ptr failure_;  // the first exception of the current job's parts
   std::atomic<uint32_t> generation_{0};
   std::atomic<uint32_t> pending_{0};   // workers still on the current job
   std::atomic<uint32_t> sleepers_{0};  // workers asleep on generation_

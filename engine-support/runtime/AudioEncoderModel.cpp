@@ -44,8 +44,8 @@ class AudioEncoderModel final : public RuntimeModel {
     positions_ = source.hyperParameter("n_audio_ctx");
     width_ = source.hyperParameter("n_audio_state");
     heads_ = source.headCount("n_audio_head", "n_audio_state");
-    source.requireInput(kFeatures, {1, nMels_, 1, 2 * positions_});
-    source.requireOutput(kEmbeds, {1, width_, 1, positions_});
+    requireInput(source, kFeatures, {1, nMels_, 1, 2 * positions_}, Elements::anyFloat);
+    requireOutput(source, kEmbeds, {1, width_, 1, positions_}, Elements::anyFloat);
 
     const auto& weights = *source.weights;
     const size_t d = static_cast<size_t>(width_);

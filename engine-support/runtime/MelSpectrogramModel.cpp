@@ -63,8 +63,8 @@ class MelSpectrogramModel final : public RuntimeModel {
     samples_ = audioShape && audioShape->size() == 1 ? (*audioShape)[0] : 0;
     if (samples_ <= kPadding) throw MLModelError(source.descriptionFile, "input audio must be one dimension above 200 samples");
     frames_ = samples_ / kHopLength;
-    source.requireInput(kAudio, {samples_});
-    source.requireOutput(kFeatures, {1, nMels_, 1, frames_});
+    requireInput(source, kAudio, {samples_}, Elements::anyFloat);
+    requireOutput(source, kFeatures, {1, nMels_, 1, frames_}, Elements::anyFloat);
     filters_ = source.weights->floats("mel_filters", {nMels_, kFrequencyBins});
     for (int n = 0; n < kFftSize; ++n)
       window_[n] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / kFftSize));

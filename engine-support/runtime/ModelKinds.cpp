@@ -13,14 +13,37 @@ bool isFloat(MLMultiArrayDataType type) {
   return type == MLMultiArrayDataType::float16 || type == MLMultiArrayDataType::float32;
 }
 
+bool holds(Elements elements, MLMultiArrayDataType type) {
+  switch (elements) {
+    case Elements::int32: return type == MLMultiArrayDataType::int32;
+    case Elements::float16: return type == MLMultiArrayDataType::float16;
+    case Elements::anyFloat: return isFloat(type);
+  }
+  return false;
+}
+
+std::string_view describe(Elements elements) {
+  switch (elements) {
+    case Elements::int32: return "int32";
+    case Elements::float16: return "float16";
+    case Elements::anyFloat: return "float16 or float32";
+  }
+  return "";
+}
+
 void requireFeature(const std::map<std::string, MLFeatureDescription>& features, const char* role,
-                    const std::string& name, const std::vector<int>& shape, const std::filesystem::path& file) {
+                    const std::string& name, const std::vector<int>& shape, Elements elements,
+                    const std::filesystem::path& file) {
   auto found = features.find(name);
   if (found == features.end()) throw MLModelError(file, "the model lacks the " + std::string(role) + " " + name);
   const auto& constraint = found->second.shapeConstraint;
   if (!constraint || *constraint != shape)
     throw MLModelError(file, std::string(role) + " " + name + " has shape " +
                                  (constraint ? shapeOf(*constraint) : "none") + ", expected " + shapeOf(shape));
+  if (!holds(elements, found->second.dataType))
+    throw MLModelError(file, std::string(role) + " " + name + " holds " +
+                                 std::string(dataTypeName(found->second.dataType)) + " elements, expected " +
+                                 std::string(describe(elements)));
 }
 
 }  // namespace
@@ -39,12 +62,15 @@ int ModelSource::headCount(const char* headsName, const char* widthName) const {
   return heads;
 }
 
-void ModelSource::requireInput(const std::string& name, const std::vector<int>& shape) const {
-  requireFeature(description.inputDescriptionsByName, "input", name, shape, descriptionFile);
+void RuntimeModel::requireInput(const ModelSource& source, const std::string& name, const std::vector<int>& shape,
+                                Elements elements) {
+  requireFeature(source.description.inputDescriptionsByName, "input", name, shape, elements, source.descriptionFile);
+  inputElements_[name] = elements;
 }
 
-void ModelSource::requireOutput(const std::string& name, const std::vector<int>& shape) const {
-  requireFeature(description.outputDescriptionsByName, "output", name, shape, descriptionFile);
+void RuntimeModel::requireOutput(const ModelSource& source, const std::string& name, const std::vector<int>& shape,
+                                 Elements elements) const {
+  requireFeature(source.description.outputDescriptionsByName, "output", name, shape, elements, source.descriptionFile);
 }
 
 MLFeatureProvider RuntimeModel::prediction(const MLFeatureProvider& inputs, std::stop_token stop) {
@@ -55,7 +81,9 @@ MLFeatureProvider RuntimeModel::prediction(const MLFeatureProvider& inputs, std:
     if (feature.shapeConstraint && value->shape() != *feature.shapeConstraint)
       throw std::runtime_error("Input feature " + name + " has shape " + shapeOf(value->shape()) + ", expected " +
                                shapeOf(*feature.shapeConstraint));
-    bool compatible = isFloat(feature.dataType) ? isFloat(value->dataType()) : value->dataType() == feature.dataType;
+    auto read = inputElements_.find(name);
+    bool compatible = read != inputElements_.end() ? holds(read->second, value->dataType())
+                                                   : value->dataType() == feature.dataType;
     if (!compatible)
       throw std::runtime_error("Input feature " + name + " holds " + std::string(dataTypeName(value->dataType())) +
                                " elements, expected " + std::string(dataTypeName(feature.dataType)));

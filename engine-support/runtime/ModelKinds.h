@@ -24,23 +24,34 @@ struct ModelSource {
   int hyperParameter(const char* name) const;
   // The named attention head count, which must divide the named model width (both hyper-parameters).
   int headCount(const char* headsName, const char* widthName) const;
-  // Throws MLModelError unless the named input (output) is a multi-array described with this shape.
-  void requireInput(const std::string& name, const std::vector<int>& shape) const;
-  void requireOutput(const std::string& name, const std::vector<int>& shape) const;
 };
+
+// The element types a kind's code can read (an input) or write (an output) for one feature.
+enum class Elements { int32, float16, anyFloat };
 
 class RuntimeModel : public MLModel {
  public:
-  // Checks the stop token, then that every described input is present with its shape and a compatible
-  // element type (any float width for float features), then runs predict().
+  // Checks the stop token, then that every described input is present with its shape and an element type
+  // the kind reads (see requireInput; the described type for inputs the kind does not use), then runs
+  // predict(). Fails on the calling thread, before any work starts.
   MLFeatureProvider prediction(const MLFeatureProvider& inputs, std::stop_token stop) final;
 
  protected:
   explicit RuntimeModel(const ModelSource& source) : MLModel(source.description, source.configuration) {}
   virtual MLFeatureProvider predict(const MLFeatureProvider& inputs) = 0;
 
+  // Throw MLModelError unless the named input (output) is a multi-array described with this shape and an
+  // element type among `elements`. A prediction then takes the input in any of those types.
+  void requireInput(const ModelSource& source, const std::string& name, const std::vector<int>& shape,
+                    Elements elements);
+  void requireOutput(const ModelSource& source, const std::string& name, const std::vector<int>& shape,
+                     Elements elements) const;
+
   // A new zero-filled array with the named output's described shape and element type.
   std::shared_ptr<MLMultiArray> makeOutput(const std::string& name) const;
+
+ private:
+  std::map<std::string, Elements> inputElements_;  // inputs the kind reads
 };
 
 // The kinds. Each throws MLModelError when the weights or description do not fit the kind.

@@ -125,16 +125,17 @@ class TextDecoderModel final : public RuntimeModel {
     if (source.hyperParameter("n_audio_state") != width_)
       throw MLModelError(source.descriptionFile, "n_audio_state differs from n_text_state");
     const int E = layerCount * width_, S = cacheLength_;
-    source.requireInput(kInputIds, {1});
-    source.requireInput(kCacheLength, {1});
-    source.requireInput(kKeyCache, {1, E, 1, S});
-    source.requireInput(kValueCache, {1, E, 1, S});
-    source.requireInput(kUpdateMask, {1, S});
-    source.requireInput(kEncoderOutput, {1, width_, 1, encoderPositions_});
-    source.requireInput(kPaddingMask, {1, S});
-    source.requireOutput(kLogits, {1, 1, vocabulary_});
-    source.requireOutput(kKeyUpdates, {1, E, 1, 1});
-    source.requireOutput(kValueUpdates, {1, E, 1, 1});
+    // The caches and the padding mask are read in place as 16-bit floats; the encoder output is converted.
+    requireInput(source, kInputIds, {1}, Elements::int32);
+    requireInput(source, kCacheLength, {1}, Elements::int32);
+    requireInput(source, kKeyCache, {1, E, 1, S}, Elements::float16);
+    requireInput(source, kValueCache, {1, E, 1, S}, Elements::float16);
+    requireInput(source, kUpdateMask, {1, S}, Elements::int32);
+    requireInput(source, kEncoderOutput, {1, width_, 1, encoderPositions_}, Elements::anyFloat);
+    requireInput(source, kPaddingMask, {1, S}, Elements::float16);
+    requireOutput(source, kLogits, {1, 1, vocabulary_}, Elements::anyFloat);
+    requireOutput(source, kKeyUpdates, {1, E, 1, 1}, Elements::anyFloat);
+    requireOutput(source, kValueUpdates, {1, E, 1, 1}, Elements::anyFloat);
     readAlignmentHeads(source, layerCount);
     loadWeights(*source.weights, layerCount);
   }
@@ -204,7 +205,7 @@ class TextDecoderModel final : public RuntimeModel {
     if (!hasAlignmentOutput_) return;
     if (alignmentHeads_.empty())
       throw MLModelError(source.descriptionFile, "output alignment_heads_weights needs alignment_heads");
-    source.requireOutput(kAlignment, {1, encoderPositions_});
+    requireOutput(source, kAlignment, {1, encoderPositions_}, Elements::anyFloat);
   }
 
   void loadWeights(const SafetensorsFile& weights, int layerCount) {

@@ -21,10 +21,10 @@ class TextDecoderPrefillModel final : public RuntimeModel {
     embedDim_ = source.hyperParameter("n_text_layer") * source.hyperParameter("n_text_state");
     languageBegin_ = source.hyperParameter("language_token_begin");
     languageCount_ = source.hyperParameter("language_count");
-    source.requireInput(kTask, {1});
-    source.requireInput(kLanguage, {1});
-    source.requireOutput(kKeyPrefill, {1, embedDim_, 1, kPromptPositions});
-    source.requireOutput(kValuePrefill, {1, embedDim_, 1, kPromptPositions});
+    requireInput(source, kTask, {1}, Elements::int32);
+    requireInput(source, kLanguage, {1}, Elements::int32);
+    requireOutput(source, kKeyPrefill, {1, embedDim_, 1, kPromptPositions}, Elements::anyFloat);
+    requireOutput(source, kValuePrefill, {1, embedDim_, 1, kPromptPositions}, Elements::anyFloat);
     const std::vector<int64_t> tableShape{kTaskCount, languageCount_, embedDim_, kPromptPositions};
     keys_ = &weights_->require(kKeyPrefill, SafetensorsDtype::f16, tableShape);
     values_ = &weights_->require(kValuePrefill, SafetensorsDtype::f16, tableShape);

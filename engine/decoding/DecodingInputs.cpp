@@ -60,12 +60,14 @@ void DecodingInputs::advanceMasks(int t) {
   }
 }
 
-void DecodingInputs::reset(int prefilledCacheSize, int maxTokenContext) {
+void DecodingInputs::reset(int prefilledCacheSize, int /*maxTokenContext*/) {
   setPosition(prefilledCacheSize);
   int32_t* update = kvCacheUpdateMask_->data<int32_t>();
   Float16* padding = decoderKeyPaddingMask_->data<Float16>();
   const Float16 open(0.0f), masked(kMasked);
-  const int end = std::min(maxTokenContext, maxSequenceLength());
+  // Every position, not only those below maxTokenContext: a window that used its whole budget opened
+  // position maxTokenContext itself, and a stale open position would be attended to and written twice.
+  const int end = maxSequenceLength();
   for (int p = 0; p < end; ++p) {
     padding[p] = p <= prefilledCacheSize ? open : masked;
     update[p] = p == prefilledCacheSize ? 1 : 0;

@@ -23,8 +23,8 @@ class DecodingInputsType {
   virtual const std::shared_ptr<quorvane::MLMultiArray>& cacheLength() const = 0;
   virtual void setCacheLength(std::shared_ptr<quorvane::MLMultiArray> length) = 0;
   // Prepares the masks for the next window without touching the caches: position prefilledCacheSize is
-  // the next one written, positions up to it may be attended to. Positions at or beyond the cache length
-  // are never written.
+  // the next one written, positions up to it may be attended to, every other position of the masks is
+  // closed (also those at or beyond maxTokenContext, which a window that used its whole budget opened).
   virtual void reset(int prefilledCacheSize, int maxTokenContext) = 0;
 };
 

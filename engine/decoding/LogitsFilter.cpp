@@ -63,8 +63,12 @@ TimestampRulesFilter::TimestampRulesFilter(const SpecialTokens& specialTokens, i
 
 std::optional<int> TimestampRulesFilter::sampleBegin(const std::vector<int>& tokens) const {
   if (!isModelMultilingual_) return sampleBegin_;
-  const size_t searched = std::min<size_t>(tokens.size(), 3);
-  for (size_t i = 0; i < searched; ++i)
+  // The task token follows start-of-transcript and the language; a previous-text prompt comes before
+  // start-of-transcript, so the three positions are counted from there.
+  const auto start = std::find(tokens.begin(), tokens.end(), specialTokens_.startOfTranscriptToken);
+  const size_t first = start == tokens.end() ? 0 : static_cast<size_t>(start - tokens.begin());
+  const size_t searched = std::min<size_t>(tokens.size(), first + 3);
+  for (size_t i = first; i < searched; ++i)
     if (tokens[i] == specialTokens_.transcribeToken || tokens[i] == specialTokens_.translateToken)
       return std::max(static_cast<int>(i) + 1, sampleBegin_);
   return std::nullopt;

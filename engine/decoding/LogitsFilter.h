@@ -52,7 +52,7 @@ class TimestampRulesFilter : public LogitsFiltering {
   quorvane::MLMultiArray& filterLogits(quorvane::MLMultiArray& logits, const std::vector<int>& tokens) override;
 
   // Where the sampled part of the list starts; nothing for a multilingual list without a task token in
-  // its first three positions.
+  // the three positions from its first start-of-transcript (from its start when it has none).
   std::optional<int> sampleBegin(const std::vector<int>& tokens) const;
   // True when the total probability of the timestamp tokens exceeds that of the most likely other token.
   // A logits array that is not float32 [1, 1, V] with V > timeTokenBegin never fires the rule.

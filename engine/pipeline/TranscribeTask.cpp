@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "engine-support/base/Logging.h"
@@ -324,8 +325,9 @@ int64_t TranscribeTask::addWordTimings(RunState& state, const DecodingResult& re
                                        int64_t segmentSize, int64_t newSeek) {
   if (!state.options.wordTimestamps || !result.cache || !result.cache->alignmentWeights) return newSeek;
   const auto start = Clock::now();
+  const auto weights = alignmentRowsOfResult(*result.cache->alignmentWeights, state.decoderInputs->initialPrompt());
   auto withWords = segmentSeeker_->addWordTimestamps(
-      segments.value_or(std::vector<TranscriptionSegment>{}), *result.cache->alignmentWeights, *tokenizer_, seek,
+      segments.value_or(std::vector<TranscriptionSegment>{}), *weights, *tokenizer_, seek,
       segmentSize, Constants::defaultPrependPunctuations, Constants::defaultAppendPunctuations,
       static_cast<float>(seek) / kSampleRate, state.options, timings_);
   timings_.decodingWordTimestamps += secondsSince(start);
@@ -339,6 +341,20 @@ int64_t TranscribeTask::addWordTimings(RunState& state, const DecodingResult& re
     if (state.options.verbose) logWords(*segments);
   }
   return newSeek;
+}
+
+std::shared_ptr<const MLMultiArray> TranscribeTask::alignmentRowsOfResult(const MLMultiArray& weights,
+                                                                          const std::vector<int>& prompt) const {
+  const auto start = std::find(prompt.begin(), prompt.end(), tokenizer_->specialTokens().startOfTranscriptToken);
+  const int first = start == prompt.end() ? 0 : static_cast<int>(start - prompt.begin());
+  const auto& shape = weights.shape();
+  if (first == 0 || shape.size() != 2 || first >= shape[0])
+    return std::shared_ptr<const MLMultiArray>(std::shared_ptr<void>(), &weights);
+  auto rows = std::make_shared<MLMultiArray>(std::vector<int>{shape[0] - first, shape[1]}, weights.dataType());
+  const size_t rowBytes = static_cast<size_t>(shape[1]) * quorvane::elementSize(weights.dataType());
+  std::memcpy(rows->dataPointer(), static_cast<const std::byte*>(weights.dataPointer()) + first * rowBytes,
+              rows->count() * quorvane::elementSize(weights.dataType()));
+  return rows;
 }
 
 void TranscribeTask::resetDecoderInputs(RunState& state) {

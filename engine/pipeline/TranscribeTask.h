@@ -96,6 +96,11 @@ class TranscribeTask {
   int64_t addWordTimings(RunState& state, const DecodingResult& result,
                          std::optional<std::vector<TranscriptionSegment>>& segments, int64_t seek,
                          int64_t segmentSize, int64_t newSeek);
+  // The alignment rows of the result's tokens: the weights from the prompt's start-of-transcript on, since
+  // rows are numbered by decoder position and a previous-text prompt comes first. Borrows `weights` when
+  // no rows are skipped.
+  std::shared_ptr<const quorvane::MLMultiArray> alignmentRowsOfResult(const quorvane::MLMultiArray& weights,
+                                                                      const std::vector<int>& prompt) const;
   void resetDecoderInputs(RunState& state);
   // The window number progress callbacks report: counted windows less the fallbacks of the last one.
   void publishWindowId();

@@ -1,6 +1,6 @@
 // The thread team: every index runs exactly once, in even shares, whether the workers poll or sleep
 // between jobs, while another thread holds the team (the caller then runs its loop alone) and across
-// many back-to-back jobs.
+// many back-to-back jobs; an exception thrown in any part reaches the caller.
 #include <cblas.h>
 #include <gtest/gtest.h>
 
@@ -84,6 +84,37 @@ TEST(ThreadTeamTest, ConcurrentCallersEachGetTheirWholeLoop) {
     });
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(failures, (std::vector<int>{0, 0}));
+}
+
+// Thrown by a job's body; deliberately not a std::exception.
+struct NotAStandardException {
+  size_t begin;
+};
+
+TEST(ThreadTeamTest, AnExceptionOfAnyPartReachesTheCallerAndTheTeamGoesOn) {
+  quorvane::ThreadTeam team(2);
+  struct Case {
+    const char* name;
+    bool throwsInFirstPart, throwsInSecondPart;
+  };
+  for (const Case& c : {Case{"worker's part", false, true}, Case{"caller's part", true, false},
+                        Case{"both parts", true, true}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> finishedParts{0};
+    try {
+      team.run(8, [&](size_t begin, size_t) {
+        if ((begin == 0 && c.throwsInFirstPart) || (begin != 0 && c.throwsInSecondPart)) throw NotAStandardException{begin};
+        finishedParts.fetch_add(1);
+      });
+      ADD_FAILURE() << "nothing was thrown";
+    } catch (const NotAStandardException& thrown) {
+      EXPECT_TRUE(thrown.begin == 0 ? c.throwsInFirstPart : c.throwsInSecondPart);
+    }
+    // The job is over when the exception arrives: no part is still running.
+    EXPECT_EQ(finishedParts.load(), 2 - int(c.throwsInFirstPart) - int(c.throwsInSecondPart));
+    EXPECT_EQ(visits(team, 100), std::vector<int>(100, 1));
+  }
+  EXPECT_THROW(team.run(3, [](size_t, size_t) { throw std::runtime_error("wrong input"); }), std::runtime_error);
 }
 
 }  // namespace

@@ -189,6 +189,39 @@ TEST_F(TextDecoderModelTest, OutOfRangeTokenOrPositionIsAnError) {
   expectError(inputs, "Input feature cache_length holds position 8, outside the decoder's 8 positions");
 }
 
+// Caches of another float width (a run-model user's float32 .npy files, say) are refused before any work
+// starts, on the calling thread, rather than failing inside the thread team.
+TEST_F(TextDecoderModelTest, InputsOfAnotherElementTypeAreAnErrorOnTheCallingThread) {
+  auto model = load(testmodels::randomWeights("text_decoder", dims, 32));
+  const int E = dims.textLayer * dims.textState, S = dims.kvCache;
+  struct Case {
+    const char* feature;
+    std::vector<int> shape;
+    MLMultiArrayDataType type;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"key_cache", {1, E, 1, S}, MLMultiArrayDataType::float32,
+       "Input feature key_cache holds float32 elements, expected float16"},
+      {"value_cache", {1, E, 1, S}, MLMultiArrayDataType::float32,
+       "Input feature value_cache holds float32 elements, expected float16"},
+      {"decoder_key_padding_mask", {1, S}, MLMultiArrayDataType::float32,
+       "Input feature decoder_key_padding_mask holds float32 elements, expected float16"},
+      {"kv_cache_update_mask", {1, S}, MLMultiArrayDataType::float16,
+       "Input feature kv_cache_update_mask holds float16 elements, expected int32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.feature);
+    auto inputs = stepInputs(1, 0, 35);
+    inputs.set(c.feature, array(c.shape, c.type));
+    testsupport::expectErrorMentioning<std::runtime_error>([&] { model->prediction(inputs, {}); }, c.message);
+  }
+  // Any float width stays accepted where the model converts: the encoder output.
+  auto inputs = stepInputs(1, 0, 36);
+  inputs.set("encoder_output_embeds", array({1, dims.audioState, 1, dims.audioCtx}, MLMultiArrayDataType::float16));
+  EXPECT_NO_THROW(model->prediction(inputs, {}));
+}
+
 TEST(TextDecoderPrefillModelTest, ReturnsTheTaskAndLanguageSlice) {
   testmodels::TempFolder folder;
   testmodels::Dimensions dims;

@@ -98,6 +98,24 @@ TEST(TimestampRulesFilter, SampleBeginNeedsATaskTokenOnMultilingualModels) {
   EXPECT_EQ(TimestampRulesFilter(special(), 2, false).sampleBegin({kSot}), 2);
 }
 
+// A previous-text prompt puts <|startofprev|> and its text before <|startoftranscript|>; the task token is
+// looked for after the latter, so the rules stay on and timestamps still never go back.
+TEST(TimestampRulesFilter, APreviousTextPromptKeepsTheRulesOn) {
+  constexpr int kPrevious = 46;
+  const std::vector<int> prompt{kPrevious, 3, 4, 5, kSot, kEn, kTranscribe, kT0};
+  TimestampRulesFilter filter(special(), static_cast<int>(prompt.size()), true);
+  EXPECT_EQ(filter.sampleBegin(prompt), 8);
+  std::vector<float> values(kV, 0.0f);
+  values[3] = 10;
+  auto logits = logitsOf(values);
+  std::vector<int> tokens = prompt;
+  tokens.insert(tokens.end(), {kT0 + 5, 7});
+  filter.filterLogits(logits, tokens);
+  EXPECT_EQ(suppressed(logits), join({kNoTs}, range(kT0, kT0 + 6)));
+  // The task token must still follow start-of-transcript closely.
+  EXPECT_EQ(filter.sampleBegin({kPrevious, kTranscribe, kSot, kEn, 3, kTranscribe}), std::nullopt);
+}
+
 TEST(TimestampRulesFilter, ProbabilityRuleForcesATimestampWhenTimestampsTogetherOutweighText) {
   // Ten timestamps at logit 1 (total e·10) against a best text token at 3 (e^3 ≈ 20): the rule fires.
   std::vector<float> values(kV, -5.0f);
@@ -297,6 +315,25 @@ TEST(DecodingInputs, PreparationPromptsAndReset) {
   for (int p = 0; p < S; ++p) EXPECT_EQ(in->kvCacheUpdateMask()->valueAt(p), p == 0 ? 1 : 0) << p;
   EXPECT_EQ(in->decoderKeyPaddingMask()->valueAt(1), -10000);
   EXPECT_EQ(in->keyCache()->valueAt(2), 102);
+}
+
+// A window that uses its whole token budget opens the position just past it; the reset before the next
+// window (or fallback) must close it again, or every later step would attend to a stale key.
+TEST(DecodingInputs, ResetClosesEveryPositionAWindowOpened) {
+  testsupport::ScriptedDecoder decoder;
+  const int S = testsupport::ScriptedDecoder::kCacheLength;
+  const int sampleLength = 8;
+  for (int prefilled : {0, 3}) {
+    SCOPED_TRACE("prefilled " + std::to_string(prefilled));
+    auto in = decoder.prepareDecoderInputs({kSot});
+    in->openMasksThrough(prefilled);
+    for (int t = prefilled; t < sampleLength; ++t) in->advanceMasks(t);
+    in->reset(prefilled, sampleLength);
+    for (int p = 0; p < S; ++p) {
+      EXPECT_EQ(in->decoderKeyPaddingMask()->valueAt(p), p <= prefilled ? 0 : -10000) << p;
+      EXPECT_EQ(in->kvCacheUpdateMask()->valueAt(p), p == prefilled ? 1 : 0) << p;
+    }
+  }
 }
 
 TEST(DecodingInputs, CacheInsertionStaysInsideTheArrays) {

@@ -86,12 +86,15 @@ class ScriptedDecoder : public testsupport::ModelFreeDecoder {
   std::function<void(const DecodingCallback&)> onCallback;
   std::vector<Call> calls;
   std::optional<std::string> detectedLanguage;  // absent: detection fails
+  std::vector<int> previousText;                 // prompt positions before start-of-transcript
 
   std::shared_ptr<DecodingInputs> prefillDecoderInputs(std::shared_ptr<DecodingInputsType> inputs,
                                                        const std::optional<DecodingOptions>&,
                                                        std::stop_token) override {
     auto decodingInputs = std::dynamic_pointer_cast<DecodingInputs>(inputs);
-    decodingInputs->setInitialPrompt({T::kStartOfTranscript, 102, 103, T::kTimeBegin});
+    std::vector<int> prompt = previousText;
+    prompt.insert(prompt.end(), {T::kStartOfTranscript, 102, 103, T::kTimeBegin});
+    decodingInputs->setInitialPrompt(std::move(prompt));
     decodingInputs->setPosition(kPrefilled);
     return decodingInputs;
   }
@@ -430,6 +433,35 @@ TEST(TranscribeTaskTest, WordTimestampsComeFromTheAlignmentWeights) {
   }
   EXPECT_EQ(task->timings().totalTimestampAlignmentRuns, 1);
   EXPECT_EQ(result->allWords().size(), 2u);
+}
+
+// Alignment rows are numbered by decoder position, and a previous-text prompt occupies the positions
+// before start-of-transcript: the words must take the rows of their own tokens, not the prompt's.
+TEST(TranscribeTaskTest, WordTimestampsSkipThePreviousTextPromptsRows) {
+  auto wordsWith = [](std::vector<int> previousText) {
+    Pipeline pipeline;
+    pipeline.decoder->previousText = previousText;
+    const int offset = static_cast<int>(previousText.size());
+    auto weights = std::make_shared<MLMultiArray>(std::vector<int>{16, 100}, MLMultiArrayDataType::float16);
+    // " hello" attends to frames 10-19 and " world" to 30-39; the rows before them to the far end.
+    for (int row = 0; row < offset + 1; ++row)
+      for (int f = 80; f < 90; ++f) weights->setValue(row * 100 + f, 1.0);
+    for (int f = 10; f < 20; ++f) weights->setValue((offset + 1) * 100 + f, 1.0);
+    for (int f = 30; f < 40; ++f) weights->setValue((offset + 2) * 100 + f, 1.0);
+    pipeline.decoder->script = [&](size_t, float) {
+      DecodingResult result = decoded({T::time(0), 0, 1, T::time(1.0), T::time(1.0), T::kEnd});
+      result.cache = DecodingCache{nullptr, nullptr, weights};
+      return result;
+    };
+    DecodingOptions options;
+    options.wordTimestamps = true;
+    auto audio = ramp(2);
+    auto segments = pipeline.task()->run(audio, options)->segments.get();
+    return segments.empty() || !segments[0].words ? std::vector<WordTiming>{} : *segments[0].words;
+  };
+  const auto withoutPrompt = wordsWith({});
+  ASSERT_EQ(withoutPrompt.size(), 2u);
+  EXPECT_EQ(wordsWith({SpecialTokens{}.startOfPreviousToken, 2, 3}), withoutPrompt);
 }
 
 TEST(TranscribeTaskTest, SegmentsWithoutDurationAreDroppedAndIdsStayContiguous) {
