@@ -56,6 +56,11 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (state == Qt::ApplicationActive) permissions_.refresh();
   });
   watchPermissions();
+  connect(transcriptionService_.get(), &TranscriptionService::modelStateChanged, this, [this](const ModelState& state) {
+    QString model = transcriptionService_->selectedModel();
+    if (state.kind == ModelState::Kind::ready) qInfo().noquote() << "Model" << model << "is ready";
+    if (state.kind == ModelState::Kind::error) qWarning().noquote() << "Model" << model << "failed to load:" << state.message;
+  });
   // Nothing keeps a Linux session from idling a tray program's key monitoring; the line stays for the
   // log reader.
   qInfo() << "Background activity: Global hotkey monitoring";

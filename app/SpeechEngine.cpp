@@ -36,14 +36,18 @@ std::filesystem::path VeltranSpeechEngines::download(const std::string& variant,
                                     });
 }
 
-std::shared_ptr<SpeechEngine> VeltranSpeechEngines::create(const std::filesystem::path& modelFolder) {
-  auto veltran = std::make_unique<veltran::Veltran>(
-      /*model=*/std::nullopt, /*downloadBase=*/std::nullopt, /*modelRepo=*/std::nullopt, modelFolder.string(),
-      /*tokenizerFolder=*/std::nullopt, /*computeOptions=*/std::nullopt, /*audioProcessor=*/nullptr,
-      /*featureExtractor=*/nullptr, /*audioEncoder=*/nullptr, /*textDecoder=*/nullptr, /*logitsFilters=*/std::nullopt,
-      /*segmentSeeker=*/nullptr, /*verbose=*/false, quorvane::Logging::LogLevel::info, /*prewarm=*/true,
-      /*load=*/true, /*download=*/false, /*useBackgroundDownloadSession=*/false);
-  return std::make_shared<VeltranSpeechEngine>(std::move(veltran));
+std::shared_ptr<SpeechEngine> VeltranSpeechEngines::create(const std::filesystem::path& modelFolder,
+                                                           const ModelSource& source) {
+  veltran::VeltranConfig config;
+  config.modelFolder = modelFolder.string();
+  config.modelEndpoint = source.endpoint;
+  config.verbose = false;
+  config.logLevel = quorvane::Logging::LogLevel::info;
+  config.prewarm = true;
+  config.load = true;
+  config.download = false;
+  config.useBackgroundDownloadSession = false;
+  return std::make_shared<VeltranSpeechEngine>(std::make_unique<veltran::Veltran>(config));
 }
 
 }  // namespace parlavo

@@ -41,8 +41,9 @@ class SpeechEngines {
   virtual std::filesystem::path download(const std::string& variant, const std::filesystem::path& downloadBase,
                                          const ModelSource& source, const ProgressCallback& progress,
                                          std::stop_token stop) = 0;
-  // An engine with the folder's models loaded and prewarmed. Throws with a message the user can act on.
-  virtual std::shared_ptr<SpeechEngine> create(const std::filesystem::path& modelFolder) = 0;
+  // An engine with the folder's models loaded and prewarmed; a tokenizer missing from the folder comes
+  // from the source's service. Throws with a message the user can act on.
+  virtual std::shared_ptr<SpeechEngine> create(const std::filesystem::path& modelFolder, const ModelSource& source) = 0;
 };
 
 // The Veltran engine: class-level download and creation from the folder.
@@ -51,7 +52,7 @@ class VeltranSpeechEngines final : public SpeechEngines {
   std::filesystem::path download(const std::string& variant, const std::filesystem::path& downloadBase,
                                  const ModelSource& source, const ProgressCallback& progress,
                                  std::stop_token stop) override;
-  std::shared_ptr<SpeechEngine> create(const std::filesystem::path& modelFolder) override;
+  std::shared_ptr<SpeechEngine> create(const std::filesystem::path& modelFolder, const ModelSource& source) override;
 };
 
 }  // namespace parlavo

@@ -125,7 +125,7 @@ void TranscriptionService::loadModel() {
     std::shared_ptr<SpeechEngine> engine;
     QString failure;
     try {
-      engine = engines->create(folder);
+      engine = engines->create(folder, source);
     } catch (...) {
       failure = describe(std::current_exception());
     }

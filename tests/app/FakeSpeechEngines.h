@@ -100,7 +100,7 @@ class FakeSpeechEngines final : public SpeechEngines {
     return base / variant;
   }
 
-  std::shared_ptr<SpeechEngine> create(const std::filesystem::path& folder) override {
+  std::shared_ptr<SpeechEngine> create(const std::filesystem::path& folder, const ModelSource&) override {
     std::lock_guard guard(mutex_);
     createdFrom.push_back(folder);
     if (!script.createFailure.empty()) throw std::runtime_error(script.createFailure);
