@@ -123,8 +123,8 @@ void handleKeyEvent(const std::shared_ptr<FnKeyState>& state, const KeyEvent& ev
 // ---- HotkeyManager ----
 
 HotkeyManager::HotkeyManager()
-    : HotkeyManager(Platform{&PermissionManager::checkAccessibility, &makeKeySource,
-                             MainThreadScheduler::shared(), &triggerKeyFromSettings}) {}
+    : HotkeyManager(Platform{&PermissionManager::checkAccessibility, &makeKeySource, MainThreadScheduler::shared(),
+                             [](const KeySource& source) { return triggerKeyFromSettings(source.defaultTriggerKey()); }}) {}
 
 HotkeyManager::HotkeyManager(Platform platform) : platform_(std::move(platform)) {}
 
@@ -133,8 +133,8 @@ HotkeyManager::~HotkeyManager() { stop(); }
 void HotkeyManager::start() {
   if (!platform_.isTrusted()) return;
   stop();
-  stateRef_ = std::make_shared<FnKeyState>(this, platform_.scheduler, platform_.triggerKey());
   auto source = platform_.makeKeySource();
+  stateRef_ = std::make_shared<FnKeyState>(this, platform_.scheduler, source ? platform_.triggerKey(*source) : KEY_RESERVED);
   if (!source) return;
   std::weak_ptr<FnKeyState> weakState = stateRef_;
   bool started = source->start([weakState](const KeyEvent& event) {
@@ -149,13 +149,15 @@ void HotkeyManager::stop() {
   stateRef_.reset();
 }
 
-int triggerKeyFromSettings() {
+int triggerKeyFromSettings(int backendDefault) {
   QSettings settings("Parlavo", "Parlavo");
-  QString name = settings.value("triggerKey", "KEY_FN").toString();
+  if (!settings.contains("triggerKey")) return backendDefault;
+  QString name = settings.value("triggerKey").toString();
   int code = libevdev_event_code_from_name(EV_KEY, name.toUtf8().constData());
   if (code >= 0) return code;
-  qWarning() << "Unknown trigger key" << name << "in the settings; using KEY_FN";
-  return KEY_FN;
+  qWarning() << "Unknown trigger key" << name << "in the settings; using"
+             << libevdev_event_code_get_name(EV_KEY, unsigned(backendDefault));
+  return backendDefault;
 }
 
 }  // namespace parlavo

@@ -32,6 +32,7 @@ class TriggerKeyFilter {
 
   explicit TriggerKeyFilter(int triggerKey) : triggerKey_(triggerKey) {}
   Outcome feed(const KeyEvent& event);
+  int triggerKey() const { return triggerKey_; }
 
  private:
   bool isGestureModifier(int code) const;
@@ -73,7 +74,8 @@ class HotkeyManager {
     std::function<bool()> isTrusted;
     std::function<std::unique_ptr<KeySource>()> makeKeySource;
     std::shared_ptr<Scheduler> scheduler;
-    std::function<int()> triggerKey;
+    // The trigger key for a key source: the user's choice, else what suits that backend.
+    std::function<int(const KeySource& source)> triggerKey;
   };
 
   HotkeyManager();  // the real system: permission check, evdev or X11 keys, Qt timers, settings
@@ -89,6 +91,8 @@ class HotkeyManager {
   // Removes the monitor; pending timers of the old state no longer act.
   void stop();
   bool isInstalled() const { return keySource_ != nullptr; }
+  // The key the current installation watches; KEY_RESERVED when none is installed.
+  int activeTriggerKey() const { return isInstalled() ? stateRef_->filter.triggerKey() : KEY_RESERVED; }
   // The current installation's gesture state, if any.
   std::shared_ptr<FnKeyState> state() const { return stateRef_; }
 
@@ -103,7 +107,7 @@ class HotkeyManager {
 };
 
 // The trigger key chosen in the preference "triggerKey" (a Linux key name such as "KEY_RIGHTCTRL");
-// KEY_FN when absent or unknown.
-int triggerKeyFromSettings();
+// `backendDefault` when absent or unknown.
+int triggerKeyFromSettings(int backendDefault);
 
 }  // namespace parlavo

@@ -51,8 +51,11 @@ std::optional<KeyPosition> usKeyFor(char16_t c) {
 
 // ---- key sequences ----
 
-std::vector<KeyEvent> pasteKeystrokes() {
-  return {{KEY_LEFTCTRL, true}, {KEY_V, true}, {KEY_V, false}, {KEY_LEFTCTRL, false}};
+std::vector<KeyEvent> pasteKeystrokes(int vKey, const std::vector<int>& heldModifiers) {
+  std::vector<KeyEvent> events;
+  for (int key : heldModifiers) events.push_back({key, false});
+  events.insert(events.end(), {{KEY_LEFTCTRL, true}, {vKey, true}, {vKey, false}, {KEY_LEFTCTRL, false}});
+  return events;
 }
 
 std::vector<KeyEvent> typingKeystrokes(const QString& text, QString* skipped) {
@@ -107,6 +110,14 @@ void UinputKeyInjector::sendKeys(const std::vector<KeyEvent>& events) {
 
 namespace {
 
+constexpr int kModifierKeys[] = {KEY_LEFTSHIFT, KEY_RIGHTSHIFT, KEY_LEFTCTRL, KEY_RIGHTCTRL,
+                                 KEY_LEFTALT,   KEY_RIGHTALT,   KEY_LEFTMETA, KEY_RIGHTMETA};
+
+int keyForKeysymOn(Display* display, unsigned long keysym, int usKey) {
+  KeyCode code = XKeysymToKeycode(display, KeySym(keysym));
+  return code > kX11KeycodeOffset ? int(code) - kX11KeycodeOffset : usKey;
+}
+
 Display* openDisplayWithXTest() {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return nullptr;
@@ -139,6 +150,29 @@ void XTestKeyInjector::sendKeys(const std::vector<KeyEvent>& events) {
     XTestFakeKeyEvent(display_, event.code + kX11KeycodeOffset, event.pressed ? True : False, CurrentTime);
   // Once the server has processed the fakes, the focused client has its key events queued.
   XSync(display_, False);
+}
+
+int XTestKeyInjector::keyForKeysym(unsigned long keysym, int usKey) const {
+  return keyForKeysymOn(display_, keysym, usKey);
+}
+
+std::vector<int> XTestKeyInjector::heldModifiers() const {
+  char keys[32] = {};
+  XQueryKeymap(display_, keys);
+  std::vector<int> held;
+  for (int key : kModifierKeys) {
+    int code = key + kX11KeycodeOffset;
+    if (keys[code / 8] & (1 << (code % 8))) held.push_back(key);
+  }
+  return held;
+}
+
+int UinputKeyInjector::keyForKeysym(unsigned long keysym, int usKey) const {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return usKey;
+  int key = keyForKeysymOn(display, keysym, usKey);
+  XCloseDisplay(display);
+  return key;
 }
 
 std::unique_ptr<KeyInjector> makeKeyInjector() {

@@ -1,7 +1,7 @@
 #pragma once
 // A KeyInjector posts synthetic key presses and releases to the session, as if typed on a keyboard:
 // through a uinput virtual keyboard, or through XTest on X11 where /dev/uinput cannot be opened.
-// Keys are Linux input key codes at their US-layout positions. Also here: the key sequences the text
+// Keys are Linux input key codes (positions, not characters). Also here: the key sequences the text
 // inserter posts (the paste shortcut, and typing a text). Main thread only.
 
 #include "app/KeySource.h"
@@ -22,6 +22,11 @@ class KeyInjector {
   virtual ~KeyInjector() = default;
   // Posts the events in order and returns once the system has received them.
   virtual void sendKeys(const std::vector<KeyEvent>& events) = 0;
+  // The key that produces `keysym` (an X keysym, such as 0x76 for v) on the session's current layout;
+  // `usKey` when the layout cannot be read.
+  virtual int keyForKeysym(unsigned long keysym, int usKey) const { return usKey; }
+  // The modifier keys (Shift, Ctrl, Alt, Super) held right now, as far as this injector can release them.
+  virtual std::vector<int> heldModifiers() const { return {}; }
 };
 
 class UinputKeyInjector final : public KeyInjector {
@@ -32,6 +37,9 @@ class UinputKeyInjector final : public KeyInjector {
   UinputKeyInjector(const UinputKeyInjector&) = delete;
   UinputKeyInjector& operator=(const UinputKeyInjector&) = delete;
   void sendKeys(const std::vector<KeyEvent>& events) override;
+  // Reads the layout from the X server where one is reachable (X11, or XWayland, which mirrors the
+  // compositor's keymap). Keys held on other keyboards cannot be released from a virtual one.
+  int keyForKeysym(unsigned long keysym, int usKey) const override;
   static bool available();
 
  private:
@@ -48,6 +56,8 @@ class XTestKeyInjector final : public KeyInjector {
   XTestKeyInjector(const XTestKeyInjector&) = delete;
   XTestKeyInjector& operator=(const XTestKeyInjector&) = delete;
   void sendKeys(const std::vector<KeyEvent>& events) override;
+  int keyForKeysym(unsigned long keysym, int usKey) const override;
+  std::vector<int> heldModifiers() const override;
   static bool available();
 
  private:
@@ -58,8 +68,11 @@ class XTestKeyInjector final : public KeyInjector {
 // The uinput keyboard where it can be created, else XTest, else null.
 std::unique_ptr<KeyInjector> makeKeyInjector();
 
-// Ctrl+V: Ctrl down, V down, V up, Ctrl up.
-std::vector<KeyEvent> pasteKeystrokes();
+inline constexpr unsigned long kKeysymV = 0x0076;
+
+// Ctrl+V with V at `vKey`: first the releases of `heldModifiers` (so that a Shift still held does not
+// turn the paste into Ctrl+Shift+V), then Ctrl down, V down, V up, Ctrl up.
+std::vector<KeyEvent> pasteKeystrokes(int vKey = KEY_V, const std::vector<int>& heldModifiers = {});
 
 // The key events that type `text` on a US layout. Characters without a key there (anything outside
 // printable ASCII, newline and tab) are left out and collected in `skipped` when given.

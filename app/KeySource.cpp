@@ -1,7 +1,10 @@
 #include "app/KeySource.h"
 
+#include "app/PermissionManager.h"
+
 #include <QDebug>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -9,6 +12,7 @@
 #include <libevdev/libevdev.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -17,6 +21,9 @@ namespace {
 
 // X11 key codes are evdev key codes shifted by 8 (the evdev keymap every X server here uses).
 constexpr int kX11KeycodeOffset = 8;
+constexpr const char* kInputDirectory = "/dev/input";
+// udev gives a new device node its group and mode a moment after it appears.
+constexpr int kPermissionSettleMs = 1000;
 
 bool isButtonCode(unsigned code) {
   return (code >= BTN_MISC && code < KEY_OK) || code >= BTN_TRIGGER_HAPPY;
@@ -32,7 +39,7 @@ bool hasKeyboardKeys(libevdev* device) {
 std::vector<std::filesystem::path> eventDevicePaths() {
   std::vector<std::filesystem::path> paths;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/input", error))
+  for (const auto& entry : std::filesystem::directory_iterator(kInputDirectory, error))
     if (entry.path().filename().string().starts_with("event")) paths.push_back(entry.path());
   return paths;
 }
@@ -54,6 +61,7 @@ std::optional<KeyEvent> decodeKeyEvent(const input_event& event) {
 // ---- evdev ----
 
 struct EvdevKeySource::Device {
+  std::filesystem::path path;
   int fd = -1;
   libevdev* evdev = nullptr;
   QSocketNotifier* notifier = nullptr;
@@ -67,25 +75,55 @@ struct EvdevKeySource::Device {
 EvdevKeySource::EvdevKeySource() = default;
 EvdevKeySource::~EvdevKeySource() { stop(); }
 
-bool EvdevKeySource::available() {
+namespace {
+
+// True when some readable keyboard satisfies `test`.
+bool anyKeyboard(const std::function<bool(libevdev*)>& test) {
   for (const auto& path : eventDevicePaths()) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     libevdev* evdev = nullptr;
-    bool keyboard = libevdev_new_from_fd(fd, &evdev) == 0 && hasKeyboardKeys(evdev);
+    bool match = libevdev_new_from_fd(fd, &evdev) == 0 && hasKeyboardKeys(evdev) && test(evdev);
     if (evdev) libevdev_free(evdev);
     ::close(fd);
-    if (keyboard) return true;
+    if (match) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool EvdevKeySource::available() {
+  return anyKeyboard([](libevdev*) { return true; });
+}
+
+int EvdevKeySource::defaultTriggerKey() const {
+  bool hasFn = anyKeyboard([](libevdev* device) { return libevdev_has_event_code(device, EV_KEY, KEY_FN) == 1; });
+  return hasFn ? KEY_FN : KEY_RIGHTCTRL;
 }
 
 bool EvdevKeySource::start(Sink sink) {
   stop();
   sink_ = std::move(sink);
   alive_ = std::make_shared<bool>(true);
+  rescan();
+  if (devices_.empty()) return false;
+  watcher_ = std::make_unique<QFileSystemWatcher>(QStringList{kInputDirectory});
+  QObject::connect(watcher_.get(), &QFileSystemWatcher::directoryChanged, watcher_.get(), [this] {
+    rescan();
+    QTimer::singleShot(kPermissionSettleMs, watcher_.get(), [this] { rescan(); });
+  });
+  return true;
+}
+
+void EvdevKeySource::rescan() {
+  std::error_code error;
+  std::erase_if(devices_, [&](const auto& device) { return !std::filesystem::exists(device->path, error); });
   for (const auto& path : eventDevicePaths()) {
+    if (std::any_of(devices_.begin(), devices_.end(), [&](const auto& device) { return device->path == path; }))
+      continue;
     auto device = std::make_unique<Device>();
+    device->path = path;
     device->fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (device->fd < 0) continue;
     if (libevdev_new_from_fd(device->fd, &device->evdev) != 0 || !hasKeyboardKeys(device->evdev)) continue;
@@ -94,11 +132,15 @@ bool EvdevKeySource::start(Sink sink) {
     QObject::connect(device->notifier, &QSocketNotifier::activated, [this, raw] { readDevice(*raw); });
     devices_.push_back(std::move(device));
   }
-  return !devices_.empty();
+}
+
+void EvdevKeySource::dropDevice(Device* device) {
+  std::erase_if(devices_, [device](const auto& candidate) { return candidate.get() == device; });
 }
 
 void EvdevKeySource::stop() {
   if (alive_) *alive_ = false;
+  watcher_.reset();
   devices_.clear();
   sink_ = nullptr;
 }
@@ -117,8 +159,12 @@ void EvdevKeySource::readDevice(Device& device) {
       continue;
     } else if (status != LIBEVDEV_READ_STATUS_SUCCESS) {
       if (status != -EAGAIN) {
-        qWarning() << "Stopped reading keyboard device" << libevdev_get_name(device.evdev) << "after error" << -status;
+        // A keyboard unplugged or gone to sleep: drop it; the next rescan opens it again if it returns.
+        qInfo() << "Stopped reading keyboard device" << libevdev_get_name(device.evdev) << "after error" << -status;
         device.notifier->setEnabled(false);
+        QTimer::singleShot(0, watcher_.get(), [this, alive, raw = &device] {
+          if (*alive) dropDevice(raw);
+        });
       }
       return;
     }
@@ -222,7 +268,7 @@ void X11KeySource::readEvents() {
 
 std::unique_ptr<KeySource> makeKeySource() {
   if (EvdevKeySource::available()) return std::make_unique<EvdevKeySource>();
-  if (X11KeySource::available()) return std::make_unique<X11KeySource>();
+  if (!PermissionManager::isWaylandSession() && X11KeySource::available()) return std::make_unique<X11KeySource>();
   return nullptr;
 }
 

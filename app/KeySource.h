@@ -7,6 +7,9 @@
 
 #include <linux/input.h>
 
+#include <QFileSystemWatcher>
+
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,13 +30,16 @@ class KeySource {
   // Begins delivering events to `sink`. Returns false when the backend cannot watch the keyboard.
   virtual bool start(Sink sink) = 0;
   virtual void stop() = 0;
+  // The trigger key when the user chose none: one this backend can deliver.
+  virtual int defaultTriggerKey() const = 0;
 };
 
 // The key press or release carried by one evdev event, if any: key-repeat, synchronisation, scan-code
 // and button (mouse, joystick) events carry none.
 std::optional<KeyEvent> decodeKeyEvent(const input_event& event);
 
-// Reads every keyboard among /dev/input/event*; resynchronises after dropped events.
+// Reads every keyboard among /dev/input/event*; resynchronises after dropped events. Keyboards that
+// come and go (Bluetooth reconnects, docks, resume) are picked up and dropped while it runs.
 class EvdevKeySource final : public KeySource {
  public:
   EvdevKeySource();
@@ -43,13 +49,20 @@ class EvdevKeySource final : public KeySource {
 
   bool start(Sink sink) override;
   void stop() override;
+  // Fn where a keyboard reports that key, else Right Ctrl (many keyboards handle Fn in firmware).
+  int defaultTriggerKey() const override;
   // True when at least one keyboard event device can be opened for reading.
   static bool available();
+  // Opens the keyboards not yet open and drops those that are gone.
+  void rescan();
+  std::size_t deviceCount() const { return devices_.size(); }
 
  private:
   struct Device;
   void readDevice(Device& device);
+  void dropDevice(Device* device);
   std::vector<std::unique_ptr<Device>> devices_;
+  std::unique_ptr<QFileSystemWatcher> watcher_;
   Sink sink_;
   std::shared_ptr<bool> alive_;
 };
@@ -64,6 +77,8 @@ class X11KeySource final : public KeySource {
 
   bool start(Sink sink) override;
   void stop() override;
+  // Right Ctrl: X11 key codes end at 255, so Fn (evdev 464, X 472) never arrives.
+  int defaultTriggerKey() const override { return KEY_RIGHTCTRL; }
   // True when the X display named by DISPLAY opens and offers XInput 2.
   static bool available();
 
@@ -76,7 +91,8 @@ class X11KeySource final : public KeySource {
 };
 
 // The evdev source where a keyboard device is readable, else the X11 source where a display offers
-// XInput 2, else none.
+// XInput 2 outside a Wayland session (under XWayland it sees keys only while its own window has focus),
+// else none.
 std::unique_ptr<KeySource> makeKeySource();
 
 }  // namespace parlavo

@@ -7,23 +7,34 @@
 
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QPointer>
+#include <QThreadPool>
+
+#include <cstdlib>
+#include <cstring>
 
 namespace parlavo {
 
 PermissionManager& PermissionManager::shared() {
   static PermissionManager* instance = [] {
-    auto* manager = new PermissionManager;
-    manager->setParent(QCoreApplication::instance());
-    return manager;
+    return new PermissionManager(Checks{&checkAccessibility, &checkMicrophone}, QCoreApplication::instance());
   }();
   return *instance;
 }
 
-PermissionManager::PermissionManager() { refresh(); }
+PermissionManager::PermissionManager(Checks checks, QObject* parent) : QObject(parent), checks_(std::move(checks)) {
+  refresh();
+}
+
+bool PermissionManager::isWaylandSession() {
+  const char* sessionType = std::getenv("XDG_SESSION_TYPE");
+  return std::getenv("WAYLAND_DISPLAY") != nullptr || (sessionType && std::strcmp(sessionType, "wayland") == 0);
+}
 
 bool PermissionManager::checkAccessibility() {
   if (EvdevKeySource::available() && UinputKeyInjector::available()) return true;
-  return QGuiApplication::platformName() == "xcb" && X11KeySource::available() && XTestKeyInjector::available();
+  return !isWaylandSession() && QGuiApplication::platformName() == "xcb" && X11KeySource::available() &&
+         XTestKeyInjector::available();
 }
 
 bool PermissionManager::checkMicrophone() { return CaptureDeviceInput::canOpenDefaultDevice(); }
@@ -39,16 +50,24 @@ QString PermissionManager::accessibilityGuidance() {
       "    sudo modprobe uinput && sudo udevadm control --reload && sudo udevadm trigger\n"
       "- Or add yourself to the input group, which owns the keyboards and, with the rule, /dev/uinput:\n"
       "    sudo usermod -aG input $USER\n\n"
-      "Then log out and back in. On an X11 session Parlavo also works without either.");
+      "Then log out and back in. On an X11 session Parlavo also works without either; in a Wayland session "
+      "it needs one of them, because there the keyboard is shown to an X11 program only while its own window "
+      "has focus.");
 }
 
 void PermissionManager::refresh() {
-  bool accessibility = checkAccessibility();
+  bool accessibility = checks_.accessibility();
   if (accessibility != hasAccessibility_) {
     hasAccessibility_ = accessibility;
     emit hasAccessibilityChanged(accessibility);
   }
-  setMicrophone(checkMicrophone());
+  QPointer<PermissionManager> self(this);
+  QThreadPool::globalInstance()->start([self, check = checks_.microphone] {
+    bool granted = check();
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [self, granted] {
+      if (self) self->setMicrophone(granted);
+    }, Qt::QueuedConnection);
+  });
 }
 
 void PermissionManager::setMicrophone(bool granted) {
@@ -60,7 +79,7 @@ void PermissionManager::setMicrophone(bool granted) {
 void PermissionManager::requestMicrophone(std::function<void(bool granted)> done) {
   MicrophonePortal::ask([this, done = std::move(done)](std::optional<bool> portalAnswer) {
     // Without a portal the device itself decides; a portal's refusal stands even if a device opens.
-    bool granted = portalAnswer.value_or(true) && checkMicrophone();
+    bool granted = portalAnswer.value_or(true) && checks_.microphone();
     setMicrophone(granted);
     if (done) done(granted);
   });

@@ -37,7 +37,9 @@ void TextInserter::insertText(const QString& text) {
 
 void TextInserter::simulatePaste() {
   if (!injectorUsable(injector_, "post the paste shortcut")) return;
-  injector_->sendKeys(pasteKeystrokes());
+  // V by its character, not its position: on layouts that move it (Dvorak) the V position is another
+  // shortcut.
+  injector_->sendKeys(pasteKeystrokes(injector_->keyForKeysym(kKeysymV, KEY_V), injector_->heldModifiers()));
 }
 
 void TextInserter::typeText(const QString& text) {

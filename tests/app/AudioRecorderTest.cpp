@@ -1,6 +1,7 @@
 #include "app/AudioRecorder.h"
 
 #include "app/AppTestEnvironment.h"
+#include "app/FakeDevices.h"
 #include "support/PulseAudioServer.h"
 
 #include <QTemporaryDir>
@@ -13,6 +14,9 @@
 
 namespace parlavo {
 namespace {
+
+using test::FakeInput;
+using test::FakeMicrophone;
 
 std::vector<float> sine(double amplitude, double frequency, double rate, std::size_t frames, int channels = 1) {
   std::vector<float> samples(frames * channels, 0.0f);
@@ -46,29 +50,6 @@ TEST(AudioLevelTest, LevelIsFiveTimesRmsCappedAtOne) {
 }
 
 // ---- recorder with a scripted input ----
-
-// Stands in for the capture thread: the test pushes buffers through the installed handler.
-struct FakeMicrophone {
-  double sampleRate = 16000;
-  bool startFails = false;
-  int sessionsOpened = 0;
-  AudioInput::BufferHandler handler;
-  void push(const std::vector<float>& samples) { handler(samples.data(), samples.size()); }
-};
-
-class FakeInput final : public AudioInput {
- public:
-  explicit FakeInput(FakeMicrophone& microphone) : microphone_(microphone) {}
-  double sampleRate() const override { return microphone_.sampleRate; }
-  void start(std::size_t, BufferHandler handler) override {
-    if (microphone_.startFails) throw AudioInputError("Could not open the microphone: Device unavailable");
-    microphone_.handler = std::move(handler);
-  }
-  void stop() override { microphone_.handler = nullptr; }
-
- private:
-  FakeMicrophone& microphone_;
-};
 
 class AudioRecorderTest : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 #include "app/HotkeyManager.h"
 
 #include "app/AppTestEnvironment.h"
+#include "app/FakeDevices.h"
 #include "app/KeyInjector.h"
 #include "app/ManualScheduler.h"
 
@@ -15,31 +16,9 @@
 namespace parlavo {
 namespace {
 
+using test::FakeKeyboard;
+using test::FakeKeySource;
 using test::ManualScheduler;
-
-// The keyboard behind a fake key source: what the test types reaches the installed sink.
-struct FakeKeyboard {
-  KeySource::Sink sink;
-  bool sourceStarts = true;
-  int sourcesCreated = 0;
-  void send(int code, bool pressed) {
-    if (sink) sink({code, pressed});
-  }
-};
-
-class FakeKeySource final : public KeySource {
- public:
-  explicit FakeKeySource(FakeKeyboard& keyboard) : keyboard_(keyboard) {}
-  ~FakeKeySource() override { stop(); }
-  bool start(Sink sink) override {
-    if (keyboard_.sourceStarts) keyboard_.sink = std::move(sink);
-    return keyboard_.sourceStarts;
-  }
-  void stop() override { keyboard_.sink = nullptr; }
-
- private:
-  FakeKeyboard& keyboard_;
-};
 
 class HotkeyManagerTest : public ::testing::Test {
  protected:
@@ -50,7 +29,7 @@ class HotkeyManagerTest : public ::testing::Test {
           ++keyboard.sourcesCreated;
           return std::make_unique<FakeKeySource>(keyboard);
         },
-        scheduler, [triggerKey] { return triggerKey; }};
+        scheduler, [triggerKey](const KeySource&) { return triggerKey; }};
     auto manager = std::make_unique<HotkeyManager>(std::move(platform));
     manager->onRecordStart = [this] { log += "start "; };
     manager->onRecordStop = [this] { log += "stop "; };
@@ -210,28 +189,40 @@ TEST_F(HotkeyManagerTest, StateWithoutManagerStillChangesPhase) {
   EXPECT_EQ(state->phase, FnPhase::idle);
 }
 
-TEST(TriggerKeySettingTest, ReadsLinuxKeyNameAndFallsBackToFn) {
+TEST(TriggerKeySettingTest, ReadsLinuxKeyNameAndFallsBackToTheBackendDefault) {
   QTemporaryDir configHome;
   ASSERT_TRUE(configHome.isValid());
   QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, configHome.path());
   const struct {
     const char* stored;
+    int backendDefault;
     int key;
-  } cases[] = {{nullptr, KEY_FN}, {"KEY_RIGHTCTRL", KEY_RIGHTCTRL}, {"KEY_F13", KEY_F13}, {"KEY_NOPE", KEY_FN}};
+  } cases[] = {{nullptr, KEY_FN, KEY_FN},
+               {nullptr, KEY_RIGHTCTRL, KEY_RIGHTCTRL},
+               {"KEY_RIGHTCTRL", KEY_FN, KEY_RIGHTCTRL},
+               {"KEY_F13", KEY_RIGHTCTRL, KEY_F13},
+               {"KEY_NOPE", KEY_RIGHTCTRL, KEY_RIGHTCTRL}};
   for (const auto& c : cases) {
     QSettings settings("Parlavo", "Parlavo");
     if (c.stored) settings.setValue("triggerKey", c.stored);
     else settings.remove("triggerKey");
     settings.sync();
-    EXPECT_EQ(triggerKeyFromSettings(), c.key) << (c.stored ? c.stored : "absent");
+    EXPECT_EQ(triggerKeyFromSettings(c.backendDefault), c.key) << (c.stored ? c.stored : "absent");
   }
+}
+
+// X11 key codes stop at 255, so the X11 backend cannot default to Fn (evdev 464).
+TEST(TriggerKeySettingTest, X11BackendDefaultsToAKeyX11CanDeliver) {
+  X11KeySource source;
+  EXPECT_EQ(source.defaultTriggerKey(), KEY_RIGHTCTRL);
+  EXPECT_LE(source.defaultTriggerKey() + 8, 255);
 }
 
 // Real key events: XTest presses on a private X display reach the X11 source and the gesture machine.
 TEST_F(HotkeyManagerTest, X11SourceDeliversXTestKeysToGestures) {
   PARLAVO_REQUIRE_DISPLAY();
   HotkeyManager::Platform platform{[] { return true; }, [] { return std::make_unique<X11KeySource>(); }, scheduler,
-                                   [] { return KEY_RIGHTCTRL; }};
+                                   [](const KeySource&) { return KEY_RIGHTCTRL; }};
   HotkeyManager manager(std::move(platform));
   manager.onRecordStart = [this] { log += "start "; };
   manager.onRecordStop = [this] { log += "stop "; };

@@ -44,7 +44,7 @@ TEST(KeySourceTest, DecodesOnlyKeyboardPressesAndReleases) {
 TEST(KeySourceTest, EvdevHoldWithRepeatsRecordsOnce) {
   auto scheduler = std::make_shared<test::ManualScheduler>();
   HotkeyManager manager({[] { return true; }, [] { return std::unique_ptr<KeySource>(); }, scheduler,
-                         [] { return KEY_FN; }});
+                         [](const KeySource&) { return KEY_FN; }});
   std::string log;
   manager.onRecordStart = [&] { log += "start "; };
   manager.onRecordStop = [&] { log += "stop "; };

@@ -2,6 +2,7 @@
 
 #include "app/AppTestEnvironment.h"
 #include "app/ManualScheduler.h"
+#include "support/TestProcess.h"
 
 #include <QClipboard>
 #include <QLineEdit>
@@ -94,6 +95,43 @@ TEST_F(TextInserterTest, TypesTheTextWhenSessionRefusesTheClipboard) {
   inserter.insertText("Hi there, World! (x_y) ~ok?");
   EXPECT_TRUE(fieldShows("Hi there, World! (x_y) ~ok?"));
   EXPECT_EQ(scheduler_->pendingJobs(), 0u);
+}
+
+// The paste goes by the v keysym on the session's layout, and Shift still held does not turn it into
+// another shortcut (Ctrl+Shift+V is not paste in most programs). Both are checked by what reaches the field.
+TEST_F(TextInserterTest, PastesOnLayoutsThatMoveVAndWithAModifierStillHeld) {
+  const char* display = std::getenv("DISPLAY");
+  if (!testsupport::hasProgram("setxkbmap")) GTEST_SKIP() << "setxkbmap is not installed";
+  TextInserter inserter = makeInserter();
+
+  struct UsLayoutAtEnd {
+    const char* display;
+    ~UsLayoutAtEnd() { testsupport::runProgram({"setxkbmap", "-display", display, "-layout", "us"}); }
+  } restoreLayout{display};
+  ASSERT_EQ(testsupport::runProgram({"setxkbmap", "-display", display, "-layout", "us", "-variant", "dvorak"}), 0);
+  // On Dvorak the V position types k, and Ctrl+K would clear the field instead of pasting.
+  EXPECT_EQ(XTestKeyInjector::open()->keyForKeysym(kKeysymV, KEY_V), KEY_DOT);
+  inserter.insertText("dvorak");
+  EXPECT_TRUE(fieldShows("dvorak"));
+  scheduler_->advance(TextInserter::kRestoreDelay);
+  ASSERT_EQ(testsupport::runProgram({"setxkbmap", "-display", display, "-layout", "us"}), 0);
+
+  field_->clear();
+  auto keyboard = XTestKeyInjector::open();
+  keyboard->sendKeys({{KEY_LEFTSHIFT, true}});
+  EXPECT_EQ(keyboard->heldModifiers(), std::vector<int>{KEY_LEFTSHIFT});
+  inserter.insertText("shifted");
+  EXPECT_TRUE(fieldShows("shifted"));
+  EXPECT_TRUE(keyboard->heldModifiers().empty());
+  scheduler_->advance(TextInserter::kRestoreDelay);
+}
+
+TEST(TextInserterKeysTest, PasteReleasesHeldModifiersBeforeCtrlV) {
+  std::vector<KeyEvent> expected = {{KEY_RIGHTSHIFT, false}, {KEY_LEFTALT, false}, {KEY_LEFTCTRL, true},
+                                    {KEY_DOT, true},         {KEY_DOT, false},     {KEY_LEFTCTRL, false}};
+  EXPECT_EQ(pasteKeystrokes(KEY_DOT, {KEY_RIGHTSHIFT, KEY_LEFTALT}), expected);
+  EXPECT_EQ(pasteKeystrokes(), (std::vector<KeyEvent>{{KEY_LEFTCTRL, true}, {KEY_V, true}, {KEY_V, false},
+                                                      {KEY_LEFTCTRL, false}}));
 }
 
 TEST(TextInserterKeysTest, TypingUsesUsLayoutWithShiftAndSkipsUnknownCharacters) {
