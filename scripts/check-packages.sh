@@ -42,6 +42,13 @@ echo "== the installed tool"
 test -s /usr/share/man/man1/veltran.1.gz
 
 echo "== the README's library example, built against the installed package"
+# The README shows examples/transcribe word for word: its first cmake and cpp blocks after the heading.
+for kind in cmake cpp; do
+  file=examples/transcribe/$([[ $kind == cmake ]] && echo CMakeLists.txt || echo main.cpp)
+  awk -v kind="$kind" '/^## Use the library$/ {on = 1} on && $0 == "```" kind {inside = 1; next}
+                       inside && /^```$/ {exit} inside {print}' README.md | diff -u - "$file" ||
+    { echo "check-packages.sh: README's library example differs from $file" >&2; exit 1; }
+done
 cp -r examples/transcribe "$work/example"
 cmake -S "$work/example" -B "$work/example/build" -G Ninja >/dev/null
 cmake --build "$work/example/build" >/dev/null
