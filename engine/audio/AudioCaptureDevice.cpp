@@ -139,7 +139,8 @@ std::vector<std::pair<uint32_t, std::string>> AudioCaptureDevice::inputDevices()
 
 bool AudioCaptureDevice::canOpenDefaultInput() {
   std::lock_guard lock(portAudioMutex());
-  PaDeviceIndex device = PortAudioLibrary::ensure() == paNoError ? Pa_GetDefaultInputDevice() : paNoDevice;
+  // Afresh, so that a sound server or device that appeared since the last check is seen.
+  PaDeviceIndex device = PortAudioLibrary::refresh() == paNoError ? Pa_GetDefaultInputDevice() : paNoDevice;
   const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
   PaStream* stream = nullptr;
   if (info) {
