@@ -7,6 +7,7 @@ jobs=$(nproc)
 
 scripts/setup.sh
 ctest --test-dir build --output-on-failure -j "$jobs"
+scripts/check-packages.sh build
 
 if [[ "${1:-}" != "--quick" ]]; then
   scripts/setup.sh --sanitize
