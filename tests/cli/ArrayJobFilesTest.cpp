@@ -16,6 +16,7 @@
 
 using namespace clitest;
 using testsupport::SlurmCluster;
+using testsupport::waitUntil;
 
 namespace {
 
@@ -109,16 +110,6 @@ std::string queue(const SlurmCluster& cluster) {
   return "---- squeue\n" + jobs;
 }
 
-template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::seconds patience) {
-  auto deadline = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
-
 TEST_F(ArrayJobFilesTest, SlurmArrayWithAKilledAndRequeuedTaskTranscribesEveryRecordingOnce) {
   if (auto reason = SlurmCluster::unavailableReason()) GTEST_SKIP() << "No Slurm cluster can start here: " << *reason;
   SlurmCluster cluster(3);
@@ -138,7 +129,7 @@ TEST_F(ArrayJobFilesTest, SlurmArrayWithAKilledAndRequeuedTaskTranscribesEveryRe
 
   // Freeze task 1 as soon as it has finished its first recording, then kill and requeue it.
   ASSERT_TRUE(waitUntil([&] { return fs::exists(victimSummary) && !readText(victimSummary).empty(); },
-                        std::chrono::seconds(120)))
+                        std::chrono::seconds(120), std::chrono::milliseconds(20)))
       << "task 1 finished nothing\n" << cluster.logs();
   ASSERT_EQ(cluster.client({"scontrol", "suspend", victim}), 0);
   auto finishedBefore = summaryEntries(victimSummary);

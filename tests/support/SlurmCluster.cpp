@@ -48,17 +48,17 @@ std::string readText(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::seconds patience) {
+}  // namespace
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds patience,
+               std::chrono::milliseconds interval) {
   auto deadline = std::chrono::steady_clock::now() + patience;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(interval);
   }
   return condition();
 }
-
-}  // namespace
 
 std::optional<std::string> SlurmCluster::unavailableReason() {
   for (const char* program : kPrograms)

@@ -6,6 +6,8 @@
 // destruction. Needs root, since slurmd starts jobs as their submitter. One instance at a time; not
 // thread-safe.
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -14,6 +16,10 @@
 #include "support/TestProcess.h"
 
 namespace testsupport {
+
+// Polls `condition` every `interval` until it holds or `patience` has passed; answers whether it held.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds patience,
+               std::chrono::milliseconds interval = std::chrono::milliseconds(100));
 
 class SlurmCluster {
  public:
