@@ -23,7 +23,7 @@ namespace {
 constexpr int kRecordings = 12;
 const std::vector<std::string> kFormats = {"--format", "txt,srt,json"};
 
-// Spoken sentences of different lengths, some repeated by sox into recordings of a minute or more.
+// Spoken sentences of different lengths, some repeated by sox, into recordings of 1 to about 30 seconds.
 const char* const kSentences[] = {
     "One.", "The weather is fine today.", "Please call me back when you have a moment to spare.",
     "Numbers: three, seven, eleven, nineteen.", "A short note.",
@@ -69,17 +69,18 @@ class ArrayJobFilesTest : public ::testing::Test {
   static std::string path(const std::string& name) { return folder_->file(name); }
   static std::string source(const std::string& name) { return std::string(VELTRAN_SOURCE_DIR) + "/" + name; }
 
-  // Every recording has exactly one txt, srt and json file and a completion marker in `out`, and they say
-  // what the reference run says (the json apart from its timings, which differ from run to run).
-  static void expectOutputsLikeTheReference(const fs::path& out) {
+  // Each of the first `recordings` has exactly one txt, srt and json file and a completion marker in `out`
+  // (and nothing else is there), and they say what the reference run says (the json apart from its
+  // timings, which differ from run to run).
+  static void expectOutputsLikeTheReference(const fs::path& out, int recordings = kRecordings) {
     std::set<std::string> files;
     for (const auto& entry : fs::directory_iterator(out))
       if (entry.is_regular_file()) files.insert(entry.path().filename());
     std::set<std::string> expected;
-    for (int i = 0; i < kRecordings; ++i)
+    for (int i = 0; i < recordings; ++i)
       for (const char* extension : {".txt", ".srt", ".json", ".done"}) expected.insert("r" + std::to_string(i) + extension);
     EXPECT_EQ(files, expected);
-    for (int i = 0; i < kRecordings; ++i) {
+    for (int i = 0; i < recordings; ++i) {
       std::string name = "r" + std::to_string(i);
       EXPECT_EQ(readText(out / (name + ".txt")), readText(path("reference/" + name + ".txt"))) << name;
       EXPECT_EQ(readText(out / (name + ".srt")), readText(path("reference/" + name + ".srt"))) << name;
@@ -231,7 +232,12 @@ TEST_F(ArrayJobFilesTest, KubernetesIndexedJobSplitsTheManifestOverItsCompletion
   fs::path model = replaced(valueOf("--model-path"), mount, shared.path().string());
   fs::create_directories(model);
   fs::copy(path("model"), model, fs::copy_options::recursive);
-  fs::copy_file(path("manifest.txt"), replaced(valueOf("--manifest"), mount, shared.path().string()));
+  // A third of the recordings: enough for several shares, while ten runs stay quick.
+  constexpr int kListed = kRecordings / 3;
+  {
+    std::ofstream manifest(replaced(valueOf("--manifest"), mount, shared.path().string()));
+    for (int i = 0; i < kListed; ++i) manifest << lines(readText(path("manifest.txt")))[size_t(i)] << "\n";
+  }
   for (int index = 0; index < completions; ++index) {
     std::vector<std::string> arguments;
     for (size_t i = 1; i < command.size(); ++i)
@@ -241,7 +247,7 @@ TEST_F(ArrayJobFilesTest, KubernetesIndexedJobSplitsTheManifestOverItsCompletion
                             {"JOB_COMPLETION_INDEX=" + std::to_string(index)});
     ASSERT_EQ(run.status, 0) << "index " << index << ": " << run.err;
   }
-  expectOutputsLikeTheReference(replaced(valueOf("--output-dir"), mount, shared.path().string()));
+  expectOutputsLikeTheReference(replaced(valueOf("--output-dir"), mount, shared.path().string()), kListed);
 }
 
 }  // namespace
