@@ -110,7 +110,8 @@ void addDecodingFlags(CLI::App& command, DecodingFlags& flags) {
   command.add_flag("--skip-special-tokens", o.skipSpecialTokens, "leave special and timestamp tokens out of the segment texts in JSON too");
   command.add_option("--chunking", flags.chunking, "split long audio: none, or vad (at quiet points)")
       ->capture_default_str()->check(CLI::IsMember({"none", "vad"}));
-  command.add_option("--workers", o.concurrentWorkerCount, "voice chunks transcribed at once with --chunking vad (0: all); files go one after another")
+  command.add_option("--workers", o.concurrentWorkerCount,
+                     "voice chunks transcribed at once with --chunking vad (0: all); files go one after another")
       ->capture_default_str()->check(CLI::NonNegativeNumber);
   command.add_option("--prompt", flags.prompt, "text that conditions the decoder, e.g. names and spelling");
   command.add_option("--prefix", flags.prefix, "text the transcript of the first window starts with");

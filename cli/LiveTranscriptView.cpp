@@ -6,22 +6,13 @@
 
 namespace veltran::cli {
 
-namespace {
-
-std::string trimmed(const std::string& text) {
-  size_t first = text.find_first_not_of(' ');
-  return first == std::string::npos ? std::string() : text.substr(first);
-}
-
-}  // namespace
-
 LiveTranscriptView::LiveTranscriptView(TranscriptText text)
     : text_(std::move(text)), terminal_(isatty(STDOUT_FILENO) == 1) {}
 
 std::string LiveTranscriptView::tailText(const AudioStreamTranscriber::State& state) const {
   std::string tail;
   for (const auto& segment : state.unconfirmedSegments) tail += text_.segmentText(segment);
-  return trimmed(tail);
+  return withoutLeadingSpaces(tail);
 }
 
 void LiveTranscriptView::clearTail() {
@@ -33,7 +24,7 @@ void LiveTranscriptView::printConfirmed(const AudioStreamTranscriber::State& sta
   if (state.confirmedSegments.size() <= shownConfirmed_) return;
   clearTail();
   for (size_t i = shownConfirmed_; i < state.confirmedSegments.size(); ++i)
-    std::printf("%s\n", trimmed(text_.segmentText(state.confirmedSegments[i])).c_str());
+    std::printf("%s\n", withoutLeadingSpaces(text_.segmentText(state.confirmedSegments[i])).c_str());
   shownConfirmed_ = state.confirmedSegments.size();
 }
 

@@ -4,15 +4,6 @@
 
 namespace veltran::cli {
 
-namespace {
-
-std::string withoutLeadingSpaces(const std::string& text) {
-  size_t start = text.find_first_not_of(' ');
-  return start == std::string::npos ? std::string() : text.substr(start);
-}
-
-}  // namespace
-
 TranscriptText::TranscriptText(std::shared_ptr<const WhisperTokenizer> tokenizer, bool keepSpecialTokens)
     : tokenizer_(std::move(tokenizer)), keepSpecialTokens_(keepSpecialTokens) {}
 
@@ -37,8 +28,17 @@ std::string TranscriptText::plainText(const TranscriptionResult& result) const {
 std::shared_ptr<TranscriptionResult> TranscriptText::shownResult(const TranscriptionResult& result) const {
   std::vector<TranscriptionSegment> segments = result.segments.get();
   for (auto& segment : segments) segment.text = segmentText(segment);
+  // A segment of special tokens only would be an empty subtitle cue.
+  std::erase_if(segments, [](const TranscriptionSegment& segment) {
+    return segment.text.find_first_not_of(" \t\n") == std::string::npos && (!segment.words || segment.words->empty());
+  });
   return std::make_shared<TranscriptionResult>(result.text.get(), std::move(segments), result.language.get(),
                                                result.timings.get(), result.seekTime.get());
+}
+
+std::string withoutLeadingSpaces(const std::string& text) {
+  size_t start = text.find_first_not_of(' ');
+  return start == std::string::npos ? std::string() : text.substr(start);
 }
 
 void addKeepSpecialTokensFlag(CLI::App& command, bool& keep) {

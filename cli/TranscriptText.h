@@ -23,13 +23,17 @@ class TranscriptText {
   std::string segmentText(const TranscriptionSegment& segment) const;
   // The whole transcript as one line of plain text (no leading space).
   std::string plainText(const TranscriptionResult& result) const;
-  // A copy of `result` whose segment texts are as shown; every other field is unchanged.
+  // A copy of `result` whose segment texts are as shown, without segments that show nothing; every other
+  // field is unchanged.
   std::shared_ptr<TranscriptionResult> shownResult(const TranscriptionResult& result) const;
 
  private:
   std::shared_ptr<const WhisperTokenizer> tokenizer_;
   bool keepSpecialTokens_;
 };
+
+// `text` without its leading spaces (decoded text starts with the space before its first word).
+std::string withoutLeadingSpaces(const std::string& text);
 
 // Adds --keep-special-tokens, which sets `keep`.
 void addKeepSpecialTokensFlag(CLI::App& command, bool& keep);

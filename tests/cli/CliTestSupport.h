@@ -1,7 +1,7 @@
 #pragma once
 // Helpers for tests that run the veltran binary as a subprocess: a run with standard output and error
-// captured apart, a run with standard error on a terminal, a background run that a test can interrupt, spoken test recordings (espeak-ng + sox)
-// and generated micro variant folders with the Whisper tokenizer. Header-only; each test file uses its
+// captured apart, a run with standard error on a terminal, a background run that a test can interrupt,
+// spoken test recordings (espeak-ng + sox) and generated micro variant folders with the Whisper tokenizer. Header-only; each test file uses its
 // own copy. Not thread-safe.
 
 #include <fcntl.h>

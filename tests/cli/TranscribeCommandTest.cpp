@@ -60,11 +60,21 @@ TEST_F(TranscribeCommandTest, WritesEveryFormatNamedAfterTheInputAndTheyAgree) {
   EXPECT_EQ(srt.rfind("1\n", 0), 0u) << srt;
   EXPECT_NE(srt.find(" --> "), std::string::npos);
   EXPECT_EQ(vtt.rfind("WEBVTT\n\n", 0), 0u) << vtt;
-  // One cue per segment in both subtitle files, with the segment's text as shown (no special tokens).
-  size_t segments = json["segments"].size();
-  std::string lastText = std::regex_replace(json["segments"][segments - 1]["text"].get<std::string>(),
-                                            std::regex("<\\|[^|]*\\|>"), "");
-  EXPECT_NE(srt.find(std::to_string(segments) + "\n"), std::string::npos);
+  // One cue per segment that shows any text in both subtitle files, with that text (no special tokens).
+  std::vector<std::string> shown;
+  for (const auto& segment : json["segments"]) {
+    std::string segmentText = std::regex_replace(segment["text"].get<std::string>(), std::regex("<\\|[^|]*\\|>"), "");
+    if (segmentText.find_first_not_of(' ') != std::string::npos) shown.push_back(segmentText);
+  }
+  ASSERT_FALSE(shown.empty());
+  std::string lastText = shown.back();
+  auto cues = [](const std::string& subtitles) {
+    size_t count = 0;
+    for (size_t at = subtitles.find(" --> "); at != std::string::npos; at = subtitles.find(" --> ", at + 1)) ++count;
+    return count;
+  };
+  EXPECT_EQ(cues(srt), shown.size()) << srt;
+  EXPECT_EQ(cues(vtt), shown.size()) << vtt;
   EXPECT_NE(srt.find(lastText), std::string::npos);
   EXPECT_NE(vtt.find(lastText), std::string::npos);
 }
