@@ -172,15 +172,18 @@ TEST(WhisperConverter, FetchesACheckpointByRepositoryIdThenConvertsIt) {
 }
 
 // Every official checkpoint's published configuration (mel bins, vocabulary, layers, heads) at reduced
-// width, some sharded or in float32 as the published files are: the converted variant states those
+// width and encoder context, some sharded or in float32 as the published files are: the converted variant states those
 // numbers and holds the tensors they imply, with the special-token layout of its vocabulary.
 TEST(WhisperConverter, ConvertsEveryOfficialFamilyWithItsPublishedShapes) {
+  constexpr int kShortAudioContext = 16;
   fs::path root = freshFolder("converter-official");
   for (const veltran::OfficialModel& model : veltran::officialModels()) {
     const std::string name(model.name);
     SCOPED_TRACE(name);
     TestCheckpointOptions options;
     options.dims = officialModelDimensions(model, false);
+    // Every size shares the 1500 encoder positions; fewer keep the prefill table's cross-attention cheap.
+    options.dims.nAudioCtx = kShortAudioContext;
     options.shardCount = model.decoderLayers >= 24 ? 3 : 1;
     options.weightStorage = model.melBins == 128 ? TensorStorage::float16 : TensorStorage::float32;
     generateTestCheckpoint(root / name / "checkpoint", options);
