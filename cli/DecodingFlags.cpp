@@ -113,7 +113,7 @@ void addDecodingFlags(CLI::App& command, DecodingFlags& flags) {
   command.add_option("--workers", o.concurrentWorkerCount, "transcriptions run at once (0: all)")
       ->capture_default_str()->check(CLI::NonNegativeNumber);
   command.add_option("--prompt", flags.prompt, "text that conditions the decoder, e.g. names and spelling");
-  command.add_option("--prefix", flags.prefix, "text the transcript of the first window starts with");
+  command.add_option("--prefix", flags.prefix, "text the transcript starts with (forced into the first 30-second window only)");
   command.add_option_function<std::string>(
              "--clip-timestamps", [&o](const std::string& list) { o.clipTimestamps = parseSeconds(list); },
              "start,end,... seconds of the parts to transcribe")

@@ -190,6 +190,7 @@ int64_t TranscribeTask::processWindow(RunState& state, std::span<const float> au
   Logging::info("Decoding " + seconds(seek) + "s - " + seconds(seek + segmentSize) + "s");
   throwIfCancelled(stop);
   DecodingResult result = decodeWithFallback(state, AudioEncoderOutputType(encoderOutput), callback, stop);
+  dropPrefix(state, stop);
 
   const auto windowingStart = Clock::now();
   const auto& special = tokenizer_->specialTokens();
@@ -335,6 +336,15 @@ int64_t TranscribeTask::addWordTimings(RunState& state, const DecodingResult& re
     if (state.options.verbose) logWords(*segments);
   }
   return newSeek;
+}
+
+void TranscribeTask::dropPrefix(RunState& state, std::stop_token stop) {
+  if (!state.options.prefixTokens) return;
+  state.options.prefixTokens.reset();
+  if (!state.options.usePrefillPrompt) return;  // the prompt never held it
+  // The prefilled positions do not depend on the prefix, so the cache length to reset to stays.
+  state.decoderInputs = textDecoder_->prefillDecoderInputs(state.decoderInputs, state.options, stop);
+  Logging::debug("Prefill prompt without the prefix: " + promptAsTokenStrings(state.decoderInputs->initialPrompt()));
 }
 
 std::shared_ptr<const MLMultiArray> TranscribeTask::alignmentRowsOfResult(const MLMultiArray& weights,
