@@ -212,12 +212,12 @@ int64_t TranscribeTask::processWindow(RunState& state, std::span<const float> au
   }
 
   auto segments = windowPostProcess(seek, segmentSize, std::move(*found.segments));
+  // Numbered here rather than trusting the seeker's ids: segments dropped for having no duration would
+  // otherwise leave gaps and repeats. Before the callback, so that it sees the result's ids.
+  for (size_t i = 0; i < segments.size(); ++i) segments[i].id = static_cast<int64_t>(state.segments.size() + i);
   if (state.options.verbose) logSegments(segments);
   if (segmentDiscoveryCallback_) segmentDiscoveryCallback_(segments);
   for (auto& segment : segments) {
-    // Numbered here rather than trusting the seeker's ids: segments dropped for having no duration
-    // would otherwise leave gaps and repeats.
-    segment.id = static_cast<int64_t>(state.segments.size());
     state.tokens.insert(state.tokens.end(), segment.tokens.begin(), segment.tokens.end());
     state.segments.push_back(std::move(segment));
   }

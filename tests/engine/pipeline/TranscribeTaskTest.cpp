@@ -508,14 +508,23 @@ TEST(TranscribeTaskTest, SegmentsWithoutDurationAreDroppedAndIdsStayContiguous) 
   DecodingOptions options;
   options.wordTimestamps = true;
   auto audio = ramp(40);
-  auto result = pipeline.task()->run(audio, options);
+  auto task = pipeline.task();
+  std::vector<int64_t> discoveredIds;
+  task->setSegmentDiscoveryCallback([&](const std::vector<TranscriptionSegment>& segments) {
+    for (const auto& segment : segments) discoveredIds.push_back(segment.id);
+  });
+  auto result = task->run(audio, options);
 
   auto segments = result->segments.get();
   ASSERT_GE(segments.size(), 4u);  // two windows of two segments
+  std::vector<int64_t> resultIds;
   for (size_t i = 0; i < segments.size(); ++i) {
     EXPECT_EQ(segments[i].id, static_cast<int64_t>(i));
     EXPECT_GT(segments[i].end, segments[i].start);
+    resultIds.push_back(segments[i].id);
   }
+  // The segment callback sees the ids the result ends up with.
+  EXPECT_EQ(discoveredIds, resultIds);
 }
 
 // --- End to end on generated micro models ------------------------------------------------------------
