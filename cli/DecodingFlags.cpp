@@ -114,7 +114,7 @@ void addDecodingFlags(CLI::App& command, DecodingFlags& flags) {
                      "voice chunks transcribed at once with --chunking vad (0: all); files go one after another")
       ->capture_default_str()->check(CLI::NonNegativeNumber);
   command.add_option("--prompt", flags.prompt, "text that conditions the decoder, e.g. names and spelling");
-  command.add_option("--prefix", flags.prefix, "text the transcript of the first window starts with");
+  command.add_option("--prefix", flags.prefix, "text the transcript starts with (forced into the first 30-second window only)");
   command.add_option_function<std::string>(
              "--clip-timestamps", [&o](const std::string& list) { o.clipTimestamps = parseSeconds(list); },
              "start,end,... seconds of the parts to transcribe")

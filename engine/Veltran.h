@@ -262,7 +262,8 @@ class Veltran {
       std::span<const float> audioArray, const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
       DecodingCallback callback = nullptr, std::stop_token stop = {});
   // The core transcription of one array: with chunkingStrategy vad and more than one window of samples,
-  // one result per voice chunk that succeeded (on the whole array's timeline); otherwise one result.
+  // one result per voice chunk (on the whole array's timeline), and a chunk that fails fails the whole
+  // with its error, the message naming the chunk's time range; otherwise one result.
   // Throws WhisperError and model loading errors.
   virtual TranscriptionResults transcribe(std::span<const float> audioArray,
                                           const std::optional<DecodingOptions>& decodeOptions = std::nullopt,

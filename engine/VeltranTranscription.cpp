@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 #include "engine-support/runtime/MLModel.h"
@@ -44,6 +45,14 @@ ChunkTranscription asChunkTranscription(const TranscriptionOutcome& outcome) {
   } catch (...) {
     return WhisperError::transcriptionFailed(outcome.errorMessage());
   }
+}
+
+// A chunk's failure as the failure of the whole recording: same case, the chunk's time range named.
+WhisperError chunkFailure(const WhisperError& error, int64_t startSample, int64_t endSample) {
+  char range[96];
+  std::snprintf(range, sizeof range, "from %.2f s to %.2f s", static_cast<double>(startSample) / Constants::sampleRate,
+                static_cast<double>(endSample) / Constants::sampleRate);
+  return {error.errorCase(), "Transcribing the audio " + std::string(range) + " failed: " + error.message()};
 }
 
 std::vector<std::optional<TranscriptionResults>> optionalResults(const std::vector<TranscriptionOutcome>& outcomes) {
@@ -307,23 +316,30 @@ TranscriptionResults Veltran::transcribeInChunks(std::span<const float> audioArr
 
   DecodingOptions chunkOptions = options;
   chunkOptions.clipTimestamps.clear();
+  // The prefix starts the transcript, so only the first chunk begins with it.
+  std::vector<std::optional<DecodingOptions>> optionsOfChunks(chunks.size(), chunkOptions);
+  for (size_t i = 1; i < optionsOfChunks.size(); ++i) optionsOfChunks[i]->prefixTokens.reset();
   std::vector<std::vector<float>> arrays;
-  std::vector<int64_t> offsets;
+  std::vector<int64_t> offsets, ends;
   for (auto& chunk : chunks) {
-    arrays.push_back(std::move(chunk.audioSamples));  // the chunker's shifting reads only the offsets
     offsets.push_back(chunk.seekOffsetIndex);
+    ends.push_back(chunk.seekOffsetIndex + static_cast<int64_t>(chunk.audioSamples.size()));
+    arrays.push_back(std::move(chunk.audioSamples));  // the chunker's shifting reads only the offsets
   }
   std::vector<TranscriptionOutcome> outcomes =
-      transcribeWithOptions(arrays, std::vector<std::optional<DecodingOptions>>(arrays.size(), chunkOptions), offsets,
-                            std::move(callback), stop);
-  // Failed chunks are only logged below; a cancelled run must not pass for a transcription of nothing.
+      transcribeWithOptions(arrays, optionsOfChunks, offsets, std::move(callback), stop);
   if (stop.stop_requested()) {
     replaceProgress();
     throw quorvane::MLCancellationError();
   }
+  // A transcript with a chunk missing (or, when all fail, an empty one) would pass for a complete one.
   std::vector<ChunkTranscription> chunkResults;
   chunkResults.reserve(outcomes.size());
-  for (const auto& outcome : outcomes) chunkResults.push_back(asChunkTranscription(outcome));
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    chunkResults.push_back(asChunkTranscription(outcomes[i]));
+    if (const auto* error = std::get_if<WhisperError>(&chunkResults.back()))
+      throw chunkFailure(*error, offsets[i], ends[i]);
+  }
   return AudioChunking::updateSeekOffsetsForResults(chunkResults, chunks);
 }
 

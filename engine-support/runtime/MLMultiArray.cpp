@@ -1,7 +1,9 @@
 #include "engine-support/runtime/MLMultiArray.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace quorvane {
 namespace {
@@ -46,9 +48,13 @@ void MLMultiArray::AlignedFree::operator()(std::byte* p) const { std::free(p); }
 
 MLMultiArray::MLMultiArray(std::vector<int> shape, MLMultiArrayDataType dataType)
     : shape_(std::move(shape)), dataType_(dataType) {
+  // Strides and linear offsets are ints, so the element count must fit one; checking each product also
+  // keeps it from wrapping.
   count_ = 1;
   for (int dimension : shape_) {
     if (dimension < 0) throw std::invalid_argument("MLMultiArray shape has a negative dimension");
+    if (dimension != 0 && count_ > static_cast<size_t>(INT32_MAX) / static_cast<size_t>(dimension))
+      throw std::invalid_argument("MLMultiArray shape has more than " + std::to_string(INT32_MAX) + " elements");
     count_ *= static_cast<size_t>(dimension);
   }
   strides_.assign(shape_.size(), 1);

@@ -143,6 +143,17 @@ MLMultiArrayDataType dataTypeOfDescr(const std::string& descr, const std::string
   fail(origin, "element type '" + descr + "' is not supported (float32, float16, float64, int32, int8)");
 }
 
+// The shape's element count; fails when it exceeds what a multi-array can hold (2^31 − 1 elements).
+size_t elementCount(const std::vector<int>& shape, const std::string& origin) {
+  size_t count = 1;
+  for (int dimension : shape) {
+    if (dimension != 0 && count > static_cast<size_t>(INT_MAX) / static_cast<size_t>(dimension))
+      fail(origin, "shape has too many elements");
+    count *= static_cast<size_t>(dimension);
+  }
+  return count;
+}
+
 std::string_view descrOf(MLMultiArrayDataType dataType) {
   for (const auto& code : kTypeCodes)
     if (code.dataType == dataType) return code.descr;
@@ -171,12 +182,14 @@ MLMultiArray parse(std::string_view bytes, const std::string& origin) {
 
   Header header = HeaderParser(bytes.substr(headerStart, headerLength), origin).parse();
   if (header.fortranOrder) fail(origin, "Fortran-order arrays are not supported");
-  MLMultiArray array(header.shape, dataTypeOfDescr(header.descr, origin));
+  const MLMultiArrayDataType dataType = dataTypeOfDescr(header.descr, origin);
 
-  size_t dataBytes = array.count() * elementSize(array.dataType());
-  size_t available = bytes.size() - headerStart - headerLength;
+  // Checked before anything is allocated: a header may claim any shape.
+  const size_t dataBytes = elementCount(header.shape, origin) * elementSize(dataType);
+  const size_t available = bytes.size() - headerStart - headerLength;
   if (available != dataBytes)
     fail(origin, "holds " + std::to_string(available) + " data bytes, its shape needs " + std::to_string(dataBytes));
+  MLMultiArray array(header.shape, dataType);
   if (dataBytes > 0) std::memcpy(array.dataPointer(), bytes.data() + headerStart + headerLength, dataBytes);
   return array;
 }

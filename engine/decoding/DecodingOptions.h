@@ -68,8 +68,8 @@ struct DecodingOptions {
   std::optional<int64_t> maxWindowSeek;
   std::vector<float> clipTimestamps;
   float windowClipTime = 1.0f;
-  std::optional<std::vector<int>> promptTokens;
-  std::optional<std::vector<int>> prefixTokens;
+  std::optional<std::vector<int>> promptTokens;  // previous text, conditioning every window
+  std::optional<std::vector<int>> prefixTokens;  // what the transcript starts with: the first window only
   bool suppressBlank = false;
   std::vector<int> supressTokens;
   std::optional<float> compressionRatioThreshold = 2.4f;

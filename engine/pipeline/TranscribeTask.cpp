@@ -196,6 +196,7 @@ int64_t TranscribeTask::processWindow(RunState& state, std::span<const float> au
   Logging::info("Decoding " + seconds(seek) + "s - " + seconds(seek + segmentSize) + "s");
   throwIfCancelled(stop);
   DecodingResult result = decodeWithFallback(state, AudioEncoderOutputType(encoderOutput), callback, stop);
+  dropPrefix(state, stop);
 
   const auto windowingStart = Clock::now();
   const auto& special = tokenizer_->specialTokens();
@@ -217,12 +218,12 @@ int64_t TranscribeTask::processWindow(RunState& state, std::span<const float> au
   }
 
   auto segments = windowPostProcess(seek, segmentSize, std::move(*found.segments));
+  // Numbered here rather than trusting the seeker's ids: segments dropped for having no duration would
+  // otherwise leave gaps and repeats. Before the callback, so that it sees the result's ids.
+  for (size_t i = 0; i < segments.size(); ++i) segments[i].id = static_cast<int64_t>(state.segments.size() + i);
   if (state.options.verbose) logSegments(segments);
   if (segmentDiscoveryCallback_) segmentDiscoveryCallback_(segments);
   for (auto& segment : segments) {
-    // Numbered here rather than trusting the seeker's ids: segments dropped for having no duration
-    // would otherwise leave gaps and repeats.
-    segment.id = static_cast<int64_t>(state.segments.size());
     state.tokens.insert(state.tokens.end(), segment.tokens.begin(), segment.tokens.end());
     state.segments.push_back(std::move(segment));
   }
@@ -341,6 +342,15 @@ int64_t TranscribeTask::addWordTimings(RunState& state, const DecodingResult& re
     if (state.options.verbose) logWords(*segments);
   }
   return newSeek;
+}
+
+void TranscribeTask::dropPrefix(RunState& state, std::stop_token stop) {
+  if (!state.options.prefixTokens) return;
+  state.options.prefixTokens.reset();
+  if (!state.options.usePrefillPrompt) return;  // the prompt never held it
+  // The prefilled positions do not depend on the prefix, so the cache length to reset to stays.
+  state.decoderInputs = textDecoder_->prefillDecoderInputs(state.decoderInputs, state.options, stop);
+  Logging::debug("Prefill prompt without the prefix: " + promptAsTokenStrings(state.decoderInputs->initialPrompt()));
 }
 
 std::shared_ptr<const MLMultiArray> TranscribeTask::alignmentRowsOfResult(const MLMultiArray& weights,

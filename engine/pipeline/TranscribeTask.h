@@ -93,6 +93,9 @@ class TranscribeTask {
                                                        std::stop_token stop);
   DecodingResult decodeWithFallback(RunState& state, const AudioEncoderOutputType& encoderOutput,
                                     const DecodingCallback& progressWrapper, std::stop_token stop);
+  // A prefix is what the transcript starts with, so it is forced into the first window only: after that
+  // window the prompt is built again without it.
+  void dropPrefix(RunState& state, std::stop_token stop);
   int64_t addWordTimings(RunState& state, const DecodingResult& result,
                          std::optional<std::vector<TranscriptionSegment>>& segments, int64_t seek,
                          int64_t segmentSize, int64_t newSeek);

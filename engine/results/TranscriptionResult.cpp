@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "engine-support/base/Logging.h"
 #include "engine/results/TextUtilities.h"
@@ -13,6 +14,14 @@ std::string formatted(const char* format, double value) {
   char buffer[64];
   std::snprintf(buffer, sizeof(buffer), format, value);
   return buffer;
+}
+
+// 0 while no token was produced: the first-token time then still holds its unset marker (the largest
+// finite double), and the difference would print as 1.8e308 seconds.
+double timeToFirstToken(const TranscriptionTimings& t) {
+  constexpr double kUnset = std::numeric_limits<double>::max();
+  if (t.firstTokenTime == kUnset || t.pipelineStart == kUnset) return 0.0;
+  return t.firstTokenTime - t.pipelineStart;
 }
 
 std::string timingReport(const TranscriptionTimings& t, const std::vector<TranscriptionSegment>& segments) {
@@ -51,7 +60,7 @@ std::string timingReport(const TranscriptionTimings& t, const std::vector<Transc
       seconds("Inference Duration (Global):   ", t.fullPipeline),
       seconds("- Decoding Loop (Avg/window):  ", t.decodingLoop / t.totalAudioProcessingRuns),
       "- Audio Windows:               " + formatted("%.2f", t.totalAudioProcessingRuns),
-      seconds("Time to first token:           ", t.firstTokenTime - t.pipelineStart),
+      seconds("Time to first token:           ", timeToFirstToken(t)),
       "Total Tokens:                  " + std::to_string(totalTokens),
       "Tokens per Second:             " + formatted("%.2f", t.totalDecodingLoops / t.fullPipeline) + " tok/s",
       "Real Time Factor:              " + formatted("%.3f", realTimeFactor),

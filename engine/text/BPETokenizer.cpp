@@ -23,6 +23,9 @@ constexpr int kMaxTokenId = 1 << 24;         // far above any real vocabulary; g
 constexpr size_t kMaxCachedPieceBytes = 64;  // longer pieces are rare and would bloat the cache
 constexpr size_t kMaxCachedPieces = 1 << 16;
 constexpr size_t kReservedAddedTokens = 2048;  // Whisper adds about 1 600 special tokens
+// Ids index tables, so they must stay near the number of tokens defined: a few entries with huge ids
+// would otherwise allocate tables of gigabytes. Real vocabularies are dense; this leaves room for gaps.
+constexpr int64_t kIdsBeyondEntries = 1 << 16;
 
 // ---- UTF-8 ----
 
@@ -202,9 +205,13 @@ class BPETokenizerBuilder {
     const json& model = member(root, "model", json::value_t::object);
     if (model.contains("type") && model["type"] != "BPE")
       failInvalid(source_, "model.type is " + model["type"].dump() + ", only \"BPE\" is supported");
-    readVocabulary(member(model, "vocab", json::value_t::object));
-    if (root.contains("added_tokens") && !root["added_tokens"].is_null())
-      readAddedTokens(member(root, "added_tokens", json::value_t::array));
+    const json& vocab = member(model, "vocab", json::value_t::object);
+    const bool hasAddedTokens = root.contains("added_tokens") && !root["added_tokens"].is_null();
+    const json* added = hasAddedTokens ? &member(root, "added_tokens", json::value_t::array) : nullptr;
+    idLimit_ = std::min<int64_t>(kMaxTokenId, static_cast<int64_t>(vocab.size() + (added ? added->size() : 0)) +
+                                                  kIdsBeyondEntries);
+    readVocabulary(vocab);
+    if (added) readAddedTokens(*added);
     readMerges(member(model, "merges", json::value_t::array));
     readPreTokenizer(root);
     for (int b = 0; b < 256; ++b) {
@@ -226,8 +233,9 @@ class BPETokenizerBuilder {
     if (!value.is_number_integer())
       failInvalid(source_, std::string("the id of ") + kind + " \"" + token + "\" is not an integer");
     auto id = value.get<int64_t>();
-    if (id < 0 || id >= kMaxTokenId)
-      failInvalid(source_, std::string("the id of ") + kind + " \"" + token + "\" is out of range");
+    if (id < 0 || id >= idLimit_)
+      failInvalid(source_, std::string("the id of ") + kind + " \"" + token + "\" is out of range (0 to " +
+                               std::to_string(idLimit_ - 1) + " for this many tokens)");
     return static_cast<int>(id);
   }
 
@@ -304,6 +312,7 @@ class BPETokenizerBuilder {
 
   BPETokenizer& t_;
   std::string source_;
+  int64_t idLimit_ = kMaxTokenId;
 };
 
 std::shared_ptr<BPETokenizer> BPETokenizer::fromJSON(std::string_view text, const std::string& source) {

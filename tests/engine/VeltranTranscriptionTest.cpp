@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -225,6 +227,81 @@ TEST_F(VeltranTranscriptionTest, LongAudioIsCutAtQuietPlacesAndShiftedIntoPlace)
                                     [&](const std::vector<TranscriptionSegment>&) { ++givenCallbackCalls; });
   EXPECT_EQ(single.size(), 1u);
   EXPECT_GT(givenCallbackCalls, 0u);
+}
+
+// An encoder that lets the first `passing` windows through and fails every later one.
+class FailingEncoder : public AudioEncoding {
+ public:
+  FailingEncoder(std::shared_ptr<AudioEncoding> encoder, int passing) : encoder_(std::move(encoder)), passing_(passing) {}
+  std::optional<int> embedSize() const override { return encoder_->embedSize(); }
+  AudioEncoderOutputType encodeFeatures(const FeatureExtractorOutputType& features, std::stop_token stop) override {
+    if (passing_.fetch_sub(1) <= 0) return {};
+    return encoder_->encodeFeatures(features, stop);
+  }
+
+ private:
+  std::shared_ptr<AudioEncoding> encoder_;
+  std::atomic<int> passing_;
+};
+
+// A chunk that fails fails the recording, naming the chunk's time range: neither a transcript with a
+// silent gap nor, when every chunk fails, an empty success.
+TEST_F(VeltranTranscriptionTest, AFailedChunkFailsTheRecordingNamingItsTimeRange) {
+  const std::vector<float> audio = speechLikeAudio(50);
+  DecodingOptions options = textOptions();
+  options.chunkingStrategy = ChunkingStrategy::vad;
+  options.concurrentWorkerCount = 1;
+  VADAudioChunker chunker(16000, std::make_shared<EnergyVAD>(16000, 1600, 0, 0.02f));
+  const std::vector<AudioChunk> chunks = chunker.chunkAll(audio, kWindow, options);
+  ASSERT_GE(chunks.size(), 2u);
+  std::vector<std::string> ranges;
+  for (const auto& chunk : chunks) {
+    char range[64];
+    std::snprintf(range, sizeof range, "from %.2f s to %.2f s", double(chunk.seekOffsetIndex) / kRate,
+                  double(chunk.seekOffsetIndex + int64_t(chunk.audioSamples.size())) / kRate);
+    ranges.push_back(range);
+  }
+
+  engine_->loadModels();
+  const auto encoder = engine_->audioEncoder();
+  for (int passing : {1, 0}) {
+    SCOPED_TRACE(std::to_string(passing) + " windows pass");
+    engine_->setAudioEncoder(std::make_shared<FailingEncoder>(encoder, passing));
+    try {
+      engine_->transcribe(std::span<const float>(audio), options);
+      ADD_FAILURE() << "a recording with a failed chunk was transcribed";
+    } catch (const WhisperError& error) {
+      EXPECT_EQ(error.errorCase(), WhisperError::Case::transcriptionFailed);
+      EXPECT_TRUE(error.message().starts_with("Transcribing the audio ")) << error.message();
+      EXPECT_TRUE(error.message().ends_with(" failed: Encoder output is nil")) << error.message();
+      // The first chunk's first window passes when one window does: a later chunk or window fails.
+      const auto named = std::find_if(ranges.begin(), ranges.end(),
+                                      [&](const std::string& range) { return error.message().find(range) != std::string::npos; });
+      ASSERT_NE(named, ranges.end()) << error.message();
+      if (passing == 0) {
+        EXPECT_EQ(named, ranges.begin()) << error.message();
+      }
+    }
+  }
+}
+
+// A prefix starts the transcript: with chunking, only the first chunk begins with it.
+TEST_F(VeltranTranscriptionTest, APrefixStartsTheFirstChunkOnly) {
+  const std::vector<float> audio = speechLikeAudio(50);
+  DecodingOptions options = textOptions();
+  options.chunkingStrategy = ChunkingStrategy::vad;
+  const std::vector<int> prefix{1000, 2000};
+  options.prefixTokens = prefix;
+  auto results = engine_->transcribe(std::span<const float>(audio), options);
+  ASSERT_GE(results.size(), 2u);
+  auto startsWithPrefix = [&](const TranscriptionResult& result) {
+    const auto segments = result.segments.get();
+    if (segments.empty()) return false;
+    const auto& tokens = segments.front().tokens;
+    return std::search(tokens.begin(), tokens.end(), prefix.begin(), prefix.end()) != tokens.end();
+  };
+  EXPECT_TRUE(startsWithPrefix(*results[0]));
+  for (size_t i = 1; i < results.size(); ++i) EXPECT_FALSE(startsWithPrefix(*results[i])) << "chunk " << i;
 }
 
 TEST_F(VeltranTranscriptionTest, LanguageIsDetectedOnMultilingualModelsOnly) {

@@ -29,6 +29,9 @@ TEST(MLMultiArrayTest, ShapeStridesAndCount) {
   EXPECT_EQ(array.strides(), (std::vector<int>{384 * 224, 224, 224, 1}));
   EXPECT_TRUE(allEqual(array, 0));
   EXPECT_THROW(MLMultiArray({2, -1}, DT::float32), std::invalid_argument);
+  // Products that wrap, or that int strides and offsets cannot address, are refused.
+  EXPECT_THROW(MLMultiArray({1 << 30, 1 << 30, 16}, DT::float32), std::invalid_argument);
+  EXPECT_THROW(MLMultiArray({1 << 16, 1 << 16}, DT::int8), std::invalid_argument);
 }
 
 TEST(MLMultiArrayTest, HalfFloatArraysLieOverAPixelBufferLayout) {

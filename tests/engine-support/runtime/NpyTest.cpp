@@ -122,6 +122,11 @@ TEST(Npy, RejectsBadFilesWithTheReason) {
       {"garbage shape", npyBytes("{'descr': '<f4', 'fortran_order': False, 'shape': (x,), }", f32x2), "non-integer"},
       {"huge shape", npyBytes("{'descr': '<f4', 'fortran_order': False, 'shape': (99999999999,), }", f32x2), "too large"},
       {"unterminated", npyBytes("{'descr': '<f4", ""), "unterminated"},
+      // Dimensions each within range whose product wraps, or that would allocate gigabytes for 8 bytes.
+      {"wrapping shape", npyBytes("{'descr': '<f4', 'fortran_order': False, 'shape': (2147483647, 2147483647, 4), }", f32x2),
+       "too many elements"},
+      {"shape far beyond the data", npyBytes("{'descr': '<f4', 'fortran_order': False, 'shape': (1073741824,), }", f32x2),
+       "needs 4294967296"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -80,6 +80,7 @@ class ScriptedDecoder : public testsupport::ModelFreeDecoder {
     float temperature;
     int position;  // the inputs' cache length when the window started
     std::optional<std::string> language;
+    std::vector<int> prompt;
   };
   // Answers the n-th call (from 0) given its temperature.
   std::function<DecodingResult(size_t call, float temperature)> script;
@@ -89,11 +90,12 @@ class ScriptedDecoder : public testsupport::ModelFreeDecoder {
   std::vector<int> previousText;                 // prompt positions before start-of-transcript
 
   std::shared_ptr<DecodingInputs> prefillDecoderInputs(std::shared_ptr<DecodingInputsType> inputs,
-                                                       const std::optional<DecodingOptions>&,
+                                                       const std::optional<DecodingOptions>& options,
                                                        std::stop_token) override {
     auto decodingInputs = std::dynamic_pointer_cast<DecodingInputs>(inputs);
     std::vector<int> prompt = previousText;
     prompt.insert(prompt.end(), {T::kStartOfTranscript, 102, 103, T::kTimeBegin});
+    if (options && options->prefixTokens) prompt.insert(prompt.end(), options->prefixTokens->begin(), options->prefixTokens->end());
     decodingInputs->setInitialPrompt(std::move(prompt));
     decodingInputs->setPosition(kPrefilled);
     return decodingInputs;
@@ -103,7 +105,7 @@ class ScriptedDecoder : public testsupport::ModelFreeDecoder {
                             std::stop_token) override {
     auto& decodingInputs = dynamic_cast<DecodingInputs&>(inputs);
     float temperature = dynamic_cast<GreedyTokenSampler&>(sampler).temperature();
-    calls.push_back({temperature, decodingInputs.position(), options.language});
+    calls.push_back({temperature, decodingInputs.position(), options.language, decodingInputs.initialPrompt()});
     if (onCallback) onCallback(callback);
     DecodingResult result = script(calls.size() - 1, temperature);
     decodingInputs.setPosition(decodingInputs.position() + static_cast<int>(result.tokens.size()));
@@ -196,6 +198,33 @@ TEST(TranscribeTaskTest, LongAudioIsDecodedInWindowsFromEachSeekPoint) {
 
   // Every window decodes from the prefilled state.
   for (const auto& call : pipeline.decoder->calls) EXPECT_EQ(call.position, kPrefilled);
+}
+
+// A prefix is what the transcript starts with: it is forced into the first window (and its fallbacks)
+// only, never into the windows after it.
+TEST(TranscribeTaskTest, APrefixIsForcedIntoTheFirstWindowOnly) {
+  Pipeline pipeline;
+  const std::vector<int> prefix{2, 3};
+  pipeline.decoder->script = [](size_t call, float) {
+    DecodingResult result = twoSegments(28.0);
+    if (call == 0) result.fallback = DecodingFallback{true, "firstTokenLogProbThreshold"};  // one retry
+    return result;
+  };
+  DecodingOptions options;
+  options.prefixTokens = prefix;
+  auto audio = ramp(65);
+  pipeline.task()->run(audio, options);
+
+  const auto& calls = pipeline.decoder->calls;
+  ASSERT_EQ(calls.size(), 4u);  // window 1 twice, windows 2 and 3
+  const std::vector<int> plain{T::kStartOfTranscript, 102, 103, T::kTimeBegin};
+  std::vector<int> prefixed = plain;
+  prefixed.insert(prefixed.end(), prefix.begin(), prefix.end());
+  EXPECT_EQ(calls[0].prompt, prefixed);
+  EXPECT_EQ(calls[1].prompt, prefixed);
+  EXPECT_EQ(calls[2].prompt, plain);
+  EXPECT_EQ(calls[3].prompt, plain);
+  for (const auto& call : calls) EXPECT_EQ(call.position, kPrefilled);
 }
 
 TEST(TranscribeTaskTest, ClipsAndEndMarginBoundTheWindows) {
@@ -479,14 +508,23 @@ TEST(TranscribeTaskTest, SegmentsWithoutDurationAreDroppedAndIdsStayContiguous) 
   DecodingOptions options;
   options.wordTimestamps = true;
   auto audio = ramp(40);
-  auto result = pipeline.task()->run(audio, options);
+  auto task = pipeline.task();
+  std::vector<int64_t> discoveredIds;
+  task->setSegmentDiscoveryCallback([&](const std::vector<TranscriptionSegment>& segments) {
+    for (const auto& segment : segments) discoveredIds.push_back(segment.id);
+  });
+  auto result = task->run(audio, options);
 
   auto segments = result->segments.get();
   ASSERT_GE(segments.size(), 4u);  // two windows of two segments
+  std::vector<int64_t> resultIds;
   for (size_t i = 0; i < segments.size(); ++i) {
     EXPECT_EQ(segments[i].id, static_cast<int64_t>(i));
     EXPECT_GT(segments[i].end, segments[i].start);
+    resultIds.push_back(segments[i].id);
   }
+  // The segment callback sees the ids the result ends up with.
+  EXPECT_EQ(discoveredIds, resultIds);
 }
 
 // --- End to end on generated micro models ------------------------------------------------------------

@@ -168,6 +168,16 @@ TEST(TranscriptionResultTest, TimingReportLines) {
   }));
 }
 
+// A run that started but produced no token (silence, every window skipped) keeps the first-token time
+// unset: the report says 0.00 rather than the unset marker's 1.8e308.
+TEST(TranscriptionResultTest, TimingReportWithoutAFirstTokenSaysZero) {
+  TranscriptionTimings timings;
+  timings.pipelineStart = 1000.0;
+  timings.fullPipeline = 2.0;
+  TranscriptionResult result("", {}, "en", timings);
+  EXPECT_EQ(timingReportLines(result)[25], "Time to first token:           0.00 seconds");
+}
+
 TEST(TranscriptionResultTest, TimingReportOfAFreshRecordDoesNotFail) {
   TranscriptionTimings timings;
   timings.decodingLoop = 0.5;

@@ -179,6 +179,10 @@ TEST(BPETokenizerTest, rejectsBrokenFilesWithTheProblemNamed) {
       {R"({"model": {"vocab": {"a": -1}, "merges": []}})", "out of range"},
       {R"({"model": {"vocab": {"a": 2147483647}, "merges": []}})", "out of range"},
       {R"({"model": {"vocab": {"a": "zero"}, "merges": []}})", "is not an integer"},
+      // A few entries with a huge id would make the id tables about a gigabyte.
+      {R"({"model": {"vocab": {"a": 0, "b": 16777000}, "merges": []}})", "out of range"},
+      {R"({"added_tokens": [{"id": 16000000, "content": "<|x|>"}], "model": {"vocab": {"a": 0}, "merges": []}})",
+       "out of range"},
       {R"({"model": {"vocab": {"a": 0, "b": 1}, "merges": ["a b"]}})", "uses \"ab\", which model.vocab lacks"},
       {R"({"model": {"vocab": {"a": 0}, "merges": ["a"]}})", "merge 0 is neither"},
       {R"({"model": {"vocab": {"a": 0}, "merges": [["a", 1]]}})", "merge 0 is neither"},
