@@ -8,7 +8,9 @@
 #include "app/KeyInjector.h"
 #include "app/TranscriptionService.h"
 #include "support/HubServer.h"
-#include "support/MicroVariant.h"
+#include "support/TokenizerTestData.h"
+#include "tools/TestModelGenerator.h"
+#include "tools/VariantFolder.h"
 #include "support/PulseAudioServer.h"
 #include "support/TestProcess.h"
 
@@ -41,6 +43,25 @@ std::string readFile(const fs::path& path) {
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
+}
+
+// A generated model whose final LayerNorm gain is raised, so that its random logits are peaked: its
+// first token is confident enough for the dictation options, which drop windows whose first token is not.
+void writeConfidentModel(const fs::path& folder, uint64_t seed, float gain) {
+  using namespace veltran::tools;
+  VariantSources sources;
+  sources.dims = testModelDimensions(ModelSize::micro, false);
+  sources.tensors = generateTestTensors(sources.dims, seed, TensorStorage::float32);
+  Tensor& norm = sources.tensors.at("model.decoder.layer_norm.weight");
+  std::vector<float> values(norm.bytes.size() / sizeof(float));
+  std::memcpy(values.data(), norm.bytes.data(), norm.bytes.size());
+  for (float& value : values) value *= gain;
+  norm = Tensor::fromFloats(norm.shape, values, TensorStorage::float32);
+  sources.tokenizerJson = tokenizer_test_data::whisperTokenizerJson();
+  sources.checkpointConfig = sources.dims.checkpointConfig();
+  sources.generationConfig = sources.dims.generationConfig();
+  sources.origin = "generated test model";
+  writeVariantFolder(folder, sources);
 }
 
 std::vector<float> readSamples(const fs::path& path) {
@@ -77,7 +98,9 @@ class DictationEndToEndTest : public ::testing::Test {
     pulse_ = std::make_unique<testsupport::PulseAudioServer>();
     if (!pulse_->running()) GTEST_SKIP() << pulse_->failure();
 
-    testsupport::writeMicroVariant(hubRoot() / "quorvaneinc/veltran-coreml/openai_whisper-base");
+    // Peaked enough that sampling at the fallback temperatures picks what greedy decoding would, so the
+    // gibberish it says is the same in parlavo and here.
+    writeConfidentModel(hubRoot() / "quorvaneinc/veltran-coreml/openai_whisper-base", /*seed=*/1, /*gain=*/32);
     hub_ = std::make_unique<testsupport::HubServer>(hubRoot());
     hub_->start();
     ASSERT_EQ(testsupport::runProgram({"espeak-ng", "-w", speech(), "Dictation works end to end."}), 0);
@@ -181,13 +204,10 @@ TEST_F(DictationEndToEndTest, HoldingTheKeyWhileSpeakingPastesTheTranscriptionIn
   EXPECT_NEAR(indicator->center().x(), screen.center().x(), 1);
   EXPECT_EQ(indicator->y() + indicator->height(), screen.height() - 40);
 
-  ASSERT_TRUE(test::processEventsUntil([&] { return !field_->text().isEmpty(); }, 60000))
-      << "nothing was pasted";
-  QString pasted = field_->text();
-  EXPECT_TRUE(visibleWindow("Parlavo indicator").has_value()) << "the done state shows the text";
-
   // What parlavo captured: the recording, no more than the key was held.
-  std::vector<float> samples = readSamples(recordings() / "recording-1.f32");
+  fs::path recording = recordings() / "recording-1.f32";
+  ASSERT_TRUE(test::processEventsUntil([&] { return fs::exists(recording); }, 5000)) << "the recording never stopped";
+  std::vector<float> samples = readSamples(recording);
   double speechSeconds = double(fs::file_size(speech()) - 44) / 2 / 22050;
   EXPECT_GE(samples.size(), std::size_t(speechSeconds * 16000));
   EXPECT_LE(samples.size(), std::size_t((heldSeconds - 0.3 + 0.2) * 16000));
@@ -197,7 +217,13 @@ TEST_F(DictationEndToEndTest, HoldingTheKeyWhileSpeakingPastesTheTranscriptionIn
                                {"quorvaneinc/veltran-coreml", hub_->endpoint()});
   QString expected = TranscriptionService::finalText(
       engine->transcribe(samples, TranscriptionService::decodingOptions(), {}), true);
+  ASSERT_FALSE(expected.isEmpty()) << "the generated model says nothing for this recording";
+
+  ASSERT_TRUE(test::processEventsUntil([&] { return !field_->text().isEmpty(); }, 60000))
+      << "nothing was pasted; expected: " << expected.toStdString();
+  QString pasted = field_->text();
   EXPECT_EQ(pasted, expected);
+  EXPECT_TRUE(visibleWindow("Parlavo indicator").has_value()) << "the done state shows the text";
 
   EXPECT_TRUE(test::processEventsUntil([&] { return !visibleWindow("Parlavo indicator"); }, 3000))
       << "the indicator stays after the done delay";
