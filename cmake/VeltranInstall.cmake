@@ -47,8 +47,8 @@ install(FILES ${CMAKE_BINARY_DIR}/VeltranConfig.cmake ${CMAKE_BINARY_DIR}/Veltra
 
 # pkg-config lists the libraries from the facade down, so a static link resolves in one pass.
 set(VELTRAN_PKGCONFIG_LIBS "")
-foreach(library Veltran VeltranPipeline VeltranDecoding VeltranAudio VeltranText VeltranModels VeltranResults
-                VeltranCommon QuorvaneHub QuorvaneRuntime QuorvaneKernels QuorvaneBase)
+foreach(library Veltran VeltranPipeline VeltranDecoding VeltranAudio VeltranText VeltranModels VeltranConversion
+                VeltranResults VeltranCommon QuorvaneHub QuorvaneRuntime QuorvaneKernels QuorvaneBase)
   string(APPEND VELTRAN_PKGCONFIG_LIBS " -l${library}")
 endforeach()
 # Relative to the .pc file itself, so the same file serves /usr, /usr/local and a staging root.
