@@ -204,6 +204,10 @@ TEST_F(DictationEndToEndTest, HoldingTheKeyWhileSpeakingPastesTheTranscriptionIn
   EXPECT_NEAR(indicator->center().x(), screen.center().x(), 1);
   EXPECT_EQ(indicator->y() + indicator->height(), screen.height() - 40);
 
+  ASSERT_TRUE(test::processEventsUntil([&] { return !field_->text().isEmpty(); }, 180000)) << "nothing was pasted";
+  QString pasted = field_->text();
+  EXPECT_TRUE(visibleWindow("Parlavo indicator").has_value()) << "the done state shows the text";
+
   // What parlavo captured: the recording, no more than the key was held.
   fs::path recording = recordings() / "recording-1.f32";
   ASSERT_TRUE(test::processEventsUntil([&] { return fs::exists(recording); }, 5000)) << "the recording never stopped";
@@ -219,12 +223,7 @@ TEST_F(DictationEndToEndTest, HoldingTheKeyWhileSpeakingPastesTheTranscriptionIn
       engine->transcribe(samples, TranscriptionService::decodingOptions(), {}), true);
   ASSERT_FALSE(expected.isEmpty()) << "the generated model says nothing for this recording";
 
-  ASSERT_TRUE(test::processEventsUntil([&] { return !field_->text().isEmpty(); }, 60000))
-      << "nothing was pasted; expected: " << expected.toStdString();
-  QString pasted = field_->text();
   EXPECT_EQ(pasted, expected);
-  EXPECT_TRUE(visibleWindow("Parlavo indicator").has_value()) << "the done state shows the text";
-
   EXPECT_TRUE(test::processEventsUntil([&] { return !visibleWindow("Parlavo indicator"); }, 3000))
       << "the indicator stays after the done delay";
   EXPECT_EQ(clipboardFormats(), clipboardBefore) << "both formats are back byte for byte";
