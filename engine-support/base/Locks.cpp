@@ -34,6 +34,14 @@ bool EarlyStopActor::get(const UUID& id) const {
   return found != shouldStop_.end() && found->second;
 }
 
+bool EarlyStopActor::raise(const UUID& id) {
+  std::lock_guard lock(mutex_);
+  auto found = shouldStop_.find(id);
+  if (found == shouldStop_.end()) return false;
+  found->second = true;
+  return true;
+}
+
 std::optional<bool> EarlyStopActor::remove(const UUID& id) {
   std::lock_guard guard(mutex_);
   auto found = shouldStop_.find(id);

@@ -86,6 +86,9 @@ class EarlyStopActor {
   bool get(const UUID& id) const;
   // Deletes the id's entry and answers the flag it held, or nothing when there was none.
   std::optional<bool> remove(const UUID& id);
+  // Sets the id's flag to true only while it has an entry, so a late request adds none; answers whether
+  // it had one.
+  bool raise(const UUID& id);
 
  private:
   mutable std::mutex mutex_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/decoding/DecodingProgressWorker.h"
+
 namespace veltran {
 using quorvane::Float16;
 using quorvane::MLMultiArray;
@@ -23,6 +25,13 @@ DecodingInputs::DecodingInputs(std::vector<int> initialPrompt, std::shared_ptr<M
       alignmentWeights_(std::move(alignmentWeights)),
       kvCacheUpdateMask_(std::move(kvCacheUpdateMask)),
       decoderKeyPaddingMask_(std::move(decoderKeyPaddingMask)) {}
+
+DecodingInputs::~DecodingInputs() = default;
+
+DecodingProgressWorker& DecodingInputs::progressWorker() {
+  if (!progressWorker_) progressWorker_ = std::make_unique<DecodingProgressWorker>();
+  return *progressWorker_;
+}
 
 void DecodingInputs::setPrefillCaches(std::shared_ptr<MLMultiArray> key, std::shared_ptr<MLMultiArray> value) {
   prefillKeyCache_ = std::move(key);

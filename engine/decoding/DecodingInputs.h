@@ -12,6 +12,8 @@
 
 namespace veltran {
 
+class DecodingProgressWorker;
+
 // What the decoding loop and the transcribe task need of the inputs.
 class DecodingInputsType {
  public:
@@ -56,6 +58,10 @@ class DecodingInputs : public DecodingInputsType {
   const std::shared_ptr<quorvane::MLMultiArray>& prefillKeyCache() const { return prefillKeyCache_; }
   const std::shared_ptr<quorvane::MLMultiArray>& prefillValueCache() const { return prefillValueCache_; }
   void setPrefillCaches(std::shared_ptr<quorvane::MLMultiArray> key, std::shared_ptr<quorvane::MLMultiArray> value);
+  ~DecodingInputs() override;  // waits until the run's progress reports were delivered
+
+  // Delivers the progress reports of every window of this run, in order; created on first use.
+  DecodingProgressWorker& progressWorker();
 
   // The cache length S (the number of positions of the caches and masks).
   int maxSequenceLength() const;
@@ -81,6 +87,7 @@ class DecodingInputs : public DecodingInputsType {
   std::shared_ptr<quorvane::MLMultiArray> decoderKeyPaddingMask_;
   std::shared_ptr<quorvane::MLMultiArray> prefillKeyCache_;
   std::shared_ptr<quorvane::MLMultiArray> prefillValueCache_;
+  std::unique_ptr<DecodingProgressWorker> progressWorker_;
 };
 
 }  // namespace veltran

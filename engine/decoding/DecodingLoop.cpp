@@ -126,8 +126,12 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& from, Decod
                    " iterations, starting at index " + std::to_string(prefilledIndex));
   const quorvane::UUID windowId;
   earlyStopActor_->set(false, windowId);
-  std::optional<DecodingProgressWorker> progress;
-  if (callback) progress.emplace(callback, tokenizer, options.skipSpecialTokens, earlyStopActor_, windowId);
+  // Reports go to the run's worker, which outlives the window: decoding never waits for a callback.
+  DecodingProgressWorker* progress = callback && inputs ? &inputs->progressWorker() : nullptr;
+  const auto progressWindow =
+      progress ? std::make_shared<const DecodingProgressWorker::Window>(DecodingProgressWorker::Window{
+                     callback, tokenizer, options.skipSpecialTokens, earlyStopActor_, windowId})
+               : nullptr;
 
   for (int t = prefilledIndex; t < loopCount; ++t) {
     const auto loopStart = Clock::now();
@@ -191,7 +195,7 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& from, Decod
       timings.decodingKvCaching += secondsSince(samplingEnd);
       timings.totalKVUpdateRuns += 1;
       if (progress)
-        progress->post(currentTokens, static_cast<float>(logProbSum / static_cast<double>(logProbs.size())), timings,
+        progress->post(progressWindow, currentTokens, static_cast<float>(logProbSum / static_cast<double>(logProbs.size())), timings,
                        t >= initialPromptIndex - 1);
     }
     timings.decodingNonPrediction += secondsSince(predictionEnd);
@@ -204,7 +208,6 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& from, Decod
     }
     if (earlyStopActor_->get(windowId)) break;
   }
-  progress.reset();  // delivers the last progress before the flag goes away
   if (!earlyStopActor_->remove(windowId))
     Logging::error("Early stop flag not found for window: " + windowId.uuidString());
 

@@ -7,77 +7,75 @@
 
 namespace veltran {
 
-DecodingProgressWorker::DecodingProgressWorker(DecodingCallback callback,
-                                               std::shared_ptr<const WhisperTokenizer> tokenizer,
-                                               bool skipSpecialTokens,
-                                               std::shared_ptr<quorvane::EarlyStopActor> earlyStop,
-                                               quorvane::UUID windowId)
-    : callback_(std::move(callback)),
-      tokenizer_(std::move(tokenizer)),
-      skipSpecialTokens_(skipSpecialTokens),
-      earlyStop_(std::move(earlyStop)),
-      windowId_(windowId),
-      thread_([this] { run(); }) {}
-
 DecodingProgressWorker::~DecodingProgressWorker() {
   {
     std::lock_guard lock(mutex_);
     finishing_ = true;
   }
   wake_.notify_one();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
-void DecodingProgressWorker::post(const std::vector<int>& tokens, float avgLogprob, const TranscriptionTimings& timings,
-                                  bool mayStop) {
+void DecodingProgressWorker::post(const std::shared_ptr<const Window>& window, const std::vector<int>& tokens,
+                                  float avgLogprob, const TranscriptionTimings& timings, bool mayStop) {
   {
     std::lock_guard lock(mutex_);
-    pending_.tokens.assign(tokens.begin(), tokens.end());
-    pending_.avgLogprob = avgLogprob;
-    pending_.timings = timings;
-    pending_.mayStop = mayStop;
-    hasPending_ = true;
+    Report& report = queue_.emplace_back();
+    if (!spareTokens_.empty()) {
+      report.tokens = std::move(spareTokens_.back());
+      spareTokens_.pop_back();
+    }
+    report.window = window;
+    report.tokens.assign(tokens.begin(), tokens.end());
+    report.avgLogprob = avgLogprob;
+    report.timings = timings;
+    report.mayStop = mayStop;
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   }
   wake_.notify_one();
 }
 
 void DecodingProgressWorker::run() {
-  Pending current;
+  Report current;
   while (true) {
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return hasPending_ || finishing_; });
-      if (!hasPending_) return;
-      std::swap(current, pending_);
-      hasPending_ = false;
+      if (current.tokens.capacity() > 0) spareTokens_.push_back(std::move(current.tokens));
+      current.window.reset();
+      wake_.wait(lock, [&] { return !queue_.empty() || finishing_; });
+      if (queue_.empty()) return;
+      current = std::move(queue_.front());
+      queue_.pop_front();
     }
     deliver(current);
   }
 }
 
-void DecodingProgressWorker::deliver(const Pending& pending) {
+void DecodingProgressWorker::deliver(const Report& report) {
+  const Window& window = *report.window;
   TranscriptionProgress progress;
-  progress.timings = pending.timings;
-  progress.tokens = pending.tokens;
-  progress.avgLogprob = pending.avgLogprob;
-  progress.compressionRatio = TextUtilities::compressionRatio(pending.tokens);
-  if (skipSpecialTokens_) {
-    const int specialTokenBegin = tokenizer_->specialTokens().specialTokenBegin;
+  progress.timings = report.timings;
+  progress.tokens = report.tokens;
+  progress.avgLogprob = report.avgLogprob;
+  progress.compressionRatio = TextUtilities::compressionRatio(report.tokens);
+  if (window.skipSpecialTokens) {
+    const int specialTokenBegin = window.tokenizer->specialTokens().specialTokenBegin;
     std::vector<int> textTokens;
-    for (int token : pending.tokens)
+    for (int token : report.tokens)
       if (token < specialTokenBegin) textTokens.push_back(token);
-    progress.text = tokenizer_->decode(textTokens);
+    progress.text = window.tokenizer->decode(textTokens);
   } else {
-    progress.text = tokenizer_->decode(pending.tokens);
+    progress.text = window.tokenizer->decode(report.tokens);
   }
   try {
-    const std::optional<bool> proceed = callback_(progress);
-    if (proceed == false && pending.mayStop) {
+    const std::optional<bool> proceed = window.callback(progress);
+    // After its window ended the request has nothing left to stop.
+    if (proceed == false && report.mayStop && window.earlyStop->raise(window.windowId))
       quorvane::Logging::debug("Early stopping");
-      earlyStop_->set(true, windowId_);
-    }
   } catch (const std::exception& error) {
     quorvane::Logging::error(std::string("Progress callback failed: ") + error.what());
+  } catch (...) {
+    quorvane::Logging::error("Progress callback failed with an exception that is not a std::exception");
   }
 }
 

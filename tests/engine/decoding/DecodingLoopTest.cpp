@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -246,8 +249,61 @@ TEST_F(DecodingLoopTest, ProgressReachesTheCallbackAndFalseStopsTheWindowEarly) 
     return false;
   });
   EXPECT_LE(decoder.calls.size(), 4u);
+  in.reset();  // the run's inputs deliver every queued report before they go
   EXPECT_GE(callbackCalls.load(), 1);
   EXPECT_EQ(lastTokens, std::vector<int>(result.tokens.begin(), result.tokens.end() - 1));
+}
+
+// A callback that blocks must not hold decoding up, and every report reaches it, in order, also across
+// windows of a run (the streaming transcriber shows each intermediate text).
+TEST_F(DecodingLoopTest, EveryReportReachesASlowCallbackInOrderWhileDecodingGoesOn) {
+  auto in = inputs(true);
+  std::mutex mutex;
+  std::condition_variable released;
+  bool open = false;
+  std::vector<size_t> reportSizes;
+  auto callback = [&](const veltran::TranscriptionProgress& progress) -> std::optional<bool> {
+    std::unique_lock lock(mutex);
+    released.wait(lock, [&] { return open; });
+    reportSizes.push_back(progress.tokens.size());
+    return std::nullopt;
+  };
+  size_t windows = 0;
+  auto decoding = std::async(std::launch::async, [&] {
+    for (; windows < 2; ++windows) {
+      decoder.favoured.assign(6, 5);
+      decoder.calls.clear();
+      decode(*in, {}, callback);
+      in->reset(3, 224);
+    }
+  });
+  const bool decodedWhileBlocked = decoding.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  released.notify_all();
+  decoding.get();
+  EXPECT_TRUE(decodedWhileBlocked) << "decoding waited for the callback";
+  in.reset();
+  // Each window posts after its six text steps: prompt of 4, then 5 … 10 tokens.
+  const std::vector<size_t> window{5, 6, 7, 8, 9, 10};
+  std::vector<size_t> expected = window;
+  expected.insert(expected.end(), window.begin(), window.end());
+  EXPECT_EQ(reportSizes, expected);
+}
+
+TEST_F(DecodingLoopTest, ACallbackThrowingAnythingIsLoggedAndDecodingGoesOn) {
+  auto in = inputs(true);
+  decoder.favoured.assign(3, 5);
+  std::atomic<int> calls = 0;
+  auto result = decode(*in, {}, [&](const veltran::TranscriptionProgress&) -> std::optional<bool> {
+    if (calls.fetch_add(1) % 2) throw 42;
+    throw std::runtime_error("callback failed");
+  });
+  in.reset();
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_EQ(result.tokens.size(), 8u);  // prompt, three text tokens, end of text
 }
 
 TEST_F(DecodingLoopTest, StopAnswersDuringForcedPromptPositionsAreIgnored) {
