@@ -14,6 +14,11 @@ bool sessionRefusesBackgroundClipboard() {
   return QGuiApplication::platformName().startsWith("wayland") && QGuiApplication::focusWindow() == nullptr;
 }
 
+// X11 lists the selection's own protocol targets (TARGETS, MULTIPLE, TIMESTAMP, SAVE_TARGETS) among the
+// formats of another program's clipboard. They are not data: offering them back as formats breaks the
+// restored selection, so only MIME types are kept.
+bool isDataFormat(const QString& format) { return format.contains(QLatin1Char('/')); }
+
 }  // namespace
 
 ClipboardContents SystemClipboard::save() const {
@@ -21,6 +26,7 @@ ClipboardContents SystemClipboard::save() const {
   const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
   if (!mime) return contents;
   for (const QString& format : mime->formats()) {
+    if (!isDataFormat(format)) continue;
     QByteArray data = mime->data(format);
     if (!data.isEmpty()) contents.push_back({format, data});
   }
@@ -43,6 +49,9 @@ void SystemClipboard::restore(const ClipboardContents& contents) {
   }
   auto* mime = new QMimeData;
   for (const auto& format : contents) mime->setData(format.mimeType, format.data);
+  // Giving the selection up first makes the restore a new selection for every client: one that cached
+  // the formats of our pasted text would otherwise go on offering only those.
+  clipboard->clear();
   clipboard->setMimeData(mime);
 }
 

@@ -26,14 +26,15 @@ class VeltranSpeechEngine final : public SpeechEngine {
 std::filesystem::path VeltranSpeechEngines::download(const std::string& variant,
                                                      const std::filesystem::path& downloadBase,
                                                      const ModelSource& source, const ProgressCallback& progress,
-                                                     std::stop_token) {
-  // The engine's class-level download is the only place the app fetches models; it is not cancellable
-  // yet, so a quit during a download waits for it.
+                                                     std::stop_token stop) {
+  // The engine's class-level download is the only place the app fetches models: official checkpoint
+  // names, conversion, the offline fallback and resumption all come with it. Quitting stops it.
   return veltran::Veltran::download(variant, downloadBase, /*useBackgroundSession=*/false, source.repository,
                                     /*token=*/std::nullopt, source.endpoint,
                                     [progress](const quorvane::Progress& report) {
                                       if (progress) progress(report.fractionCompleted());
-                                    });
+                                    },
+                                    stop);
 }
 
 std::shared_ptr<SpeechEngine> VeltranSpeechEngines::create(const std::filesystem::path& modelFolder,

@@ -7,12 +7,12 @@
 #include "app/AppTestEnvironment.h"
 #include "app/KeyInjector.h"
 #include "app/TranscriptionService.h"
+#include "engine/conversion/VariantFolder.h"
 #include "support/HubServer.h"
-#include "support/TokenizerTestData.h"
-#include "tools/TestModelGenerator.h"
-#include "tools/VariantFolder.h"
 #include "support/PulseAudioServer.h"
 #include "support/TestProcess.h"
+#include "support/TokenizerTestData.h"
+#include "tools/TestModelGenerator.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -49,6 +49,7 @@ std::string readFile(const fs::path& path) {
 // first token is confident enough for the dictation options, which drop windows whose first token is not.
 void writeConfidentModel(const fs::path& folder, uint64_t seed, float gain) {
   using namespace veltran::tools;
+  using namespace veltran::conversion;
   VariantSources sources;
   sources.dims = testModelDimensions(ModelSize::micro, false);
   sources.tensors = generateTestTensors(sources.dims, seed, TensorStorage::float32);
