@@ -227,6 +227,8 @@ TEST_F(DictationEndToEndTest, HoldingTheKeyWhileSpeakingPastesTheTranscriptionIn
   EXPECT_EQ(pasted, expected);
   EXPECT_TRUE(test::processEventsUntil([&] { return !visibleWindow("Parlavo indicator"); }, 3000))
       << "the indicator stays after the done delay";
+  // The restore reaches this process as a selection change it has to handle first.
+  test::processEventsUntil([&] { return clipboardFormats() == clipboardBefore; }, 3000);
   EXPECT_EQ(clipboardFormats(), clipboardBefore) << "both formats are back byte for byte";
   EXPECT_FALSE(focusLost_);
   EXPECT_TRUE(field_->hasFocus() && field_->isActiveWindow());
@@ -237,7 +239,8 @@ TEST_F(DictationEndToEndTest, HoldingTheKeyWhileSpeakingPastesTheTranscriptionIn
   pressKey(false);
   test::processEventsFor(1500);
   EXPECT_EQ(field_->text(), pasted);
-  EXPECT_FALSE(visibleWindow("Parlavo indicator").has_value());
+  EXPECT_TRUE(test::processEventsUntil([&] { return !visibleWindow("Parlavo indicator"); }, 3000))
+      << "the indicator stays after a tap";
   EXPECT_EQ(clipboardFormats(), clipboardBefore);
   EXPECT_EQ(readFile(logFile()).find("Transcription failed"), std::string::npos);
 }
