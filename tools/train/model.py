@@ -46,18 +46,21 @@ class Attention(nn.Module):
         cross-attention keys and values."""
         b, t, d = x.shape
         h = self.heads
-        q = self.q_proj(x).view(b, t, h, d // h).transpose(1, 2)
+        # Scaling q by 1/√d_head before the product equals scaling the scores, on a far smaller tensor.
+        q = (self.q_proj(x) * (d // h) ** -0.5).view(b, t, h, d // h).transpose(1, 2)
         if keys_values is None:
             src = x if source is None else source
             k = self.k_proj(src).view(b, src.shape[1], h, d // h).transpose(1, 2)
             v = self.v_proj(src).view(b, src.shape[1], h, d // h).transpose(1, 2)
         else:
             k, v = keys_values
-        scores = (q @ k.transpose(-1, -2)) / math.sqrt(d // h)
+        scores = q @ k.transpose(-1, -2)
         if causal:
             mask = torch.ones(t, k.shape[2], dtype=torch.bool, device=x.device).triu(1 + k.shape[2] - t)
             scores = scores.masked_fill(mask, float("-inf"))
-        weights = scores.float().softmax(-1).to(q.dtype)
+        # Softmax in the scores' own precision: converting the [B, H, 1500, 1500] encoder scores to float32
+        # and back costs more than the products themselves on a CPU.
+        weights = scores.softmax(-1)
         out = (weights @ v).transpose(1, 2).reshape(b, t, d)
         return self.out_proj(out), weights
 
@@ -102,7 +105,8 @@ class Encoder(nn.Module):
         with torch.autocast("cpu", enabled=False):
             x = F.gelu(self.conv1(mel.float()))
             x = F.gelu(self.conv2(x))
-        x = x.transpose(1, 2) + self.embed_positions.weight
+        # Training may use the first positions only (a shorter window); inference always has all 1500.
+        x = x.transpose(1, 2) + self.embed_positions.weight[:x.shape[2]]
         for layer in self.layers:
             x = layer(x)[0]
         return self.layer_norm(x)

@@ -71,6 +71,39 @@ class Shards:
         return windows, not fresh
 
 
+def crop(window, positions, tok):
+    """The first `positions` encoder positions (2 × mel frames) of a window, ending after the last
+    utterance that fits: later frames become the constant the engine's zero padding gives (max − 2 in
+    normalised log-mel units), later tokens are dropped. Returns None when no utterance fits."""
+    mel, tokens, spans = window
+    if positions >= 1500:
+        return window
+    cut = None
+    for i in range(2, len(tokens) - 1):
+        closing = tokens[i] >= tok.timestamp_begin and tokens[i - 1] < tok.timestamp_begin
+        if closing and spans[i][1] + 4 <= positions:
+            cut = i
+    if len(tokens) <= 3:  # no speech: any crop is silence too
+        return mel[:, :2 * positions], tokens, np.minimum(spans, positions).astype(np.int16)
+    if cut is None:
+        return None
+    end_frame = min(2 * positions, 2 * (int(spans[cut][1]) + 4))
+    cropped = mel[:, :2 * positions].copy()
+    cropped[:, end_frame:] = np.float16(float(mel.max()) - 2.0)
+    new_tokens = np.append(tokens[:cut + 1], tok.eot).astype(np.int32)
+    new_spans = np.concatenate([spans[:cut + 1], [[min(spans[cut][1], positions - 1), positions]]])
+    return cropped, new_tokens, np.minimum(new_spans, positions).astype(np.int16)
+
+
+CHARACTERS = " abcdefghijklmnopqrstuvwxyz'"
+
+
+def character_targets(tok, tokens):
+    """CTC targets of a window: the lower-case letters, apostrophes and spaces of its text (1 … 28)."""
+    spoken = tok.decode([int(t) for t in tokens if t < tok.eot]).lower()
+    return [CHARACTERS.index(c) + 1 for c in " ".join(spoken.split()) if c in CHARACTERS]
+
+
 def collate(windows, eot):
     n = max(len(t) for _, t, _ in windows)
     mel = torch.from_numpy(np.stack([m for m, _, _ in windows]).astype(np.float32))
@@ -97,18 +130,13 @@ def losses(net, ctc_head, batch, text_ids, restricted, tok, rng):
     logits = net.decoder.logits(hidden.float(), ids)
     ce = F.cross_entropy(logits[target_mask], restricted.index[target[target_mask]])
 
-    # CTC over the text tokens of the window (blank is class 0).
-    with torch.autocast("cpu", dtype=torch.bfloat16):
-        ctc_logits = ctc_head(encoded)
-    ctc_logp = ctc_logits.float().log_softmax(-1).transpose(0, 1)
-    targets, target_lengths = [], []
-    for row, row_mask in zip(tokens, mask):
-        t = row[row_mask]
-        t = t[t < tok.eot]
-        targets.append(restricted.ctc_index[t])
-        target_lengths.append(len(t))
+    # Character CTC over the encoder output (blank is class 0): cheap, and it shapes the encoder's
+    # features into spelling long before the decoder has learnt to align.
+    ctc_logp = ctc_head(encoded.float()).log_softmax(-1).transpose(0, 1)
+    targets = [torch.tensor(character_targets(tok, row[row_mask].tolist()), dtype=torch.long)
+               for row, row_mask in zip(tokens, mask)]
     ctc = F.ctc_loss(ctc_logp, torch.cat(targets), torch.full((len(tokens),), ctc_logp.shape[0], dtype=torch.long),
-                     torch.tensor(target_lengths), zero_infinity=True, reduction="mean")
+                     torch.tensor([len(t) for t in targets]), zero_infinity=True, reduction="mean")
 
     # Guided attention: mass of the guided heads on the target token's frames.
     positions = torch.arange(ctc_logp.shape[0])
@@ -198,6 +226,7 @@ def main():
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--eval-minutes", type=float, default=15)
     parser.add_argument("--eval-per-voice", type=int, default=20)
+    parser.add_argument("--short-positions", type=int, default=500)
     parser.add_argument("--init", help="start from this checkpoint's weights (a .pt from save_checkpoint)")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
@@ -208,7 +237,7 @@ def main():
 
     dims = default_dims()
     net = M.Model(dims)
-    ctc_head = torch.nn.Linear(dims.d_model, len(text_ids) + 1)
+    ctc_head = torch.nn.Linear(dims.d_model, len(CHARACTERS) + 1)
     params = [p for p in list(net.parameters()) + list(ctc_head.parameters()) if p.requires_grad]
     opt = torch.optim.AdamW(params, lr=args.lr, betas=(0.9, 0.98), weight_decay=0.01)
     state = {"step": 0, "samples": 0, "seconds": 0.0, "seen": []}
@@ -230,14 +259,22 @@ def main():
     log = open(os.path.join(args.run, "log.csv"), "a")
     eval_log = open(os.path.join(args.run, "eval.csv"), "a")
     started, last_save, last_eval = time.time(), time.time(), time.time()
-    pending = []
+    pending, repeat = [], False
     smooth = None
     while time.time() - started < args.hours * 3600:
-        if len(pending) < args.batch:
-            windows, repeat = data.next_shard(prng)
-            prng.shuffle(windows)
-            pending += windows
-        batch, pending = pending[:args.batch], pending[args.batch:]
+        # Most steps see the first 10 seconds of a window (a ninth of the attention cost, three times the
+        # steps); every third step sees whole windows so that all positions, and the padding after a
+        # short recording, stay trained.
+        positions = 1500 if state["step"] % 3 == 0 else args.short_positions
+        batch = []
+        while len(batch) < args.batch:
+            if not pending:
+                windows, repeat = data.next_shard(prng)
+                prng.shuffle(windows)
+                pending += windows
+            cropped = crop(pending.pop(), positions, tok)
+            if cropped is not None:
+                batch.append(cropped)
         lr = args.lr * min(1.0, (state["step"] + 1) / 200)
         for g in opt.param_groups:
             g["lr"] = lr
