@@ -12,6 +12,7 @@ The run folder holds last.pt (resumed from when present), log.csv and eval.csv.
 import argparse
 import csv
 import glob
+import json
 import math
 import os
 import random
@@ -228,6 +229,8 @@ def main():
     parser.add_argument("--eval-per-voice", type=int, default=20)
     parser.add_argument("--short-positions", type=int, default=500)
     parser.add_argument("--init", help="start from this checkpoint's weights (a .pt from save_checkpoint)")
+    parser.add_argument("--init-variant", help="start from a converted variant folder's weights (e.g. the "
+                        "bundled models/demo-en); the CTC head starts afresh")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     os.makedirs(args.run, exist_ok=True)
@@ -243,6 +246,9 @@ def main():
     state = {"step": 0, "samples": 0, "seconds": 0.0, "seen": []}
     last = os.path.join(args.run, "last.pt")
     source = last if os.path.exists(last) else args.init
+    if not source and args.init_variant:
+        net.load_state_dict(variant_weights(args.init_variant, net.state_dict()))
+        print(f"starting from the weights of {args.init_variant}", flush=True)
     if source:
         ckpt = torch.load(source)
         net.load_state_dict({k: v.float() for k, v in ckpt["model"].items()})
@@ -310,6 +316,35 @@ def main():
             save_checkpoint(last, net, ctc_head, opt, state, data, dims)
             last_save = time.time()
     save_checkpoint(last, net, ctc_head, opt, state, data, dims)
+
+
+def read_safetensors(path):
+    """name → float32 tensor, from a safetensors file of F16 or F32 tensors."""
+    with open(path, "rb") as f:
+        size = int.from_bytes(f.read(8), "little")
+        header = json.loads(f.read(size))
+        data = f.read()
+    tensors = {}
+    for name, info in header.items():
+        if name == "__metadata__":
+            continue
+        begin, end = info["data_offsets"]
+        dtype = {"F16": np.float16, "F32": np.float32}[info["dtype"]]
+        array = np.frombuffer(data[begin:end], dtype=dtype).reshape(info["shape"])
+        tensors[name] = torch.from_numpy(array.astype(np.float32))
+    return tensors
+
+
+def variant_weights(folder, expected):
+    """The model's state dict from a converted variant folder (the converter keeps the checkpoint's
+    tensor names). Requires: the folder was made from a model of the same dimensions."""
+    weights = {}
+    for part in ("AudioEncoder", "TextDecoder"):
+        weights.update(read_safetensors(os.path.join(folder, part + ".mlmodelc", "weights.safetensors")))
+    missing = [k for k in expected if k not in weights]
+    if missing:
+        raise SystemExit(f"{folder} lacks {missing[:3]}; was it converted from a model of these dimensions?")
+    return {k: weights[k] for k in expected}
 
 
 def save_checkpoint(path, net, ctc_head, opt, state, data, dims):
