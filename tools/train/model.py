@@ -77,11 +77,11 @@ class Block(nn.Module):
         self.fc2 = nn.Linear(4 * d, d)
         self.final_layer_norm = nn.LayerNorm(d)
 
-    def forward(self, x, encoded=None, causal=False):
+    def forward(self, x, encoded=None, causal=False, cross_keys_values=None):
         x = x + self.self_attn(self.self_attn_layer_norm(x), causal=causal)[0]
         cross = None
         if encoded is not None:
-            y, cross = self.encoder_attn(self.encoder_attn_layer_norm(x), encoded)
+            y, cross = self.encoder_attn(self.encoder_attn_layer_norm(x), encoded, keys_values=cross_keys_values)
             x = x + y
         x = x + self.fc2(F.gelu(self.fc1(self.final_layer_norm(x))))
         return x, cross
@@ -123,12 +123,24 @@ class Decoder(nn.Module):
         self.layers = nn.ModuleList(Block(d, dims.decoder_heads, True) for _ in range(dims.decoder_layers))
         self.layer_norm = nn.LayerNorm(d)
 
-    def forward(self, tokens, encoded):
+    def cross_keys_values(self, encoded):
+        """Each layer's cross-attention keys and values of one encoder output, for decoding loops that
+        would otherwise project the same encoder output again on every step."""
+        result = []
+        for layer in self.layers:
+            attn, (b, n, d) = layer.encoder_attn, encoded.shape
+            k = attn.k_proj(encoded).view(b, n, attn.heads, d // attn.heads).transpose(1, 2)
+            v = attn.v_proj(encoded).view(b, n, attn.heads, d // attn.heads).transpose(1, 2)
+            result.append((k, v))
+        return result
+
+    def forward(self, tokens, encoded, cross_keys_values=None):
         """Returns (hidden states after the final LayerNorm, [cross-attention weights per layer])."""
         x = self.embed_tokens(tokens) + self.embed_positions.weight[:tokens.shape[1]]
         crosses = []
-        for layer in self.layers:
-            x, cross = layer(x, encoded, causal=True)
+        for i, layer in enumerate(self.layers):
+            x, cross = layer(x, encoded, causal=True,
+                             cross_keys_values=cross_keys_values[i] if cross_keys_values else None)
             crosses.append(cross)
         return self.layer_norm(x), crosses
 

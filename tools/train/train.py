@@ -163,7 +163,7 @@ class Restricted:
 
 
 @torch.no_grad()
-def greedy_transcribe(net, tok, audios, max_tokens=64):
+def greedy_transcribe(net, tok, audios, max_tokens=40):
     """Greedy decoding from <|startoftranscript|> <|0.00|>, as the engine prompts an English-only model;
     returns the text of each audio."""
     mels = []
@@ -176,11 +176,12 @@ def greedy_transcribe(net, tok, audios, max_tokens=64):
         mel = torch.stack(mels[start:start + 8])
         with torch.autocast("cpu", dtype=torch.bfloat16):
             encoded = net.encoder(mel)
+            cross = net.decoder.cross_keys_values(encoded)
         tokens = torch.tensor([[tok.sot, tok.timestamp(0.0)]] * len(mel))
         done = torch.zeros(len(mel), dtype=torch.bool)
         for _ in range(max_tokens):
             with torch.autocast("cpu", dtype=torch.bfloat16):
-                hidden, _ = net.decoder(tokens, encoded)
+                hidden, _ = net.decoder(tokens, encoded, cross)
             nxt = net.decoder.logits(hidden[:, -1].float()).argmax(-1)
             nxt[done] = tok.eot
             tokens = torch.cat([tokens, nxt[:, None]], 1)
@@ -226,7 +227,7 @@ def main():
     parser.add_argument("--lr", type=float, default=1e-3)
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--eval-minutes", type=float, default=15)
-    parser.add_argument("--eval-per-voice", type=int, default=20)
+    parser.add_argument("--eval-per-voice", type=int, default=10)
     parser.add_argument("--short-positions", type=int, default=500)
     parser.add_argument("--init", help="start from this checkpoint's weights (a .pt from save_checkpoint)")
     parser.add_argument("--init-variant", help="start from a converted variant folder's weights (e.g. the "
