@@ -48,7 +48,7 @@ TEST(DemoModelTest, PrintsTheWordsOfASentenceItNeverHeard) {
     GTEST_SKIP() << "espeak-ng and sox are needed to make the recording";
   testsupport::TemporaryFolder folder("veltran-demo-model");
   // Words of the training vocabulary in an order no training sentence is likely to have had.
-  const std::string spoken = "SENTENCE_PLACEHOLDER";
+  const std::string spoken = "The water was cold and the children played in the park.";
   const fs::path audio = folder.file("unheard.wav");
   writeSpeech(audio, spoken);
   EXPECT_EQ(words(transcribeWithDefaults(audio)), words(spoken));

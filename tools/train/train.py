@@ -38,7 +38,9 @@ GUIDED_HEADS = 2  # heads 0 … GUIDED_HEADS-1 of every decoder layer; they are 
 
 
 def default_dims():
-    return M.Dims(d_model=192, encoder_layers=3, encoder_heads=3, decoder_layers=2, decoder_heads=4)
+    # Small on purpose: the machine gives training a fraction of two shared cores, and at such a budget a
+    # small model learns more per CPU-second than a wide one.
+    return M.Dims(d_model=128, encoder_layers=2, encoder_heads=2, decoder_layers=2, decoder_heads=4)
 
 
 def training_vocabulary(tok):
@@ -224,11 +226,11 @@ def main():
     parser.add_argument("--run", required=True)
     parser.add_argument("--hours", type=float, default=100.0)
     parser.add_argument("--batch", type=int, default=4)
-    parser.add_argument("--lr", type=float, default=1e-3)
+    parser.add_argument("--lr", type=float, default=1.5e-3)
     parser.add_argument("--threads", type=int, default=2)
-    parser.add_argument("--eval-minutes", type=float, default=15)
+    parser.add_argument("--eval-steps", type=int, default=150)
     parser.add_argument("--eval-per-voice", type=int, default=10)
-    parser.add_argument("--short-positions", type=int, default=500)
+    parser.add_argument("--short-positions", type=int, default=400)
     parser.add_argument("--init", help="start from this checkpoint's weights (a .pt from save_checkpoint)")
     parser.add_argument("--init-variant", help="start from a converted variant folder's weights (e.g. the "
                         "bundled models/demo-en); the CTC head starts afresh")
@@ -265,14 +267,14 @@ def main():
     prng = random.Random(state["step"] + 2)
     log = open(os.path.join(args.run, "log.csv"), "a")
     eval_log = open(os.path.join(args.run, "eval.csv"), "a")
-    started, last_save, last_eval = time.time(), time.time(), time.time()
+    started, last_save = time.time(), time.time()
     pending, repeat = [], False
     smooth = None
     while time.time() - started < args.hours * 3600:
-        # Most steps see the first 10 seconds of a window (a ninth of the attention cost, three times the
-        # steps); every third step sees whole windows so that all positions, and the padding after a
-        # short recording, stay trained.
-        positions = 1500 if state["step"] % 3 == 0 else args.short_positions
+        # Most steps see the first 8 seconds of a window (a fourteenth of the attention cost, about four
+        # times the steps); every fifth step sees whole windows so that all positions, and the padding
+        # after a short recording, stay trained.
+        positions = 1500 if state["step"] % 5 == 0 else args.short_positions
         batch = []
         while len(batch) < args.batch:
             if not pending:
@@ -304,7 +306,7 @@ def main():
             print(f"step {state['step']} samples {state['samples']} ce {smooth[0]:.3f} ctc {smooth[1]:.3f} "
                   f"guide {smooth[2]:.3f} {len(batch) / (time.time() - t0):.2f} windows/s"
                   f"{' (repeat)' if repeat else ''}", flush=True)
-        if time.time() - last_eval > args.eval_minutes * 60:
+        if state["step"] % args.eval_steps == 0:
             net.eval()
             wer, per_voice, examples = evaluate(net, tok, eval_items)
             net.train()
@@ -312,7 +314,6 @@ def main():
                            ",".join(f"{v}={w:.4f}" for v, w in per_voice.items()) + "\n")
             eval_log.flush()
             print(f"EVAL step {state['step']} wer {wer:.3f} {per_voice} {examples}", flush=True)
-            last_eval = time.time()
         if time.time() - last_save > 600:
             save_checkpoint(last, net, ctc_head, opt, state, data, dims)
             last_save = time.time()
