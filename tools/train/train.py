@@ -242,6 +242,8 @@ def main():
     restricted = Restricted(text_ids, all_ids, 51864)
 
     dims = default_dims()
+    if args.init_variant:
+        dims = dims_of_variant(args.init_variant)
     net = M.Model(dims)
     ctc_head = torch.nn.Linear(dims.d_model, len(CHARACTERS) + 1)
     params = [p for p in list(net.parameters()) + list(ctc_head.parameters()) if p.requires_grad]
@@ -254,6 +256,12 @@ def main():
         print(f"starting from the weights of {args.init_variant}", flush=True)
     if source:
         ckpt = torch.load(source)
+        if M.Dims(**ckpt["dims"]) != dims:
+            dims = M.Dims(**ckpt["dims"])
+            net = M.Model(dims)
+            ctc_head = torch.nn.Linear(dims.d_model, len(CHARACTERS) + 1)
+            params = [p for p in list(net.parameters()) + list(ctc_head.parameters()) if p.requires_grad]
+            opt = torch.optim.AdamW(params, lr=args.lr, betas=(0.9, 0.98), weight_decay=0.01)
         net.load_state_dict({k: v.float() for k, v in ckpt["model"].items()})
         ctc_head.load_state_dict({k: v.float() for k, v in ckpt["ctc_head"].items()})
         if "optimizer" in ckpt:
@@ -335,6 +343,16 @@ def read_safetensors(path):
         array = np.frombuffer(data[begin:end], dtype=dtype).reshape(info["shape"])
         tensors[name] = torch.from_numpy(array.astype(np.float32))
     return tensors
+
+
+def dims_of_variant(folder):
+    """The model dimensions recorded in a converted variant folder's config.json."""
+    with open(os.path.join(folder, "config.json")) as f:
+        config = json.load(f)
+    return M.Dims(n_mels=config["num_mel_bins"], n_vocab=config["vocab_size"], d_model=config["d_model"],
+                  encoder_layers=config["encoder_layers"], encoder_heads=config["encoder_attention_heads"],
+                  decoder_layers=config["decoder_layers"], decoder_heads=config["decoder_attention_heads"],
+                  n_audio_ctx=config["max_source_positions"], n_text_ctx=config["max_target_positions"])
 
 
 def variant_weights(folder, expected):
