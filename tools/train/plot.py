@@ -31,10 +31,12 @@ def main():
         voices = [kv.split("=")[0] for kv in evals[0][4:]]
         for i, voice in enumerate(voices):
             bottom.plot(samples, [float(r[4 + i].split("=")[1]) for r in evals], "--", label=voice)
+        bottom.legend()
+    else:
+        bottom.text(0.5, 0.5, "no held-out evaluation yet", ha="center", transform=bottom.transAxes)
     bottom.set_ylim(0, 1.05)
     bottom.set_ylabel("held-out word error rate")
     bottom.set_xlabel("training windows seen")
-    bottom.legend()
     bottom.grid(alpha=0.3)
     fig.suptitle("Demo model training (synthetic espeak-ng speech)")
     fig.tight_layout()
