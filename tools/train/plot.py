@@ -14,10 +14,12 @@ def main():
     parser.add_argument("run")
     parser.add_argument("out")
     args = parser.parse_args()
-    rows = np.array([[float(v) for v in r[:6]] for r in csv.reader(open(f"{args.run}/log.csv"))])
+    # A resumed run logs again the steps after its last checkpoint; the later lines count.
+    by_step = {int(r[0]): [float(v) for v in r[:6]] for r in csv.reader(open(f"{args.run}/log.csv"))}
+    rows = np.array([by_step[s] for s in sorted(by_step)])
     evals = [r for r in csv.reader(open(f"{args.run}/eval.csv"))]
     fig, (top, bottom) = plt.subplots(2, 1, figsize=(8, 7), sharex=True)
-    kernel = np.ones(25) / 25
+    kernel = np.ones(min(25, len(rows))) / min(25, len(rows))
     for column, label in [(3, "cross-entropy"), (4, "character CTC"), (5, "guided attention")]:
         smooth = np.convolve(rows[:, column], kernel, mode="valid")
         top.plot(rows[len(kernel) - 1:, 1], smooth, label=label)

@@ -38,9 +38,9 @@ GUIDED_HEADS = 2  # heads 0 … GUIDED_HEADS-1 of every decoder layer; they are 
 
 
 def default_dims():
-    # Small on purpose: the machine gives training a fraction of two shared cores, and at such a budget a
-    # small model learns more per CPU-second than a wide one.
-    return M.Dims(d_model=128, encoder_layers=2, encoder_heads=2, decoder_layers=2, decoder_heads=4)
+    # Small on purpose (two shared cores): width 192 keeps the tied 51864-token embedding at 10 M
+    # parameters, and three encoder layers keep the 1500-position attention affordable.
+    return M.Dims(d_model=192, encoder_layers=3, encoder_heads=3, decoder_layers=2, decoder_heads=4)
 
 
 def training_vocabulary(tok):
