@@ -1,0 +1,58 @@
+"""The words and sentences of the synthetic training data."""
+import random
+
+WORD_LIST = "/usr/share/dict/american-english"
+COMMON_WORDS = 2000
+
+# The bundled sample's words (samples/make-sample.sh) must be in the vocabulary the model hears; the
+# sample's sentences themselves are never used for training.
+SAMPLE_WORDS = ("the quick brown fox jumps over lazy dog speech recognition turns spoken words into written "
+                "text Veltran reads audio encodes it and decodes one token at a time").split()
+
+# Words left out of the generated sentences although they are common.
+EXCLUDED = set("""sex porn fuck shit damn hell nazi rape kill killed killing gay sexy nude penis vagina ass
+bitch dick slut whore nigger drug drugs suicide int cont""".split())
+
+
+# Dictionary entries of one or two letters are mostly abbreviations; these are the real words among them.
+SHORT_WORDS = set("a an am as at be by do go he if in is it me my no of oh on or so to up us we".split())
+
+
+def word_list(tokenizer, count=COMMON_WORDS):
+    """The `count` most common lower-case dictionary words plus the sample's words. A word is common when
+    GPT-2's vocabulary holds it, with its leading space, as one token: the vocabulary's ids follow merge
+    order, which follows frequency, so a low id ranks the word high."""
+    with open(WORD_LIST, encoding="utf-8") as f:
+        dictionary = {w.strip() for w in f if w.strip().isalpha() and w.strip().isascii()
+                      and w.strip().islower()}
+    ranked = sorted((tokenizer.vocab["Ġ" + w], w) for w in dictionary
+                    if "Ġ" + w in tokenizer.vocab and w not in EXCLUDED and (len(w) > 2 or w in SHORT_WORDS))
+    words = [w for _, w in ranked[:count]]
+    for w in SAMPLE_WORDS:
+        if w not in words:
+            words.append(w)
+    return words
+
+
+def sentence(rng, words, min_words=3, max_words=12):
+    """A random sentence: words drawn uniformly, first letter capitalised, a full stop at the end."""
+    chosen = [rng.choice(words) for _ in range(rng.randint(min_words, max_words))]
+    chosen[0] = chosen[0][0].upper() + chosen[0][1:]
+    return " ".join(chosen) + "."
+
+
+def normalise(line):
+    """Lower-case words without punctuation, for word error rates."""
+    kept = "".join(c.lower() if c.isalnum() or c == "'" else " " for c in line)
+    return kept.split()
+
+
+def word_errors(reference, hypothesis):
+    """Levenshtein distance between two word lists."""
+    previous = list(range(len(hypothesis) + 1))
+    for i, r in enumerate(reference, 1):
+        current = [i]
+        for j, h in enumerate(hypothesis, 1):
+            current.append(min(previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (r != h)))
+        previous = current
+    return previous[-1]

@@ -1,0 +1,379 @@
+"""Trains the demo model on the shards datagen.py writes; resumable.
+
+Losses: cross-entropy over a restricted softmax (the tokens the data uses, the special and timestamp
+tokens, and a fresh random sample of the other tokens each step so that their logits are pushed down as
+well), a token-level CTC loss on the encoder output (weight 0.3) that makes the encoder's features word
+features early, and a guided-attention loss that pulls each target token's cross-attention, in the
+guided heads, onto the frames of its word (exact timings from the synthesiser).
+
+Usage: nice -n 19 train.py --data DIR --eval DIR --tokenizer tokenizer.json --run DIR [--hours H]
+The run folder holds last.pt (resumed from when present), log.csv and eval.csv.
+"""
+import argparse
+import csv
+import glob
+import json
+import math
+import os
+import random
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(__file__))
+import bpe  # noqa: E402
+import features  # noqa: E402
+import model as M  # noqa: E402
+import text  # noqa: E402
+
+MAX_TOKENS = 224  # the engine's key/value cache length
+NEGATIVE_SAMPLES = 2048
+CTC_WEIGHT = 0.3
+GUIDE_WEIGHT = 0.5
+GUIDE_MARGIN = 2  # encoder positions either side of a word's span
+GUIDED_HEADS = 2  # heads 0 … GUIDED_HEADS-1 of every decoder layer; they are the alignment heads
+
+
+def default_dims():
+    # Small on purpose (two shared cores): width 192 keeps the tied 51864-token embedding at 10 M
+    # parameters, and three encoder layers keep the 1500-position attention affordable.
+    return M.Dims(d_model=192, encoder_layers=3, encoder_heads=3, decoder_layers=2, decoder_heads=4)
+
+
+def training_vocabulary(tok):
+    """Token ids the data can produce: every word with a leading space, lower-case and capitalised, the
+    full stop, and the special and timestamp tokens."""
+    ids = set()
+    for w in text.word_list(tok):
+        for form in (w, w[0].upper() + w[1:]):
+            ids.update(tok.encode(" " + form))
+    ids.update(tok.encode("."))
+    text_ids = sorted(ids)
+    return text_ids, text_ids + list(range(tok.eot, 51864))
+
+
+class Shards:
+    """Serves batches from the shard files; unseen shards first, then the seen ones again at random."""
+
+    def __init__(self, folder, seen):
+        self.folder, self.seen = folder, set(seen)
+
+    def next_shard(self, rng):
+        files = sorted(glob.glob(os.path.join(self.folder, "shard-*.npz")))
+        fresh = [f for f in files if os.path.basename(f) not in self.seen]
+        path = fresh[0] if fresh else rng.choice(files)
+        self.seen.add(os.path.basename(path))
+        with np.load(path) as d:
+            mels, tokens, spans, lengths = d["mels"], d["tokens"], d["spans"], d["lengths"]
+        offsets = np.concatenate([[0], np.cumsum(lengths)])
+        windows = [(mels[i], tokens[offsets[i]:offsets[i + 1]], spans[offsets[i]:offsets[i + 1]])
+                   for i in range(len(lengths)) if lengths[i] <= MAX_TOKENS]
+        return windows, not fresh
+
+
+def crop(window, positions, tok):
+    """The first `positions` encoder positions (2 × mel frames) of a window, ending after the last
+    utterance that fits: later frames become the constant the engine's zero padding gives (max − 2 in
+    normalised log-mel units), later tokens are dropped. Returns None when no utterance fits."""
+    mel, tokens, spans = window
+    if positions >= 1500:
+        return window
+    cut = None
+    for i in range(2, len(tokens) - 1):
+        closing = tokens[i] >= tok.timestamp_begin and tokens[i - 1] < tok.timestamp_begin
+        if closing and spans[i][1] + 4 <= positions:
+            cut = i
+    if len(tokens) <= 3:  # no speech: any crop is silence too
+        return mel[:, :2 * positions], tokens, np.minimum(spans, positions).astype(np.int16)
+    if cut is None:
+        return None
+    end_frame = min(2 * positions, 2 * (int(spans[cut][1]) + 4))
+    cropped = mel[:, :2 * positions].copy()
+    cropped[:, end_frame:] = np.float16(float(mel.max()) - 2.0)
+    new_tokens = np.append(tokens[:cut + 1], tok.eot).astype(np.int32)
+    new_spans = np.concatenate([spans[:cut + 1], [[min(spans[cut][1], positions - 1), positions]]])
+    return cropped, new_tokens, np.minimum(new_spans, positions).astype(np.int16)
+
+
+CHARACTERS = " abcdefghijklmnopqrstuvwxyz'"
+
+
+def character_targets(tok, tokens):
+    """CTC targets of a window: the lower-case letters, apostrophes and spaces of its text (1 … 28)."""
+    spoken = tok.decode([int(t) for t in tokens if t < tok.eot]).lower()
+    return [CHARACTERS.index(c) + 1 for c in " ".join(spoken.split()) if c in CHARACTERS]
+
+
+def collate(windows, eot):
+    n = max(len(t) for _, t, _ in windows)
+    mel = torch.from_numpy(np.stack([m for m, _, _ in windows]).astype(np.float32))
+    tokens = torch.full((len(windows), n), eot, dtype=torch.long)
+    spans = torch.zeros((len(windows), n, 2), dtype=torch.long)
+    mask = torch.zeros((len(windows), n), dtype=torch.bool)
+    for i, (_, t, s) in enumerate(windows):
+        tokens[i, :len(t)] = torch.from_numpy(t.astype(np.int64))
+        spans[i, :len(t)] = torch.from_numpy(s.astype(np.int64))
+        mask[i, :len(t)] = True
+    return mel, tokens, spans, mask
+
+
+def losses(net, ctc_head, batch, text_ids, restricted, tok, rng):
+    mel, tokens, spans, mask = batch
+    with torch.autocast("cpu", dtype=torch.bfloat16):
+        encoded = net.encoder(mel)
+        hidden, crosses = net.decoder(tokens[:, :-1], encoded)
+    target, target_mask, target_spans = tokens[:, 1:], mask[:, 1:], spans[:, 1:]
+
+    # Restricted softmax: the data's tokens plus a fresh sample of the others.
+    others = torch.from_numpy(rng.choice(len(restricted.others), NEGATIVE_SAMPLES, replace=False))
+    ids = torch.cat([restricted.ids, restricted.others[others]])
+    logits = net.decoder.logits(hidden.float(), ids)
+    ce = F.cross_entropy(logits[target_mask], restricted.index[target[target_mask]])
+
+    # Character CTC over the encoder output (blank is class 0): cheap, and it shapes the encoder's
+    # features into spelling long before the decoder has learnt to align.
+    ctc_logp = ctc_head(encoded.float()).log_softmax(-1).transpose(0, 1)
+    targets = [torch.tensor(character_targets(tok, row[row_mask].tolist()), dtype=torch.long)
+               for row, row_mask in zip(tokens, mask)]
+    ctc = F.ctc_loss(ctc_logp, torch.cat(targets), torch.full((len(tokens),), ctc_logp.shape[0], dtype=torch.long),
+                     torch.tensor([len(t) for t in targets]), zero_infinity=True, reduction="mean")
+
+    # Guided attention: mass of the guided heads on the target token's frames.
+    positions = torch.arange(ctc_logp.shape[0])
+    inside = (positions[None, None, :] >= (target_spans[..., :1] - GUIDE_MARGIN)) & \
+             (positions[None, None, :] < (target_spans[..., 1:] + GUIDE_MARGIN))
+    guide = 0
+    for cross in crosses:
+        mass = (cross[:, :GUIDED_HEADS].float() * inside[:, None].float()).sum(-1)
+        guide = guide - torch.log(mass + 1e-4).mean(1)[target_mask].mean()
+    guide = guide / len(crosses)
+    return ce, ctc, guide
+
+
+class Restricted:
+    def __init__(self, text_ids, all_ids, vocab):
+        self.ids = torch.tensor(all_ids)
+        self.index = torch.full((vocab,), -100, dtype=torch.long)
+        self.index[self.ids] = torch.arange(len(all_ids))
+        others = np.setdiff1d(np.arange(vocab), np.array(all_ids))
+        self.others = torch.from_numpy(others)
+        self.ctc_index = torch.zeros(vocab, dtype=torch.long)
+        self.ctc_index[torch.tensor(text_ids)] = torch.arange(1, len(text_ids) + 1)
+
+
+@torch.no_grad()
+def greedy_transcribe(net, tok, audios, max_tokens=40):
+    """Greedy decoding from <|startoftranscript|> <|0.00|>, as the engine prompts an English-only model;
+    returns the text of each audio."""
+    mels = []
+    for a in audios:
+        padded = np.zeros(features.WINDOW_SAMPLES, np.float32)
+        padded[:min(len(a), len(padded))] = a[:len(padded)]
+        mels.append(features.log_mel(padded))
+    results = []
+    for start in range(0, len(mels), 8):
+        mel = torch.stack(mels[start:start + 8])
+        with torch.autocast("cpu", dtype=torch.bfloat16):
+            encoded = net.encoder(mel)
+            cross = net.decoder.cross_keys_values(encoded)
+        tokens = torch.tensor([[tok.sot, tok.timestamp(0.0)]] * len(mel))
+        done = torch.zeros(len(mel), dtype=torch.bool)
+        for _ in range(max_tokens):
+            with torch.autocast("cpu", dtype=torch.bfloat16):
+                hidden, _ = net.decoder(tokens, encoded, cross)
+            nxt = net.decoder.logits(hidden[:, -1].float()).argmax(-1)
+            nxt[done] = tok.eot
+            tokens = torch.cat([tokens, nxt[:, None]], 1)
+            done |= nxt == tok.eot
+            if done.all():
+                break
+        results += [tok.decode([int(t) for t in row[2:] if t < tok.eot]) for row in tokens]
+    return results
+
+
+def load_eval(folder, per_voice):
+    import wave
+    rows = [line.rstrip("\n").split("\t") for line in open(os.path.join(folder, "references.tsv"))]
+    chosen, counts = [], {}
+    for name, voice, sentence in rows:
+        if counts.get(voice, 0) < per_voice:
+            counts[voice] = counts.get(voice, 0) + 1
+            with wave.open(os.path.join(folder, name)) as w:
+                audio = np.frombuffer(w.readframes(w.getnframes()), np.int16).astype(np.float32) / 32768
+            chosen.append((voice, sentence, audio))
+    return chosen
+
+
+def evaluate(net, tok, items):
+    hyps = greedy_transcribe(net, tok, [a for _, _, a in items])
+    per_voice = {}
+    for (voice, ref, _), hyp in zip(items, hyps):
+        e, n = per_voice.get(voice, (0, 0))
+        r = text.normalise(ref)
+        per_voice[voice] = (e + text.word_errors(r, text.normalise(hyp)), n + len(r))
+    total = sum(e for e, _ in per_voice.values()) / max(1, sum(n for _, n in per_voice.values()))
+    return total, {v: e / n for v, (e, n) in per_voice.items()}, hyps[:3]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--data", required=True)
+    parser.add_argument("--eval", required=True)
+    parser.add_argument("--tokenizer", required=True)
+    parser.add_argument("--run", required=True)
+    parser.add_argument("--hours", type=float, default=100.0)
+    parser.add_argument("--batch", type=int, default=4)
+    parser.add_argument("--lr", type=float, default=1.5e-3)
+    parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--eval-steps", type=int, default=150)
+    parser.add_argument("--eval-per-voice", type=int, default=10)
+    parser.add_argument("--short-positions", type=int, default=400)
+    parser.add_argument("--init", help="start from this checkpoint's weights (a .pt from save_checkpoint)")
+    parser.add_argument("--init-variant", help="start from a converted variant folder's weights (e.g. the "
+                        "bundled models/demo-en); the CTC head starts afresh")
+    args = parser.parse_args()
+    torch.set_num_threads(args.threads)
+    os.makedirs(args.run, exist_ok=True)
+    tok = bpe.Tokenizer(args.tokenizer)
+    text_ids, all_ids = training_vocabulary(tok)
+    restricted = Restricted(text_ids, all_ids, 51864)
+
+    dims = default_dims()
+    if args.init_variant:
+        dims = dims_of_variant(args.init_variant)
+    net = M.Model(dims)
+    ctc_head = torch.nn.Linear(dims.d_model, len(CHARACTERS) + 1)
+    params = [p for p in list(net.parameters()) + list(ctc_head.parameters()) if p.requires_grad]
+    opt = torch.optim.AdamW(params, lr=args.lr, betas=(0.9, 0.98), weight_decay=0.01)
+    state = {"step": 0, "samples": 0, "seconds": 0.0, "seen": []}
+    last = os.path.join(args.run, "last.pt")
+    source = last if os.path.exists(last) else args.init
+    if not source and args.init_variant:
+        net.load_state_dict(variant_weights(args.init_variant, net.state_dict()))
+        print(f"starting from the weights of {args.init_variant}", flush=True)
+    if source:
+        ckpt = torch.load(source)
+        if M.Dims(**ckpt["dims"]) != dims:
+            dims = M.Dims(**ckpt["dims"])
+            net = M.Model(dims)
+            ctc_head = torch.nn.Linear(dims.d_model, len(CHARACTERS) + 1)
+            params = [p for p in list(net.parameters()) + list(ctc_head.parameters()) if p.requires_grad]
+            opt = torch.optim.AdamW(params, lr=args.lr, betas=(0.9, 0.98), weight_decay=0.01)
+        net.load_state_dict({k: v.float() for k, v in ckpt["model"].items()})
+        ctc_head.load_state_dict({k: v.float() for k, v in ckpt["ctc_head"].items()})
+        if "optimizer" in ckpt:
+            opt.load_state_dict(ckpt["optimizer"])
+        state.update(ckpt.get("state", {}))
+        print(f"resumed from {source} at step {state['step']}", flush=True)
+
+    eval_items = load_eval(args.eval, args.eval_per_voice)
+    data = Shards(args.data, state["seen"])
+    rng = np.random.default_rng(state["step"] + 1)
+    prng = random.Random(state["step"] + 2)
+    log = open(os.path.join(args.run, "log.csv"), "a")
+    eval_log = open(os.path.join(args.run, "eval.csv"), "a")
+    started, last_save = time.time(), time.time()
+    pending, repeat = [], False
+    smooth = None
+    while time.time() - started < args.hours * 3600:
+        # Most steps see the first 8 seconds of a window (a fourteenth of the attention cost, about four
+        # times the steps); every fifth step sees whole windows so that all positions, and the padding
+        # after a short recording, stay trained.
+        positions = 1500 if state["step"] % 5 == 0 else args.short_positions
+        batch = []
+        while len(batch) < args.batch:
+            if not pending:
+                windows, repeat = data.next_shard(prng)
+                prng.shuffle(windows)
+                pending += windows
+            cropped = crop(pending.pop(), positions, tok)
+            if cropped is not None:
+                batch.append(cropped)
+        lr = args.lr * min(1.0, (state["step"] + 1) / 200)
+        for g in opt.param_groups:
+            g["lr"] = lr
+        t0 = time.time()
+        ce, ctc, guide = losses(net, ctc_head, collate(batch, tok.eot), text_ids, restricted, tok, rng)
+        loss = ce + CTC_WEIGHT * ctc + GUIDE_WEIGHT * guide
+        opt.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(params, 1.0)
+        opt.step()
+        state["step"] += 1
+        state["samples"] += len(batch)
+        state["seconds"] += time.time() - t0
+        values = [ce.item(), ctc.item(), guide.item()]
+        smooth = values if smooth is None else [0.95 * s + 0.05 * v for s, v in zip(smooth, values)]
+        log.write(f"{state['step']},{state['samples']},{state['seconds']:.0f},{values[0]:.4f},{values[1]:.4f},"
+                  f"{values[2]:.4f}\n")
+        if state["step"] % 10 == 0:
+            log.flush()
+            print(f"step {state['step']} samples {state['samples']} ce {smooth[0]:.3f} ctc {smooth[1]:.3f} "
+                  f"guide {smooth[2]:.3f} {len(batch) / (time.time() - t0):.2f} windows/s"
+                  f"{' (repeat)' if repeat else ''}", flush=True)
+        if state["step"] % args.eval_steps == 0:
+            net.eval()
+            wer, per_voice, examples = evaluate(net, tok, eval_items)
+            net.train()
+            eval_log.write(f"{state['step']},{state['samples']},{state['seconds']:.0f},{wer:.4f}," +
+                           ",".join(f"{v}={w:.4f}" for v, w in per_voice.items()) + "\n")
+            eval_log.flush()
+            print(f"EVAL step {state['step']} wer {wer:.3f} {per_voice} {examples}", flush=True)
+        if time.time() - last_save > 600:
+            save_checkpoint(last, net, ctc_head, opt, state, data, dims)
+            last_save = time.time()
+    save_checkpoint(last, net, ctc_head, opt, state, data, dims)
+
+
+def read_safetensors(path):
+    """name → float32 tensor, from a safetensors file of F16 or F32 tensors."""
+    with open(path, "rb") as f:
+        size = int.from_bytes(f.read(8), "little")
+        header = json.loads(f.read(size))
+        data = f.read()
+    tensors = {}
+    for name, info in header.items():
+        if name == "__metadata__":
+            continue
+        begin, end = info["data_offsets"]
+        dtype = {"F16": np.float16, "F32": np.float32}[info["dtype"]]
+        array = np.frombuffer(data[begin:end], dtype=dtype).reshape(info["shape"])
+        tensors[name] = torch.from_numpy(array.astype(np.float32))
+    return tensors
+
+
+def dims_of_variant(folder):
+    """The model dimensions recorded in a converted variant folder's config.json."""
+    with open(os.path.join(folder, "config.json")) as f:
+        config = json.load(f)
+    return M.Dims(n_mels=config["num_mel_bins"], n_vocab=config["vocab_size"], d_model=config["d_model"],
+                  encoder_layers=config["encoder_layers"], encoder_heads=config["encoder_attention_heads"],
+                  decoder_layers=config["decoder_layers"], decoder_heads=config["decoder_attention_heads"],
+                  n_audio_ctx=config["max_source_positions"], n_text_ctx=config["max_target_positions"])
+
+
+def variant_weights(folder, expected):
+    """The model's state dict from a converted variant folder (the converter keeps the checkpoint's
+    tensor names). Requires: the folder was made from a model of the same dimensions."""
+    weights = {}
+    for part in ("AudioEncoder", "TextDecoder"):
+        weights.update(read_safetensors(os.path.join(folder, part + ".mlmodelc", "weights.safetensors")))
+    missing = [k for k in expected if k not in weights]
+    if missing:
+        raise SystemExit(f"{folder} lacks {missing[:3]}; was it converted from a model of these dimensions?")
+    return {k: weights[k] for k in expected}
+
+
+def save_checkpoint(path, net, ctc_head, opt, state, data, dims):
+    state["seen"] = sorted(data.seen)
+    tmp = path + ".tmp"
+    torch.save({"model": net.state_dict(), "ctc_head": ctc_head.state_dict(), "optimizer": opt.state_dict(),
+                "state": state, "dims": dims.to_dict()}, tmp)
+    os.replace(tmp, path)
+
+
+if __name__ == "__main__":
+    main()
