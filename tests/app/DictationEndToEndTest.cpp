@@ -7,7 +7,6 @@
 #include "app/AppTestEnvironment.h"
 #include "app/KeyInjector.h"
 #include "app/TranscriptionService.h"
-#include "engine/conversion/VariantFolder.h"
 #include "support/HubServer.h"
 #include "support/PulseAudioServer.h"
 #include "support/TestProcess.h"
@@ -22,6 +21,7 @@
 #include <QSettings>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstring>
@@ -45,24 +45,35 @@ std::string readFile(const fs::path& path) {
   return text.str();
 }
 
-// A generated model whose final LayerNorm gain is raised, so that its random logits are peaked: its
-// first token is confident enough for the dictation options, which drop windows whose first token is not.
-void writeConfidentModel(const fs::path& folder, uint64_t seed, float gain) {
-  using namespace veltran::tools;
-  using namespace veltran::conversion;
-  VariantSources sources;
-  sources.dims = testModelDimensions(ModelSize::micro, false);
-  sources.tensors = generateTestTensors(sources.dims, seed, TensorStorage::float32);
-  Tensor& norm = sources.tensors.at("model.decoder.layer_norm.weight");
-  std::vector<float> values(norm.bytes.size() / sizeof(float));
-  std::memcpy(values.data(), norm.bytes.data(), norm.bytes.size());
-  for (float& value : values) value *= gain;
-  norm = Tensor::fromFloats(norm.shape, values, TensorStorage::float32);
-  sources.tokenizerJson = tokenizer_test_data::whisperTokenizerJson();
-  sources.checkpointConfig = sources.dims.checkpointConfig();
-  sources.generationConfig = sources.dims.generationConfig();
-  sources.origin = "generated test model";
-  writeVariantFolder(folder, sources);
+// Multiplies one float32 tensor of a safetensors file in place.
+void scaleTensor(const fs::path& file, const std::string& name, float factor) {
+  std::string bytes = readFile(file);
+  uint64_t headerLength = 0;
+  std::memcpy(&headerLength, bytes.data(), sizeof headerLength);
+  auto header = nlohmann::json::parse(bytes.substr(8, headerLength));
+  ASSERT_EQ(header.at(name).at("dtype"), "F32");
+  size_t begin = 8 + headerLength + header.at(name).at("data_offsets").at(0).get<size_t>();
+  size_t end = 8 + headerLength + header.at(name).at("data_offsets").at(1).get<size_t>();
+  for (size_t offset = begin; offset < end; offset += sizeof(float)) {
+    float value;
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    value *= factor;
+    std::memcpy(bytes.data() + offset, &value, sizeof value);
+  }
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A generated checkpoint in the published layout, served as the official one, so parlavo fetches and
+// converts it as it would a real model. Its final LayerNorm gain is raised so that its random logits are
+// peaked: its first token is confident enough for the dictation options, which drop windows whose first
+// token is not.
+void writeConfidentCheckpoint(const fs::path& folder, uint64_t seed, float gain) {
+  veltran::tools::TestCheckpointOptions options;
+  options.seed = seed;
+  options.weightStorage = veltran::conversion::TensorStorage::float32;
+  options.tokenizerJson = tokenizer_test_data::whisperTokenizerJson();
+  veltran::tools::generateTestCheckpoint(folder, options);
+  scaleTensor(folder / "model.safetensors", "model.decoder.layer_norm.weight", gain);
 }
 
 std::vector<float> readSamples(const fs::path& path) {
@@ -101,7 +112,7 @@ class DictationEndToEndTest : public ::testing::Test {
 
     // Peaked enough that sampling at the fallback temperatures picks what greedy decoding would, so the
     // gibberish it says is the same in parlavo and here.
-    writeConfidentModel(hubRoot() / "quorvaneinc/veltran-coreml/openai_whisper-base", /*seed=*/1, /*gain=*/32);
+    writeConfidentCheckpoint(hubRoot() / "openai/whisper-base", /*seed=*/1, /*gain=*/32);
     hub_ = std::make_unique<testsupport::HubServer>(hubRoot());
     hub_->start();
     ASSERT_EQ(testsupport::runProgram({"espeak-ng", "-w", speech(), "Dictation works end to end."}), 0);
@@ -218,7 +229,7 @@ TEST_F(DictationEndToEndTest, HoldingTheKeyWhileSpeakingPastesTheTranscriptionIn
   EXPECT_LE(samples.size(), std::size_t((heldSeconds - 0.3 + 0.2) * 16000));
   // The same engine, options and cleaning over exactly those samples give exactly the pasted text.
   VeltranSpeechEngines engines;
-  auto engine = engines.create(home() / ".local/share/com.parlavo.app/Models/models/quorvaneinc/veltran-coreml/openai_whisper-base",
+  auto engine = engines.create(home() / ".local/share/com.parlavo.app/Models/converted/openai_whisper-base",
                                {"quorvaneinc/veltran-coreml", hub_->endpoint()});
   QString expected = TranscriptionService::finalText(
       engine->transcribe(samples, TranscriptionService::decodingOptions(), {}), true);
