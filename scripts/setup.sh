@@ -20,8 +20,13 @@ done
 
 # Debian packages: install only what is missing, so a second run is quick and touches nothing.
 mapfile -t wanted < <(grep -v '^\s*#' scripts/packages.txt | sed '/^\s*$/d')
+# Node.js installed from elsewhere (its own nodejs package bundles npm and conflicts with Debian's)
+# already gives what these two packages would.
+declare -A command_of=([nodejs]=node [npm]=npm)
 missing=()
 for pkg in "${wanted[@]}"; do
+  command=${command_of[$pkg]:-}
+  [[ -n "$command" ]] && command -v "$command" >/dev/null && continue
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done
