@@ -62,10 +62,12 @@ void PermissionManager::refresh() {
     emit hasAccessibilityChanged(accessibility);
   }
   QPointer<PermissionManager> self(this);
-  QThreadPool::globalInstance()->start([self, check = checks_.microphone] {
+  const uint64_t decision = ++microphoneDecision_;
+  QThreadPool::globalInstance()->start([self, decision, check = checks_.microphone] {
     bool granted = check();
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [self, granted] {
-      if (self) self->setMicrophone(granted);
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [self, decision, granted] {
+      // A request answered (or a newer check started) meanwhile decides instead of this stale result.
+      if (self && self->microphoneDecision_ == decision) self->setMicrophone(granted);
     }, Qt::QueuedConnection);
   });
 }
@@ -80,6 +82,7 @@ void PermissionManager::requestMicrophone(std::function<void(bool granted)> done
   MicrophonePortal::ask([this, done = std::move(done)](std::optional<bool> portalAnswer) {
     // Without a portal the device itself decides; a portal's refusal stands even if a device opens.
     bool granted = portalAnswer.value_or(true) && checks_.microphone();
+    ++microphoneDecision_;
     setMicrophone(granted);
     if (done) done(granted);
   });

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 
 namespace parlavo {
@@ -59,6 +60,8 @@ class PermissionManager : public QObject {
 
   bool hasAccessibility_ = false;
   bool hasMicrophone_ = false;
+  // Counts microphone decisions; a background check applies its result only if none came after it started.
+  uint64_t microphoneDecision_ = 0;
 };
 
 }  // namespace parlavo
