@@ -34,6 +34,9 @@ until compgen -G "$work/data/shard-*.npz" >/dev/null; do sleep 5; done
 
 init=()
 [[ "$from_bundled" == --from-bundled ]] && init=(--init-variant "$root/models/demo-en")
+# The bundled folder keeps no tokenizer file; it is the project's English-only vocabulary.
+[[ -f "$root/models/demo-en/tokenizer.json" ]] ||
+  node "$root/tools/make-tokenizer-json.mjs" "$root/models/demo-en/tokenizer.json" --english-only
 nice -n 19 "$py" "$train/train.py" --data "$work/data" --eval "$work/eval" --tokenizer "$work/tokenizer.json" \
   --run "$work/run" --hours "$hours" "${init[@]}" | tee -a "$work/train.log"
 
