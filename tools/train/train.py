@@ -300,7 +300,12 @@ def main():
         loss = ce + CTC_WEIGHT * ctc + GUIDE_WEIGHT * guide
         opt.zero_grad()
         loss.backward()
-        torch.nn.utils.clip_grad_norm_(params, 1.0)
+        norm = torch.nn.utils.clip_grad_norm_(params, 1.0)
+        if not torch.isfinite(norm):
+            # One bad batch (a bfloat16 overflow) must not turn every weight into NaN through the
+            # optimizer: skip it and go on.
+            print(f"step {state['step']}: non-finite gradient, batch skipped", flush=True)
+            continue
         opt.step()
         state["step"] += 1
         state["samples"] += len(batch)
