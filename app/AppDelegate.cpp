@@ -197,11 +197,12 @@ void AppDelegate::updateIndicator(const IndicatorState& state) {
 void AppDelegate::positionIndicatorAtScreenBottom() {
   QScreen* screen = QGuiApplication::primaryScreen();
   if (!indicatorPanel_ || !screen) return;  // without a screen the panel keeps its frame
-  QSize size = indicatorPanel_->sizeHint();
+  // The capsule, not the shadow around it, is centred and kept off the bottom edge.
+  QRect capsule = indicatorPanel_->capsuleRect();
   QRect available = screen->availableGeometry();
-  int x = available.x() + (available.width() - size.width()) / 2;
-  int y = available.y() + available.height() - kIndicatorBottomMargin - size.height();
-  indicatorPanel_->setGeometry(x, y, size.width(), size.height());
+  int x = available.x() + (available.width() - capsule.width()) / 2 - capsule.x();
+  int y = available.y() + available.height() - kIndicatorBottomMargin - capsule.height() - capsule.y();
+  indicatorPanel_->move(x, y);
 }
 
 void AppDelegate::dismissIndicator() {
