@@ -2,11 +2,8 @@
 
 #include <QDebug>
 #include <QGuiApplication>
-#include <QRegularExpression>
 #include <QScreen>
 #include <QSettings>
-
-#include <libevdev/libevdev.h>
 
 #include <fstream>
 #include <iostream>
@@ -35,7 +32,10 @@ AppDelegate::AppDelegate(Services services)
       textInserter_(std::move(services.textInserter)),
       scheduler_(std::move(services.scheduler)),
       output_(*services.output),
-      recordingsFolder_(std::move(services.recordingsFolder)) {}
+      recordingsFolder_(std::move(services.recordingsFolder)),
+      makeCaptureKeySource_(std::move(services.makeCaptureKeySource)),
+      loginItem_(std::move(services.loginItem)),
+      openFolder_(std::move(services.openFolder)) {}
 
 AppDelegate::~AppDelegate() = default;
 
@@ -211,19 +211,11 @@ void AppDelegate::dismissIndicator() {
   if (indicatorPanel_) indicatorPanel_->hide();
 }
 
-QString AppDelegate::triggerKeyLabel() const { return keyLabel(hotkeyManager_->activeTriggerKey()); }
+QString AppDelegate::triggerKeyLabel() const { return keyLabel(chosenTriggerKey()); }
 
-QString keyLabel(int keyCode) {
-  static const std::pair<int, const char*> names[] = {
-      {KEY_FN, "Fn"},           {KEY_RIGHTCTRL, "Right Ctrl"},   {KEY_LEFTCTRL, "Left Ctrl"},
-      {KEY_RIGHTALT, "Right Alt"}, {KEY_LEFTALT, "Left Alt"},    {KEY_RIGHTMETA, "Right Super"},
-      {KEY_LEFTMETA, "Left Super"}, {KEY_RIGHTSHIFT, "Right Shift"}, {KEY_CAPSLOCK, "Caps Lock"},
-  };
-  for (const auto& [code, name] : names)
-    if (code == keyCode) return name;
-  const char* name = libevdev_event_code_get_name(EV_KEY, unsigned(keyCode));
-  if (!name) return QStringLiteral("key %1").arg(keyCode);
-  return QString(name).remove(QRegularExpression("^KEY_"));
+int AppDelegate::chosenTriggerKey() const {
+  if (hotkeyManager_->isInstalled()) return hotkeyManager_->activeTriggerKey();
+  return triggerKeyFromSettings(KEY_FN);
 }
 
 }  // namespace parlavo

@@ -1,6 +1,7 @@
 #include "app/FloatingIndicatorView.h"
 
 #include "app/CapsuleShadow.h"
+#include "app/Spinner.h"
 
 #include <QEasingCurve>
 #include <QPainter>
@@ -34,8 +35,6 @@ constexpr int kBarAnimationMs = 80;
 
 // Processing: the spinner and the bouncing dots.
 constexpr double kSpinnerDiameter = 16;
-constexpr int kSpinnerSpokes = 12;
-constexpr int kSpinnerTurnMs = 1000;
 constexpr int kBounceDotCount = 3;
 constexpr double kBounceDotDiameter = 4;
 constexpr double kBounceDotSpacing = 3;
@@ -103,23 +102,6 @@ QFont textFont(QFont font) {
 }
 
 }  // namespace
-
-// ---- animations ----
-
-ViewAnimation::ViewAnimation(int durationMs, int loopCount, std::function<void()> onTick, QObject* parent)
-    : QAbstractAnimation(parent), durationMs_(durationMs), onTick_(std::move(onTick)) {
-  setLoopCount(loopCount);
-}
-
-void ViewAnimation::restart(const AnimationClock& clock) {
-  stop();
-  if (clock.fixedMilliseconds) {
-    setCurrentTime(*clock.fixedMilliseconds);
-    return;
-  }
-  setCurrentTime(0);
-  start();
-}
 
 // ---- view ----
 
@@ -290,20 +272,7 @@ void FloatingIndicatorView::paintLeadingMark(QPainter& painter, const QRectF& ma
       break;
     }
     case IndicatorState::Kind::processing: {
-      // Twelve spokes; the brightest one steps round once a turn.
-      int lead = spinner_->currentTime() % kSpinnerTurnMs * kSpinnerSpokes / kSpinnerTurnMs;
-      painter.save();
-      painter.translate(centre);
-      for (int spoke = 0; spoke < kSpinnerSpokes; ++spoke) {
-        int behind = (lead - spoke + kSpinnerSpokes) % kSpinnerSpokes;
-        QColor color = kPrimary;
-        color.setAlphaF(float(1.0 - 0.75 * behind / kSpinnerSpokes));
-        painter.setPen(QPen(color, 1.6, Qt::SolidLine, Qt::RoundCap));
-        double angle = 2 * M_PI * spoke / kSpinnerSpokes;
-        QPointF direction(std::sin(angle), -std::cos(angle));
-        painter.drawLine(direction * (kSpinnerDiameter * 0.25), direction * (kSpinnerDiameter * 0.47));
-      }
-      painter.restore();
+      paintSpinner(painter, centre, kSpinnerDiameter, spinner_->currentTime(), kPrimary);
       break;
     }
     case IndicatorState::Kind::done: {

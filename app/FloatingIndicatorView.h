@@ -5,15 +5,14 @@
 // texts are child labels. Its animations run on Qt's animation framework and take their time from an
 // AnimationClock, so a fixed clock makes a state paint the same picture every time. Main thread only.
 
-#include <QAbstractAnimation>
+#include "app/ViewAnimation.h"
+
 #include <QLabel>
 #include <QRectF>
 #include <QString>
 #include <QWidget>
 
 #include <array>
-#include <functional>
-#include <optional>
 
 namespace parlavo {
 
@@ -27,30 +26,6 @@ struct IndicatorState {
   static IndicatorState done(QString text) { return {Kind::done, 0, std::move(text)}; }
   static IndicatorState processing() { return {Kind::processing, 0, {}}; }
   bool operator==(const IndicatorState&) const = default;
-};
-
-// Where the view's animations take their time from: live, Qt's animation timer advances them; fixed,
-// every animation is held that many milliseconds after its start.
-struct AnimationClock {
-  std::optional<int> fixedMilliseconds;
-  static AnimationClock live() { return {}; }
-  static AnimationClock fixedAt(int milliseconds) { return {milliseconds}; }
-};
-
-// One endless or one-shot animation of the view: Qt drives its time, the view reads it when painting.
-class ViewAnimation final : public QAbstractAnimation {
- public:
-  ViewAnimation(int durationMs, int loopCount, std::function<void()> onTick, QObject* parent);
-  int duration() const override { return durationMs_; }
-  // Starts from zero, or holds at the clock's fixed time.
-  void restart(const AnimationClock& clock);
-
- protected:
-  void updateCurrentTime(int) override { onTick_(); }
-
- private:
-  int durationMs_;
-  std::function<void()> onTick_;
 };
 
 class FloatingIndicatorView : public QWidget {
