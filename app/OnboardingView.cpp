@@ -183,6 +183,7 @@ void OnboardingView::render() {
   }
   auto* layout = static_cast<QVBoxLayout*>(this->layout());
   layout->insertWidget(2, page_, 1);
+  page_->show();
 }
 
 QString OnboardingView::keyText(QString content) const {
