@@ -50,6 +50,7 @@ constexpr int kDotDiameter = 8;
 constexpr int kDotSpacing = 8;
 constexpr int kDotsTopPadding = 32;
 constexpr int kDotsBottomPadding = 24;
+constexpr int kBottomSpace = 8;
 constexpr int kStepSpacing = 16;
 constexpr int kBodyPadding = 40;
 constexpr int kWelcomeSymbolSize = 64;
@@ -96,7 +97,7 @@ QVBoxLayout* stepLayout(QWidget* page) {
   auto* layout = new QVBoxLayout(page);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(kStepSpacing);
-  layout->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  layout->setAlignment(Qt::AlignCenter);
   return layout;
 }
 
@@ -153,6 +154,7 @@ OnboardingView::OnboardingView(TranscriptionService& transcription, PermissionMa
   layout->setSpacing(0);
   layout->addWidget(dots_, 0, Qt::AlignHCenter);
   layout->addSpacing(kDotsBottomPadding);
+  layout->addSpacing(kBottomSpace);  // below the step's content, which render() inserts before it
   auto rerender = [this] { render(); };
   connect(&transcription_, &TranscriptionService::modelStateChanged, this, rerender);
   connect(&transcription_, &TranscriptionService::selectedModelChanged, this, rerender);
