@@ -178,6 +178,7 @@ void FloatingIndicatorView::showState(bool kindChanged) {
     spinner_->stop();
     dots_->stop();
   }
+  if (!isVisible()) pauseAnimations();  // until shown
   QFontMetricsF metrics(text_->font());
   text_->setText(shownText(state_, metrics));
   text_->setGeometry(layout().text.toAlignedRect());
@@ -240,6 +241,24 @@ std::array<QRectF, FloatingIndicatorView::kLevelBarCount> FloatingIndicatorView:
     rects[i] = QRectF(frame.left() + double(i) * (kBarWidth + kBarSpacing), frame.center().y() - heights[i] / 2,
                       kBarWidth, heights[i]);
   return rects;
+}
+
+bool FloatingIndicatorView::isAnimating() const {
+  for (ViewAnimation* animation : animations())
+    if (animation->state() == QAbstractAnimation::Running) return true;
+  return false;
+}
+
+void FloatingIndicatorView::hideEvent(QHideEvent*) { pauseAnimations(); }
+
+void FloatingIndicatorView::pauseAnimations() {
+  for (ViewAnimation* animation : animations())
+    if (animation->state() == QAbstractAnimation::Running) animation->pause();
+}
+
+void FloatingIndicatorView::showEvent(QShowEvent*) {
+  for (ViewAnimation* animation : animations())
+    if (animation->state() == QAbstractAnimation::Paused) animation->resume();
 }
 
 // ---- painting ----

@@ -52,9 +52,13 @@ class FloatingIndicatorView : public QWidget {
 
   // The resting heights of the bars for `level`: 7, 5, 7, … at 0, up to 26.
   static std::array<double, kLevelBarCount> levelBarHeights(float level);
+  // True while an animation advances (never while hidden, so a hidden view costs nothing).
+  bool isAnimating() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   struct Layout;
@@ -64,6 +68,8 @@ class FloatingIndicatorView : public QWidget {
   void paintLeadingMark(QPainter& painter, const QRectF& mark) const;
   void paintLevelBars(QPainter& painter, const QRectF& frame) const;
   void paintDots(QPainter& painter, const QRectF& frame) const;
+  void pauseAnimations();
+  std::array<ViewAnimation*, 4> animations() const { return {pulse_, spinner_, dots_, bars_}; }
 
   IndicatorState state_;
   AnimationClock clock_;

@@ -133,6 +133,20 @@ TEST_F(IndicatorRenderingTest, ALevelChangeAnimatesTheBarsOverEightyMilliseconds
   EXPECT_DOUBLE_EQ(settled.levelBarRects()[2].height(), target[2]);
 }
 
+TEST_F(IndicatorRenderingTest, AnimationsRunOnlyWhileThePanelIsShown) {
+  IndicatorPanel panel;  // the live clock
+  EXPECT_FALSE(panel.view().isAnimating()) << "the spinner waits while the panel is hidden";
+  panel.show();
+  EXPECT_TRUE(panel.view().isAnimating());
+  panel.hide();
+  EXPECT_FALSE(panel.view().isAnimating());
+  panel.setState(IndicatorState::recording(0.5f));  // a new pulse starts paused
+  EXPECT_FALSE(panel.view().isAnimating());
+  panel.show();
+  panel.setState(IndicatorState::done("Hello"));
+  EXPECT_FALSE(panel.view().isAnimating()) << "the done state has no animation";
+}
+
 TEST_F(IndicatorRenderingTest, PanelWithoutACompositorIsCutToTheCapsule) {
   ASSERT_FALSE(IndicatorPanel::hasCompositor()) << "Xvfb runs no compositing manager";
   IndicatorPanel panel(AnimationClock::fixedAt(kSettledMs));
