@@ -57,21 +57,20 @@ constexpr double kBarsWidth = FloatingIndicatorView::kLevelBarCount * kBarWidth 
                               (FloatingIndicatorView::kLevelBarCount - 1) * kBarSpacing;
 constexpr double kDotsWidth = kBounceDotCount * kBounceDotDiameter + (kBounceDotCount - 1) * kBounceDotSpacing;
 
+// The cubic Bézier timing curve through (0, 0), `first`, `second` and (1, 1).
+QEasingCurve cubicBezier(QPointF first, QPointF second) {
+  QEasingCurve curve(QEasingCurve::BezierSpline);
+  curve.addCubicBezierSegment(first, second, QPointF(1, 1));
+  return curve;
+}
+
 const QEasingCurve& easeInOut() {
-  static const QEasingCurve curve = [] {
-    QEasingCurve bezier(QEasingCurve::BezierSpline);
-    bezier.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
-    return bezier;
-  }();
+  static const QEasingCurve curve = cubicBezier({0.42, 0}, {0.58, 1});
   return curve;
 }
 
 const QEasingCurve& easeOut() {
-  static const QEasingCurve curve = [] {
-    QEasingCurve bezier(QEasingCurve::BezierSpline);
-    bezier.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
-    return bezier;
-  }();
+  static const QEasingCurve curve = cubicBezier({0, 0}, {0.58, 1});
   return curve;
 }
 

@@ -67,12 +67,16 @@ QColor foreground(Foreground grade) {
   return text;
 }
 
+void setTextColor(QLabel* label, const QColor& color) {
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, color);
+  label->setPalette(palette);
+}
+
 QLabel* makeText(const QString& text, TextStyle style, Foreground grade, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setFont(font(style, style == TextStyle::title || style == TextStyle::title2));
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, foreground(grade));
-  label->setPalette(palette);
+  setTextColor(label, foreground(grade));
   label->setTextFormat(Qt::PlainText);
   return label;
 }

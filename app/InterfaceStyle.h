@@ -26,6 +26,7 @@ QColor foreground(Foreground grade);
 
 // A label in `style` and `grade`; `objectName`, when given, lets tests and screenshots find it.
 QLabel* makeText(const QString& text, TextStyle style, Foreground grade, QWidget* parent);
+void setTextColor(QLabel* label, const QColor& color);
 // The filled accent button ("prominent") and the plain outlined one ("bordered").
 QPushButton* makeProminentButton(const QString& text, ControlSize size, QWidget* parent);
 QPushButton* makeBorderedButton(const QString& text, ControlSize size, QWidget* parent);

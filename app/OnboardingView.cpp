@@ -1,6 +1,7 @@
 #include "app/OnboardingView.h"
 
 #include "app/InterfaceStyle.h"
+#include "app/Scheduler.h"
 #include "app/Spinner.h"
 #include "app/Symbols.h"
 
@@ -85,11 +86,28 @@ QWidget* grantedLabel(QWidget* parent) {
   layout->setSpacing(6);
   layout->addWidget(makeSymbolLabel("checkmark.circle.fill", 16, style::kGreen, box));
   QLabel* label = style::makeText(text::kGranted, TextStyle::body, Foreground::primary, box);
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, style::kGreen);
-  label->setPalette(palette);
+  style::setTextColor(label, style::kGreen);
   layout->addWidget(label);
   return box;
+}
+
+// The top of a permission step: its symbol (green when granted, orange when not), title and text.
+void addPermissionHeader(QVBoxLayout* layout, bool granted, const char* grantedSymbol, const char* missingSymbol,
+                         const char* title, const char* body) {
+  QWidget* page = layout->parentWidget();
+  layout->addWidget(makeSymbolLabel(granted ? grantedSymbol : missingSymbol, kStepSymbolSize,
+                                    granted ? style::kGreen : style::kOrange, page),
+                    0, Qt::AlignHCenter);
+  layout->addWidget(style::makeText(title, TextStyle::title2, Foreground::primary, page), 0, Qt::AlignHCenter);
+  layout->addWidget(paragraph(body, TextStyle::body, Foreground::secondary, page));
+}
+
+// The permission steps' last button: "Continue" once granted, "Skip for now" before.
+QPushButton* nextButton(bool granted, QVBoxLayout* layout) {
+  QPushButton* next =
+      style::makeBorderedButton(granted ? text::kContinue : text::kSkip, ControlSize::regular, layout->parentWidget());
+  layout->addWidget(padded(next, 4));
+  return next;
 }
 
 // A vertical stack, centred, with the steps' spacing.
@@ -99,11 +117,6 @@ QVBoxLayout* stepLayout(QWidget* page) {
   layout->setSpacing(kStepSpacing);
   layout->setAlignment(Qt::AlignCenter);
   return layout;
-}
-
-// Runs `job` on the main thread once the current event is handled.
-void later(QObject* context, std::function<void()> job) {
-  QMetaObject::invokeMethod(context, std::move(job), Qt::QueuedConnection);
 }
 
 }  // namespace
@@ -209,23 +222,16 @@ QWidget* OnboardingView::microphoneStep() {
   bool granted = permissions_.hasMicrophone();
   auto* page = new QWidget(this);
   QVBoxLayout* layout = stepLayout(page);
-  layout->addWidget(makeSymbolLabel(granted ? "mic.fill" : "mic.slash", kStepSymbolSize,
-                                    granted ? style::kGreen : style::kOrange, page),
-                    0, Qt::AlignHCenter);
-  layout->addWidget(style::makeText(text::kMicrophoneTitle, TextStyle::title2, Foreground::primary, page), 0,
-                    Qt::AlignHCenter);
-  layout->addWidget(paragraph(text::kMicrophoneBody, TextStyle::body, Foreground::secondary, page));
+  addPermissionHeader(layout, granted, "mic.fill", "mic.slash", text::kMicrophoneTitle, text::kMicrophoneBody);
   if (granted) {
     layout->addWidget(grantedLabel(page), 0, Qt::AlignHCenter);
   } else {
     QPushButton* grant = style::makeProminentButton(text::kGrantPermission, ControlSize::regular, page);
     // The answer shows through hasMicrophone.
-    connect(grant, &QPushButton::clicked, this, [this] { later(this, [this] { permissions_.requestMicrophone({}); }); });
+    connect(grant, &QPushButton::clicked, this, [this] { runLater(this, [this] { permissions_.requestMicrophone({}); }); });
     layout->addWidget(grant, 0, Qt::AlignHCenter);
   }
-  QPushButton* next = style::makeBorderedButton(granted ? text::kContinue : text::kSkip, ControlSize::regular, page);
-  connect(next, &QPushButton::clicked, this, [this] { setStep(2); });
-  layout->addWidget(padded(next, 4));
+  connect(nextButton(granted, layout), &QPushButton::clicked, this, [this] { setStep(2); });
   return page;
 }
 
@@ -234,12 +240,8 @@ QWidget* OnboardingView::accessibilityStep() {
   auto* page = new QWidget(this);
   QVBoxLayout* layout = stepLayout(page);
   layout->setSpacing(kStepSpacing * 3 / 4);  // one more row than the other steps in the same height
-  layout->addWidget(makeSymbolLabel(granted ? "hand.raised.fill" : "hand.raised.slash", kStepSymbolSize,
-                                    granted ? style::kGreen : style::kOrange, page),
-                    0, Qt::AlignHCenter);
-  layout->addWidget(style::makeText(text::kAccessibilityTitle, TextStyle::title2, Foreground::primary, page), 0,
-                    Qt::AlignHCenter);
-  layout->addWidget(paragraph(text::kAccessibilityBody, TextStyle::body, Foreground::secondary, page));
+  addPermissionHeader(layout, granted, "hand.raised.fill", "hand.raised.slash", text::kAccessibilityTitle,
+                      text::kAccessibilityBody);
   if (granted) {
     layout->addWidget(grantedLabel(page), 0, Qt::AlignHCenter);
   } else {
@@ -273,9 +275,7 @@ QWidget* OnboardingView::accessibilityStep() {
   });
   layout->addWidget(keyNote);
 
-  QPushButton* next = style::makeBorderedButton(granted ? text::kContinue : text::kSkip, ControlSize::regular, page);
-  connect(next, &QPushButton::clicked, this, [this] { setStep(3); });
-  layout->addWidget(padded(next, 4));
+  connect(nextButton(granted, layout), &QPushButton::clicked, this, [this] { setStep(3); });
   return page;
 }
 
@@ -336,7 +336,7 @@ QWidget* OnboardingView::modelStatus(QWidget* parent) {
     }
     case ModelState::Kind::error: {
       QPushButton* retry = style::makeProminentButton(text::kRetry, ControlSize::regular, parent);
-      connect(retry, &QPushButton::clicked, this, [this] { later(this, [this] { transcription_.loadModel(); }); });
+      connect(retry, &QPushButton::clicked, this, [this] { runLater(this, [this] { transcription_.loadModel(); }); });
       return retry;
     }
     case ModelState::Kind::ready:
@@ -345,7 +345,7 @@ QWidget* OnboardingView::modelStatus(QWidget* parent) {
       return style::makeText(text::loading(model), TextStyle::body, Foreground::secondary, parent);
     case ModelState::Kind::unloaded:
       // Nothing has started the load yet (the launch normally has): showing this text starts it.
-      if (!wasPreparing) later(this, [this] { transcription_.loadModel(); });
+      if (!wasPreparing) runLater(this, [this] { transcription_.loadModel(); });
       return style::makeText(text::kPreparing, TextStyle::body, Foreground::secondary, parent);
   }
   return new QWidget(parent);

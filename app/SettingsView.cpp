@@ -1,6 +1,7 @@
 #include "app/SettingsView.h"
 
 #include "app/InterfaceStyle.h"
+#include "app/Scheduler.h"
 #include "app/Symbols.h"
 #include "app/ToggleSwitch.h"
 
@@ -137,17 +138,6 @@ QWidget* section(const QString& header, std::initializer_list<QWidget*> rows, QW
   return box;
 }
 
-void setColor(QLabel* label, const QColor& color) {
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, color);
-  label->setPalette(palette);
-}
-
-// Runs `job` on the main thread once the current event is handled.
-void later(QObject* context, std::function<void()> job) {
-  QMetaObject::invokeMethod(context, std::move(job), Qt::QueuedConnection);
-}
-
 }  // namespace
 
 SettingsView::Platform SettingsView::Platform::system(TriggerKeyPicker::Platform keys) {
@@ -270,7 +260,7 @@ QWidget* SettingsView::transcriptionSection() {
   statusText_->setWordWrap(true);
   statusText_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   retry_ = style::makeBorderedButton(text::kRetry, ControlSize::small, status);
-  connect(retry_, &QPushButton::clicked, this, [this] { later(this, [this] { transcription_.loadModel(); }); });
+  connect(retry_, &QPushButton::clicked, this, [this] { runLater(this, [this] { transcription_.loadModel(); }); });
   statusLayout->addWidget(statusSymbol_);
   statusLayout->addWidget(statusLabel_);
   statusLayout->addStretch(1);
@@ -305,7 +295,7 @@ QWidget* SettingsView::permissionsSection() {
   microphoneGrant_ = style::makeBorderedButton(text::kGrant, ControlSize::small, form_);
   microphoneGrant_->setObjectName("parlavoGrantMicrophone");
   connect(microphoneGrant_, &QPushButton::clicked, this,
-          [this] { later(this, [this] { permissions_.requestMicrophone({}); }); });
+          [this] { runLater(this, [this] { permissions_.requestMicrophone({}); }); });
   accessibilityGranted_ = makeSymbolLabel("checkmark.circle.fill", kSymbolSize, style::kGreen, form_);
   accessibilityGrant_ = style::makeBorderedButton(text::kGrant, ControlSize::small, form_);
   accessibilityGrant_->setObjectName("parlavoGrantAccessibility");
@@ -325,7 +315,7 @@ QWidget* SettingsView::storageSection() {
   auto* path = new MiddleElidedLabel(folder, form_);
   path->setObjectName("parlavoModelsFolder");
   path->setFont(style::font(TextStyle::caption2));
-  setColor(path, style::foreground(Foreground::tertiary));
+  style::setTextColor(path, style::foreground(Foreground::tertiary));
   QPushButton* show = style::makeBorderedButton(text::kShowFolder, ControlSize::small, form_);
   connect(show, &QPushButton::clicked, this, [this, folder] { platform_.openFolder(folder); });
   auto* pathRow = new QWidget(form_);
@@ -350,7 +340,7 @@ void SettingsView::selectModel(int index) {
   QString model = modelPicker_->itemData(index).toString();
   if (model == transcription_.selectedModel()) return;
   transcription_.setSelectedModel(model);
-  later(this, [this] { transcription_.loadModel(); });
+  runLater(this, [this] { transcription_.loadModel(); });
 }
 
 // A failed change puts the switch back without another call to the login item.
@@ -391,7 +381,7 @@ void SettingsView::refreshModel() {
     painter.drawEllipse(QRectF(3, 3, kSymbolSize - 6, kSymbolSize - 6));
   }
   statusSymbol_->setPixmap(dot);
-  setColor(statusLabel_, color);
+  style::setTextColor(statusLabel_, color);
   statusText_->setText(modelStatusText(state));
   retry_->setVisible(state.kind == ModelState::Kind::error);
   diskUsage_->setText(transcription_.modelsDiskUsage());

@@ -84,6 +84,14 @@ class InterfaceFixture : public ::testing::Test {
     ASSERT_TRUE(processEventsUntil([&] { return service_->modelState() == target; }));
   }
 
+  // A fresh service brought into `state`, with both permissions granted.
+  void startOver(const ModelState& state) {
+    TearDown();
+    SetUp();
+    setPermissions(true);
+    bringModelTo(state);
+  }
+
   TriggerKeyPicker::Platform keys() {
     return {[this] { return triggerKey_; },
             [this]() -> std::unique_ptr<KeySource> {

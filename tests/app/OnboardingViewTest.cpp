@@ -112,9 +112,7 @@ TEST_F(OnboardingViewTest, ModelStepShowsEachModelStateAndFinishesOnlyWhenReady)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model.name);
-    SetUp();
-    setPermissions(true);
-    bringModelTo(c.model.state);
+    startOver(c.model.state);
     auto view = makeView();
     click(*view, "Get Started");
     click(*view, "Continue");
@@ -129,7 +127,6 @@ TEST_F(OnboardingViewTest, ModelStepShowsEachModelStateAndFinishesOnlyWhenReady)
       EXPECT_DOUBLE_EQ(bar->value() / double(bar->maximum()), 0.425);
     }
     shoot(*view, QString("3-model-") + c.model.name);
-    TearDown();
   }
 }
 

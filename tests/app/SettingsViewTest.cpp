@@ -130,16 +130,13 @@ TEST_F(SettingsViewTest, StatusTextAndColourFollowEveryModelState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model.name);
-    SetUp();
-    setPermissions(true);
-    bringModelTo(c.model.state);
+    startOver(c.model.state);
     auto view = makeView();
     EXPECT_EQ(find<QLabel>(*view, "parlavoModelStatus")->text(), c.text);
     EXPECT_EQ(SettingsView::modelStatusText(c.model.state), c.text);
     EXPECT_EQ(statusColor(*view), c.color);
     EXPECT_EQ(visibleButton(view->form(), "Retry") != nullptr, c.model.state.kind == ModelState::Kind::error);
     test::saveScreenshot(view->form().grab(), QString("settings-model-") + c.model.name);
-    TearDown();
   }
   EXPECT_EQ(SettingsView::modelStatusText(ModelState::downloading(0.999)), "Downloading 99%");
 }
