@@ -3,7 +3,6 @@
 #include "app/CapsuleShadow.h"
 #include "app/Spinner.h"
 
-#include <QEasingCurve>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -56,23 +55,6 @@ const QColor kCapsuleEdge(255, 255, 255, 36);
 constexpr double kBarsWidth = FloatingIndicatorView::kLevelBarCount * kBarWidth +
                               (FloatingIndicatorView::kLevelBarCount - 1) * kBarSpacing;
 constexpr double kDotsWidth = kBounceDotCount * kBounceDotDiameter + (kBounceDotCount - 1) * kBounceDotSpacing;
-
-// The cubic Bézier timing curve through (0, 0), `first`, `second` and (1, 1).
-QEasingCurve cubicBezier(QPointF first, QPointF second) {
-  QEasingCurve curve(QEasingCurve::BezierSpline);
-  curve.addCubicBezierSegment(first, second, QPointF(1, 1));
-  return curve;
-}
-
-const QEasingCurve& easeInOut() {
-  static const QEasingCurve curve = cubicBezier({0.42, 0}, {0.58, 1});
-  return curve;
-}
-
-const QEasingCurve& easeOut() {
-  static const QEasingCurve curve = cubicBezier({0, 0}, {0.58, 1});
-  return curve;
-}
 
 // 0 → 1 → 0 → … over `durationMs` each way, eased; 0 before the start.
 double reversingProgress(int elapsedMs, int durationMs) {

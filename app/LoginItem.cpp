@@ -32,7 +32,8 @@ bool AutostartEntry::isEnabled() const {
   if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return false;
   while (!file.atEnd()) {
     QString line = QString::fromUtf8(file.readLine()).trimmed();
-    if (line.startsWith("Hidden=")) return line.mid(7) != "true";
+    // Either key switches an entry off: the first is the standard's, the second GNOME's.
+    if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;
   }
   return true;
 }

@@ -24,7 +24,7 @@ class AutostartEntry final : public LoginItem {
   // The entry at `path` starting `program`.
   AutostartEntry(QString path, QString program);
 
-  // True when the entry exists and is not hidden.
+  // True when the entry exists and is not switched off (Hidden=true, X-GNOME-Autostart-enabled=false).
   bool isEnabled() const override;
   void registerItem() override;
   void unregisterItem() override;

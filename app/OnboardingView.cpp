@@ -5,9 +5,11 @@
 #include "app/Spinner.h"
 #include "app/Symbols.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QProgressBar>
+#include <QPropertyAnimation>
 #include <QVBoxLayout>
 
 namespace parlavo {
@@ -52,6 +54,7 @@ constexpr int kDotSpacing = 8;
 constexpr int kDotsTopPadding = 32;
 constexpr int kDotsBottomPadding = 24;
 constexpr int kBottomSpace = 8;
+constexpr int kStepFadeMs = 350;
 constexpr int kStepSpacing = 16;
 constexpr int kBodyPadding = 40;
 constexpr int kWelcomeSymbolSize = 64;
@@ -179,6 +182,22 @@ OnboardingView::OnboardingView(TranscriptionService& transcription, PermissionMa
 void OnboardingView::setStep(int step) {
   step_ = step;
   render();
+  fadeIn(page_);
+}
+
+// A step a button brought fades in. A fixed clock shows the step as it ends up.
+void OnboardingView::fadeIn(QWidget* page) {
+  if (clock_.fixedMilliseconds) return;
+  auto* effect = new QGraphicsOpacityEffect(page);
+  page->setGraphicsEffect(effect);
+  auto* fade = new QPropertyAnimation(effect, "opacity", page);
+  fade->setDuration(kStepFadeMs);
+  fade->setStartValue(0.0);
+  fade->setEndValue(1.0);
+  fade->setEasingCurve(easeInOut());
+  // Drawing through the effect costs; it goes once the step is fully shown.
+  connect(fade, &QPropertyAnimation::finished, page, [page] { page->setGraphicsEffect(nullptr); });
+  fade->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 // Replaces the step's content with one for the current state; the old content goes once the event that

@@ -38,6 +38,7 @@ class OnboardingView : public QWidget {
  private:
   void setStep(int step);
   void render();
+  void fadeIn(QWidget* page);
   QWidget* welcomeStep();
   QWidget* microphoneStep();
   QWidget* accessibilityStep();

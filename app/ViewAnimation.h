@@ -6,6 +6,7 @@
 // Main thread only.
 
 #include <QAbstractAnimation>
+#include <QEasingCurve>
 
 #include <functional>
 #include <optional>
@@ -17,6 +18,10 @@ struct AnimationClock {
   static AnimationClock live() { return {}; }
   static AnimationClock fixedAt(int milliseconds) { return {milliseconds}; }
 };
+
+// The usual timing curves: cubic Béziers as CSS names them.
+const QEasingCurve& easeInOut();  // (0.42, 0, 0.58, 1)
+const QEasingCurve& easeOut();    // (0, 0, 0.58, 1)
 
 class ViewAnimation final : public QAbstractAnimation {
  public:

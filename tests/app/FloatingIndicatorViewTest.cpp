@@ -65,7 +65,9 @@ TEST_F(IndicatorRenderingTest, CapsuleGeometryBarsAndTextsPerState) {
     EXPECT_EQ(view.textLabel().text(), c.text);
     QRectF capsule = view.capsuleRect();
     EXPECT_TRUE(QRectF(view.rect()).contains(capsule));
-    if (c.capsuleHeight > 0) EXPECT_DOUBLE_EQ(capsule.height(), c.capsuleHeight);
+    if (c.capsuleHeight > 0) {
+      EXPECT_DOUBLE_EQ(capsule.height(), c.capsuleHeight);
+    }
     // Padding 20 + mark 18 + spacing 12 before the bars (or the text), then 20 after the text.
     QRectF text = view.textLabel().geometry();
     EXPECT_NEAR(text.center().y(), capsule.center().y(), 0.5);

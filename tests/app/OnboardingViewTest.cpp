@@ -3,6 +3,7 @@
 #include "app/InterfaceFixture.h"
 #include "app/Screenshots.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QProgressBar>
 
 #include <gtest/gtest.h>
@@ -95,6 +96,18 @@ TEST_F(OnboardingViewTest, StepsMoveForwardOnlyThroughTheirButtonsInBothPermissi
   }
 }
 
+TEST_F(OnboardingViewTest, AStepReachedByAButtonFadesInAndDropsItsEffectOnceShown) {
+  setPermissions(true);
+  OnboardingView view(*service_, *permissions_, keys(), [] {});  // the live clock
+  view.show();
+  visibleButton(view, "Get Started")->click();
+  auto* effect = view.findChild<QGraphicsOpacityEffect*>();
+  ASSERT_NE(effect, nullptr);
+  EXPECT_LT(effect->opacity(), 0.5);
+  ASSERT_TRUE(test::processEventsUntil([&] { return view.findChild<QGraphicsOpacityEffect*>() == nullptr; }, 2000));
+  EXPECT_EQ(view.step(), 1);
+}
+
 TEST_F(OnboardingViewTest, ModelStepShowsEachModelStateAndFinishesOnlyWhenReady) {
   setPermissions(true);
   const struct {
@@ -119,7 +132,9 @@ TEST_F(OnboardingViewTest, ModelStepShowsEachModelStateAndFinishesOnlyWhenReady)
     click(*view, "Continue", false);  // as the step first shows, before a load it starts
     ASSERT_EQ(view->step(), 3);
     EXPECT_EQ(visibleTexts(*view), c.texts);
-    if (c.symbol) EXPECT_TRUE(showsSymbol(*view, c.symbol));
+    if (c.symbol) {
+      EXPECT_TRUE(showsSymbol(*view, c.symbol));
+    }
     auto* bar = view->findChild<QProgressBar*>();
     EXPECT_EQ(bar != nullptr && bar->isVisibleTo(view.get()), c.model.state.kind == ModelState::Kind::downloading);
     if (bar && bar->isVisibleTo(view.get())) {
