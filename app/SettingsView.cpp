@@ -7,6 +7,7 @@
 
 #include <QDebug>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -79,6 +80,14 @@ class MiddleElidedLabel : public QLabel {
     painter.drawText(rect(), Qt::AlignVCenter | Qt::AlignLeft, fontMetrics().elidedText(text(), Qt::ElideMiddle, width()));
   }
 };
+
+// `path` with the home folder written as "~", as shells and file managers show it.
+QString homeAbbreviated(const QString& path) {
+  QString home = QDir::homePath();
+  if (path == home) return "~";
+  if (path.startsWith(home + "/")) return "~" + path.mid(home.size());
+  return path;
+}
 
 // A symbol and a text: the leading part of a form row.
 QWidget* labelled(const QString& content, const QString& symbol, const QColor& color, QWidget* parent) {
@@ -312,7 +321,7 @@ QWidget* SettingsView::storageSection() {
   diskUsage_ = style::makeText("", TextStyle::body, Foreground::secondary, form_);
   diskUsage_->setObjectName("parlavoDiskUsage");
   QString folder = QString::fromStdString(transcription_.modelsDirectory().string());
-  auto* path = new MiddleElidedLabel(folder, form_);
+  auto* path = new MiddleElidedLabel(homeAbbreviated(folder), form_);
   path->setObjectName("parlavoModelsFolder");
   path->setFont(style::font(TextStyle::caption2));
   style::setTextColor(path, style::foreground(Foreground::tertiary));

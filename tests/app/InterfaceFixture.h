@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -48,8 +49,11 @@ class InterfaceFixture : public ::testing::Test {
     ASSERT_TRUE(folder_.isValid());
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder_.path() + "/config");
     QSettings("Parlavo", "Parlavo").clear();
+    // A home of its own, so that the models folder reads the same in every run.
+    ::setenv("HOME", (folder_.path() + "/home").toUtf8().constData(), 1);
     service_ = std::make_unique<TranscriptionService>(TranscriptionService::Platform{
-        engines_, scheduler_, folder_.path().toStdString() + "/Models", {"owner/repo", "http://127.0.0.1:9"}});
+        engines_, scheduler_, (folder_.path() + "/home/.local/share/com.parlavo.app/Models").toStdString(),
+        {"owner/repo", "http://127.0.0.1:9"}});
   }
 
   void TearDown() override {

@@ -93,8 +93,7 @@ TEST_F(SettingsViewTest, FirstOpeningShowsTheSevenSectionsWithTheDefaults) {
   EXPECT_EQ(choices, (QStringList{"Tiny (~75 MB)", "Base (~142 MB)", "Small (~466 MB)", "Medium (~1.5 GB)"}));
   EXPECT_TRUE(find<QCheckBox>(*view, "parlavoRemoveFillerWords")->isChecked());
   EXPECT_FALSE(find<QCheckBox>(*view, "parlavoLaunchAtLogin")->isChecked());
-  EXPECT_EQ(find<QLabel>(*view, "parlavoModelsFolder")->text(),
-            QString::fromStdString(service_->modelsDirectory().string()));
+  EXPECT_EQ(find<QLabel>(*view, "parlavoModelsFolder")->text(), "~/.local/share/com.parlavo.app/Models");
   EXPECT_EQ(visibleButton(view->form(), "Grant"), nullptr);
   EXPECT_TRUE(showsSymbol(view->form(), "checkmark.circle.fill"));
   test::saveScreenshot(view->grab(), "settings-window");
