@@ -255,7 +255,7 @@ void FloatingIndicatorView::paintEvent(QPaintEvent*) {
   painter.drawRoundedRect(shape.capsule.adjusted(0.5, 0.5, -0.5, -0.5), radius - 0.5, radius - 0.5);
   painter.setPen(Qt::NoPen);
   paintLeadingMark(painter, shape.mark);
-  if (state_.kind == IndicatorState::Kind::recording) paintLevelBars(painter, shape.bars);
+  if (state_.kind == IndicatorState::Kind::recording) paintLevelBars(painter);
   if (state_.kind == IndicatorState::Kind::processing) paintDots(painter, shape.dots);
 }
 
@@ -291,7 +291,7 @@ void FloatingIndicatorView::paintLeadingMark(QPainter& painter, const QRectF& ma
   }
 }
 
-void FloatingIndicatorView::paintLevelBars(QPainter& painter, const QRectF&) const {
+void FloatingIndicatorView::paintLevelBars(QPainter& painter) const {
   QColor color = kPrimary;
   color.setAlphaF(float(kBarOpacity));
   painter.setBrush(color);

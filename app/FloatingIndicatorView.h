@@ -66,7 +66,7 @@ class FloatingIndicatorView : public QWidget {
   void showState(bool kindChanged);
   std::array<double, kLevelBarCount> currentBarHeights() const;
   void paintLeadingMark(QPainter& painter, const QRectF& mark) const;
-  void paintLevelBars(QPainter& painter, const QRectF& frame) const;
+  void paintLevelBars(QPainter& painter) const;
   void paintDots(QPainter& painter, const QRectF& frame) const;
   void pauseAnimations();
   std::array<ViewAnimation*, 4> animations() const { return {pulse_, spinner_, dots_, bars_}; }
