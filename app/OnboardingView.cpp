@@ -63,6 +63,8 @@ constexpr int kLargeSpinnerSize = 32;
 constexpr int kProgressWidth = 200;
 constexpr int kProgressSteps = 1000;
 
+int progressValue(double fraction) { return int(std::clamp(fraction, 0.0, 1.0) * kProgressSteps); }
+
 // `widget` inside a box with the given padding.
 QWidget* padded(QWidget* widget, int top, int horizontal = 0) {
   auto* box = new QWidget(widget->parentWidget());
@@ -171,11 +173,17 @@ OnboardingView::OnboardingView(TranscriptionService& transcription, PermissionMa
   layout->addWidget(dots_, 0, Qt::AlignHCenter);
   layout->addSpacing(kDotsBottomPadding);
   layout->addSpacing(kBottomSpace);  // below the step's content, which render() inserts before it
-  auto rerender = [this] { render(); };
-  connect(&transcription_, &TranscriptionService::modelStateChanged, this, rerender);
-  connect(&transcription_, &TranscriptionService::selectedModelChanged, this, rerender);
-  connect(&permissions_, &PermissionManager::hasMicrophoneChanged, this, rerender);
-  connect(&permissions_, &PermissionManager::hasAccessibilityChanged, this, rerender);
+  // Each step follows only what it shows, so that nothing else rebuilds it (a key being chosen on the
+  // keyboard step survives the download's progress).
+  auto rerenderStep = [this](int step) {
+    return [this, step] {
+      if (step_ == step) render();
+    };
+  };
+  connect(&transcription_, &TranscriptionService::modelStateChanged, this, &OnboardingView::showModelState);
+  connect(&transcription_, &TranscriptionService::selectedModelChanged, this, rerenderStep(3));
+  connect(&permissions_, &PermissionManager::hasMicrophoneChanged, this, rerenderStep(1));
+  connect(&permissions_, &PermissionManager::hasAccessibilityChanged, this, rerenderStep(2));
   render();
 }
 
@@ -204,6 +212,7 @@ void OnboardingView::fadeIn(QWidget* page) {
 // led here (perhaps a click on one of its buttons) is handled.
 void OnboardingView::render() {
   dots_->setStep(step_);
+  progress_ = nullptr;
   if (page_) {
     page_->hide();
     page_->deleteLater();
@@ -218,6 +227,16 @@ void OnboardingView::render() {
   auto* layout = static_cast<QVBoxLayout*>(this->layout());
   layout->insertWidget(2, page_, 1);
   page_->show();
+}
+
+// Download progress moves the bar in place; other changes rebuild the model step.
+void OnboardingView::showModelState(const ModelState& state) {
+  if (step_ != 3) return;
+  if (progress_ && state.kind == ModelState::Kind::downloading) {
+    progress_->setValue(progressValue(state.progress));
+    return;
+  }
+  render();
 }
 
 QString OnboardingView::keyText(QString content) const {
@@ -345,12 +364,12 @@ QWidget* OnboardingView::modelStatus(QWidget* parent) {
       layout->setSpacing(8);
       layout->addWidget(style::makeText(text::downloading(model), TextStyle::body, Foreground::secondary, box), 0,
                         Qt::AlignHCenter);
-      auto* bar = new QProgressBar(box);
-      bar->setRange(0, kProgressSteps);
-      bar->setValue(int(std::clamp(state.progress, 0.0, 1.0) * kProgressSteps));
-      bar->setTextVisible(false);
-      bar->setFixedSize(kProgressWidth, 6);
-      layout->addWidget(bar, 0, Qt::AlignHCenter);
+      progress_ = new QProgressBar(box);
+      progress_->setRange(0, kProgressSteps);
+      progress_->setValue(progressValue(state.progress));
+      progress_->setTextVisible(false);
+      progress_->setFixedSize(kProgressWidth, 6);
+      layout->addWidget(progress_, 0, Qt::AlignHCenter);
       return box;
     }
     case ModelState::Kind::error: {

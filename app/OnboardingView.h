@@ -16,6 +16,8 @@
 
 #include <functional>
 
+class QProgressBar;
+
 namespace parlavo {
 
 class OnboardingView : public QWidget {
@@ -38,6 +40,7 @@ class OnboardingView : public QWidget {
  private:
   void setStep(int step);
   void render();
+  void showModelState(const ModelState& state);
   void fadeIn(QWidget* page);
   QWidget* welcomeStep();
   QWidget* microphoneStep();
@@ -56,6 +59,7 @@ class OnboardingView : public QWidget {
   bool preparingShown_ = false;  // the "Preparing model..." text is on screen
   class StepDots* dots_;
   QPointer<QWidget> page_;
+  QProgressBar* progress_ = nullptr;  // on the model step while downloading
 };
 
 }  // namespace parlavo

@@ -163,6 +163,31 @@ TEST_F(OnboardingViewTest, ModelStepStartsAnUnstartedLoadOnceRetriesAFailureAndF
   EXPECT_EQ(completions_, 1);
 }
 
+TEST_F(OnboardingViewTest, DownloadProgressMovesTheBarWithoutDisturbingAKeyBeingChosen) {
+  setPermissions(true);
+  engines_->setScript({.progress = {0.1, 0.2}});
+  engines_->downloadGate.close();
+  auto view = makeView();
+  QObject::connect(view.get(), &OnboardingView::triggerKeyChosen, [&](int key) { triggerKey_ = key; });
+  click(*view, "Get Started");
+  click(*view, "Continue");
+  click(*view, "Right Ctrl");  // listening for the new key
+  service_->loadModel();
+  ASSERT_TRUE(test::processEventsUntil([&] { return service_->modelState() == ModelState::downloading(0.2); }));
+  EXPECT_TRUE(visibleTexts(*view).contains("Press a key..."));
+  press(KEY_F13);
+  EXPECT_TRUE(visibleTexts(*view).contains("F13"));
+
+  click(*view, "Continue");
+  auto* bar = view->findChild<QProgressBar*>();
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->value(), 200);
+  engines_->createGate.close();
+  engines_->downloadGate.open();
+  ASSERT_TRUE(test::processEventsUntil([&] { return service_->modelState() == ModelState::loading(); }));
+  EXPECT_TRUE(visibleTexts(*view).contains("Loading model \"base\"..."));
+}
+
 TEST_F(OnboardingViewTest, MicrophoneGrantAsksAndTheStepTurnsGranted) {
   setPermissions(false);
   auto view = makeView();
