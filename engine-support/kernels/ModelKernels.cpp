@@ -1,7 +1,5 @@
 #include "engine-support/kernels/ModelKernels.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -56,40 +54,6 @@ void LayerNorm::apply(const float* x, size_t rows, float* out) const {
 #pragma omp simd
     for (size_t i = 0; i < width; ++i) result[i] = (row[i] - mean) * inverse * g[i] + b[i];
   }
-}
-
-// y += x · Wᵀ for x rows `stride` apart: a matrix-vector product for one row, a matrix product otherwise.
-static void addProduct(const Linear& layer, const float* x, size_t rows, size_t stride, float* y) {
-  const int out = static_cast<int>(layer.out), in = static_cast<int>(layer.in);
-  if (rows == 1) {
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, out, in, 1.0f, layer.weight.data(), in, x, 1, 1.0f, y, 1);
-  } else {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), out, in, 1.0f, x, static_cast<int>(stride),
-                layer.weight.data(), in, 1.0f, y, out);
-  }
-}
-
-void Linear::apply(const float* x, size_t rows, float* y) const { apply(x, rows, in, y); }
-
-void Linear::apply(const float* x, size_t rows, size_t stride, float* y) const {
-  for (size_t r = 0; r < rows; ++r) {
-    if (bias.empty()) std::fill(y + r * out, y + (r + 1) * out, 0.0f);
-    else std::memcpy(y + r * out, bias.data(), out * sizeof(float));
-  }
-  addProduct(*this, x, rows, stride, y);
-}
-
-void Linear::accumulate(const float* x, size_t rows, float* y) const { accumulate(x, rows, in, y); }
-
-void Linear::accumulate(const float* x, size_t rows, size_t stride, float* y) const {
-  if (!bias.empty())
-    for (size_t r = 0; r < rows; ++r) {
-      float* row = y + r * out;
-      const float* b = bias.data();
-#pragma omp simd
-      for (size_t i = 0; i < out; ++i) row[i] += b[i];
-    }
-  addProduct(*this, x, rows, stride, y);
 }
 
 namespace {
@@ -224,7 +188,7 @@ void gelu(float* x, size_t count) {
     }
   };
   if (blocks < kParallelGeluBlocks) geluOfBlocks(0, blocks);
-  else ThreadTeam::shared().run(blocks, geluOfBlocks, ThreadTeam::Then::sleep);  // BLAS products follow
+  else ThreadTeam::shared().run(blocks, geluOfBlocks, ThreadTeam::Then::sleep);  // multi-threaded products follow
 }
 
 namespace reference {

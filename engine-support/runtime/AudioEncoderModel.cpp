@@ -1,10 +1,9 @@
 // The audio_encoder kind: Whisper's encoder over one log-mel window.
-// Two convolutions (as matrix products over overlapping row windows), GELU, learned position table,
-// pre-norm blocks of self-attention and MLP, final LayerNorm. Activations are row-major [position,
-// channel] so every product is one sgemm; the output is transposed to [1, d, 1, positions] at the end.
+// Two convolutions (each one matrix product over overlapping row windows, GELU fused), learned position
+// table, pre-norm blocks of self-attention and MLP, final LayerNorm. Activations are row-major [position,
+// channel] so every product is one MatrixProduct; the output is transposed to [1, d, 1, positions] at the
+// end. The products compute in the precision the compute units choose.
 // Scratch buffers come from a pool owned by the model, one set per concurrent prediction.
-#include <cblas.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -23,8 +22,6 @@ const char* const kFeatures = "melspectrogram_features";
 const char* const kEmbeds = "encoder_output_embeds";
 
 constexpr size_t kQueryBlock = 128;  // query rows per attention block: its scores stay in cache
-
-using Convolution = std::array<kernels::Linear, kKernel>;
 
 struct EncoderLayer {
   AttentionWeights attention;
@@ -49,13 +46,14 @@ class AudioEncoderModel final : public RuntimeModel {
 
     const auto& weights = *source.weights;
     const size_t d = static_cast<size_t>(width_);
-    conv1_ = convolution(weights, "model.encoder.conv1", nMels_);
-    conv2_ = convolution(weights, "model.encoder.conv2", width_);
+    const Precision precision = source.productPrecision();
+    conv1_ = convolution(weights, "model.encoder.conv1", nMels_, precision);
+    conv2_ = convolution(weights, "model.encoder.conv2", width_, precision);
     positionTable_ = weights.floats("model.encoder.embed_positions.weight", {positions_, width_});
     const int layers = source.hyperParameter("n_audio_layer");
     for (int l = 0; l < layers; ++l) {
       std::string prefix = "model.encoder.layers." + std::to_string(l) + ".";
-      layers_.push_back({loadSelfAttention(weights, prefix, d), loadMlp(weights, prefix, d)});
+      layers_.push_back({loadSelfAttention(weights, prefix, d, precision), loadMlp(weights, prefix, d, precision)});
     }
     finalNorm_ = loadLayerNorm(weights, "model.encoder.layer_norm", d);
   }
@@ -102,26 +100,17 @@ class AudioEncoderModel final : public RuntimeModel {
     return s;
   }
 
-  // A kernel-3 convolution as one linear layer per tap: tap k's weight is [d, channels] from the
-  // stored [d, channels, 3]; tap 0 carries the bias.
-  Convolution convolution(const SafetensorsFile& weights, const std::string& prefix, int channels) const {
+  // A kernel-3 convolution as one linear layer over windows of three rows: its weight [d, 3 · channels]
+  // holds tap k's weights for channel c at k · channels + c, from the stored [d, channels, 3].
+  kernels::Linear convolution(const SafetensorsFile& weights, const std::string& prefix, int channels,
+                              Precision precision) const {
     const size_t c = static_cast<size_t>(channels), d = static_cast<size_t>(width_);
     const auto stored = weights.floats(prefix + ".weight", {width_, channels, kKernel});
-    Convolution taps;
-    for (size_t k = 0; k < kKernel; ++k) {
-      taps[k].out = d;
-      taps[k].in = c;
-      taps[k].weight.resize(d * c);
-      for (size_t i = 0; i < d * c; ++i) taps[k].weight[i] = stored[i * kKernel + k];
-    }
-    taps[0].bias = weights.floats(prefix + ".bias", {width_});
-    return taps;
-  }
-
-  // y[t] = Σ_k tap k · (the channels floats at x + t·stride + k·channels), for t below rows.
-  static void convolve(const Convolution& taps, const float* x, size_t rows, size_t stride, float* y) {
-    taps[0].apply(x, rows, stride, y);
-    for (size_t k = 1; k < kKernel; ++k) taps[k].accumulate(x + k * taps[k].in, rows, stride, y);
+    std::vector<float> windowed(d * kKernel * c);
+    for (size_t o = 0; o < d; ++o)
+      for (size_t k = 0; k < kKernel; ++k)
+        for (size_t i = 0; i < c; ++i) windowed[(o * kKernel + k) * c + i] = stored[(o * c + i) * kKernel + k];
+    return {std::move(windowed), weights.floats(prefix + ".bias", {width_}), d, kKernel * c, precision};
   }
 
   // conv1 (stride 1) + GELU, conv2 (stride 2) + GELU, plus positions: s.x [T, d] from mel [n_mels, 2T].
@@ -131,12 +120,8 @@ class AudioEncoderModel final : public RuntimeModel {
     const size_t d = static_cast<size_t>(width_), mels = static_cast<size_t>(nMels_);
     for (size_t c = 0; c < mels; ++c)
       for (size_t t = 0; t < frames; ++t) s.melRows[(t + 1) * mels + c] = mel[c * frames + t];
-    float* first = s.convolved.data() + d;
-    convolve(conv1_, s.melRows.data(), frames, mels, first);
-    kernels::gelu(first, frames * d);
-
-    convolve(conv2_, s.convolved.data(), T, 2 * d, s.x.data());
-    kernels::gelu(s.x.data(), T * d);
+    conv1_.apply(s.melRows.data(), frames, mels, s.convolved.data() + d, kernels::Activation::gelu);
+    conv2_.apply(s.convolved.data(), T, 2 * d, s.x.data(), kernels::Activation::gelu);
     for (size_t i = 0; i < T * d; ++i) s.x[i] += positionTable_[i];
   }
 
@@ -151,21 +136,23 @@ class AudioEncoderModel final : public RuntimeModel {
       const int rows = std::min(static_cast<int>(kQueryBlock), T - first);
       const float* queries = s.qkv.data() + static_cast<size_t>(first) * 3 * d + h * headWidth;
       float* attended = s.attended.data() + static_cast<size_t>(first) * d + h * headWidth;
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, T, headWidth, scale, queries, 3 * d, keys, 3 * d,
-                  0.0f, s.scores.data(), T);
+      kernels::multiply({.rows = size_t(rows), .inner = size_t(headWidth), .cols = size_t(T), .aStride = 3 * size_t(d),
+                         .bStride = 3 * size_t(d), .cStride = size_t(T), .bTransposed = true, .scale = scale},
+                        queries, keys, nullptr, s.scores.data());
       ThreadTeam::shared().run(static_cast<size_t>(rows), [&](size_t firstRow, size_t endRow) {
         for (size_t r = firstRow; r < endRow; ++r)
           s.inverseSums[r] = 1.0f / ops::softmaxNumerators({s.scores.data() + r * T, size_t(T)});
       }, ThreadTeam::Then::sleep);
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, headWidth, T, 1.0f, s.scores.data(), T, values,
-                  3 * d, 0.0f, attended, d);
+      kernels::multiply({.rows = size_t(rows), .inner = size_t(T), .cols = size_t(headWidth), .aStride = size_t(T),
+                         .bStride = 3 * size_t(d), .cStride = size_t(d)},
+                        s.scores.data(), values, nullptr, attended);
       for (int r = 0; r < rows; ++r)
         for (int i = 0; i < headWidth; ++i) attended[static_cast<size_t>(r) * d + i] *= s.inverseSums[r];
     }
   }
 
   int nMels_ = 0, positions_ = 0, width_ = 0, heads_ = 0;
-  Convolution conv1_, conv2_;
+  kernels::Linear conv1_, conv2_;
   std::vector<float> positionTable_;
   std::vector<EncoderLayer> layers_;
   kernels::LayerNorm finalNorm_;

@@ -137,6 +137,7 @@ class TextDecoderModel final : public RuntimeModel {
     requireOutput(source, kKeyUpdates, {1, E, 1, 1}, Elements::anyFloat);
     requireOutput(source, kValueUpdates, {1, E, 1, 1}, Elements::anyFloat);
     readAlignmentHeads(source, layerCount);
+    precision_ = source.productPrecision();
     loadWeights(*source.weights, layerCount);
   }
 
@@ -222,11 +223,12 @@ class TextDecoderModel final : public RuntimeModel {
       layer.selfOut = stackedLinear(weights, {{self + "out_proj", true}}, d, d);
       layer.crossNorm = loadLayerNorm(weights, prefix + "encoder_attn_layer_norm", d);
       layer.crossQuery = stackedLinear(weights, {{cross + "q_proj", true}}, d, d);
-      auto key = loadLinear(weights, prefix + "encoder_attn.k_proj", d, d, false);
-      auto value = loadLinear(weights, prefix + "encoder_attn.v_proj", d, d, true);
-      layer.crossKeyValue = {std::move(key.weight), std::vector<float>(d, 0.0f), 2 * d, d};
-      layer.crossKeyValue.weight.insert(layer.crossKeyValue.weight.end(), value.weight.begin(), value.weight.end());
-      layer.crossKeyValue.bias.insert(layer.crossKeyValue.bias.end(), value.bias.begin(), value.bias.end());
+      auto keyValue = loadLinearFloats(weights, cross + "k_proj", d, d, false).first;
+      auto [value, valueBias] = loadLinearFloats(weights, cross + "v_proj", d, d, true);
+      keyValue.insert(keyValue.end(), value.begin(), value.end());
+      std::vector<float> bias(d, 0.0f);
+      bias.insert(bias.end(), valueBias.begin(), valueBias.end());
+      layer.crossKeyValue = kernels::Linear(std::move(keyValue), std::move(bias), 2 * d, d, precision_);
       layer.crossOut = stackedLinear(weights, {{cross + "out_proj", true}}, d, d);
       layer.mlpNorm = loadLayerNorm(weights, prefix + "final_layer_norm", d);
       layer.fc1 = stackedLinear(weights, {{prefix + "fc1", true}}, 4 * d, d);
@@ -383,6 +385,7 @@ class TextDecoderModel final : public RuntimeModel {
   }
 
   int width_ = 0, heads_ = 0, vocabulary_ = 0, contextLength_ = 0, cacheLength_ = 0, encoderPositions_ = 0;
+  Precision precision_ = Precision::float32;  // of the cross-attention projections
   std::vector<std::pair<int, int>> alignmentHeads_;
   bool hasAlignmentOutput_ = false;
   kernels::VectorWeights tokenTable_;  // [vocabulary, d]: the embedding and the vocabulary projection

@@ -111,8 +111,8 @@ TEST(TensorOpsTest, SelectionOperations) {
   EXPECT_EQ(logs[0], 0.0f);
 }
 
-TEST(ModelKernelsTest, LayerNormGeluAndLinearMatchReference) {
-  const size_t rows = 3, width = 384, out = 40;
+TEST(ModelKernelsTest, LayerNormAndGeluMatchReference) {
+  const size_t rows = 3, width = 384;
   std::vector<float> x = randomValues(rows * width, 4.0f, 3), gamma = randomValues(width, 1.0f, 4),
                      beta = randomValues(width, 1.0f, 5);
   kernels::LayerNorm norm{gamma, beta};
@@ -127,17 +127,6 @@ TEST(ModelKernelsTest, LayerNormGeluAndLinearMatchReference) {
   kernels::gelu(fast.data(), fast.size());
   kernels::reference::gelu(reference.data(), reference.size());
   expectClose(fast, reference, 1e-6f, 1e-7f);
-
-  kernels::Linear layer{randomValues(out * width, 0.2f, 7), randomValues(out, 0.2f, 8), out, width};
-  for (size_t r : {size_t{1}, rows}) {
-    std::vector<float> y(r * out), expected(r * out);
-    layer.apply(x.data(), r, y.data());
-    kernels::reference::linear(x.data(), r, layer.weight.data(), layer.bias.data(), out, width, expected.data());
-    expectClose(y, expected, 1e-4f, 1e-4f);
-    layer.accumulate(x.data(), r, y.data());
-    for (auto& value : expected) value *= 2;
-    expectClose(y, expected, 1e-4f, 1e-4f);
-  }
 }
 
 // Odd sizes reach every tail; the vector layer is large enough to be split over the thread team.
