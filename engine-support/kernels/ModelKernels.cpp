@@ -12,6 +12,7 @@ namespace {
 
 constexpr size_t kGeluBlock = 1024;
 constexpr size_t kParallelGeluBlocks = 16;  // fewer blocks are not worth a second thread
+constexpr size_t kParallelNormRows = 64;     // nor are fewer rows of a layer norm
 
 // Complementary error function with fractional error below 1.2e-7 everywhere (Chebyshev fit of
 // Numerical Recipes' erfcc), written as a branch-free expression of an exp so that it vectorises.
@@ -40,6 +41,7 @@ void LayerNorm::apply(const float* x, size_t rows, float* out) const {
   const size_t width = gamma.size();
   const float* g = gamma.data();
   const float* b = beta.data();
+#pragma omp parallel for if (rows >= kParallelNormRows)
   for (size_t r = 0; r < rows; ++r) {
     const float* row = x + r * width;
     float* result = out + r * width;

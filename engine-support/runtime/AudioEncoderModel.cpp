@@ -5,12 +5,15 @@
 // end. The products compute in the precision the compute units choose.
 // Scratch buffers come from a pool owned by the model, one set per concurrent prediction.
 #include <algorithm>
-#include <array>
 #include <cmath>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+
+#include <omp.h>
 
 #include "engine-support/kernels/ScratchPool.h"
 #include "engine-support/kernels/TensorOps.h"
-#include "engine-support/kernels/ThreadTeam.h"
 #include "engine-support/runtime/ModelKinds.h"
 #include "engine-support/runtime/TransformerBlocks.h"
 
@@ -21,7 +24,7 @@ constexpr size_t kKernel = 3;
 const char* const kFeatures = "melspectrogram_features";
 const char* const kEmbeds = "encoder_output_embeds";
 
-constexpr size_t kQueryBlock = 128;  // query rows per attention block: its scores stay in cache
+constexpr size_t kQueryBlock = 64;  // query rows per attention task: its scores stay in the core's cache
 
 struct EncoderLayer {
   AttentionWeights attention;
@@ -29,9 +32,10 @@ struct EncoderLayer {
 };
 
 // melRows: [2T + 2, n_mels] and convolved: [2T + 1, d], each with a leading zero row for the padding.
+// scores and probabilities: one [kQueryBlock, T] block per thread of the team.
 struct EncoderScratch {
   std::vector<float> converted, melRows, convolved, x, normed, qkv, attended, scores, hidden, channelMajor;
-  float inverseSums[kQueryBlock];
+  std::vector<kernels::BFloat16> qkvHalves, probabilities;  // the fast path's
 };
 
 class AudioEncoderModel final : public RuntimeModel {
@@ -46,7 +50,7 @@ class AudioEncoderModel final : public RuntimeModel {
 
     const auto& weights = *source.weights;
     const size_t d = static_cast<size_t>(width_);
-    const Precision precision = source.productPrecision();
+    const Precision precision = precision_ = source.productPrecision();
     conv1_ = convolution(weights, "model.encoder.conv1", nMels_, precision);
     conv2_ = convolution(weights, "model.encoder.conv2", width_, precision);
     positionTable_ = weights.floats("model.encoder.embed_positions.weight", {positions_, width_});
@@ -69,7 +73,7 @@ class AudioEncoderModel final : public RuntimeModel {
     for (const auto& layer : layers_) {
       layer.attention.norm.apply(x, T, s.normed.data());
       layer.attention.queryKeyValue.apply(s.normed.data(), T, s.qkv.data());
-      for (int h = 0; h < heads_; ++h) attendHead(h, s);
+      attend(s);
       layer.attention.out.accumulate(s.attended.data(), T, x);
       applyMlp(layer.mlp, x, T, s.normed.data(), s.hidden.data());
     }
@@ -95,7 +99,7 @@ class AudioEncoderModel final : public RuntimeModel {
     for (auto* buffer : {&s->x, &s->normed, &s->attended}) buffer->resize(T * d);
     s->qkv.resize(T * 3 * d);
     s->hidden.resize(mlpHiddenRows(T) * 4 * d);
-    s->scores.resize(kQueryBlock * T);
+    if (precision_ == Precision::bfloat16) s->qkvHalves.resize(T * 3 * d);
     s->channelMajor.resize(T * d);
     return s;
   }
@@ -125,33 +129,67 @@ class AudioEncoderModel final : public RuntimeModel {
     for (size_t i = 0; i < T * d; ++i) s.x[i] += positionTable_[i];
   }
 
-  // Head h of attended = softmax(q kᵀ / √dh) v, a block of query rows at a time so that a block's
-  // scores stay in cache between the two products; 1/Σ is applied to the narrow result rows.
-  void attendHead(int h, EncoderScratch& s) const {
-    const int T = positions_, d = width_, headWidth = width_ / heads_;
-    const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
-    const float* keys = s.qkv.data() + d + h * headWidth;
-    const float* values = s.qkv.data() + 2 * d + h * headWidth;
-    for (int first = 0; first < T; first += static_cast<int>(kQueryBlock)) {
-      const int rows = std::min(static_cast<int>(kQueryBlock), T - first);
-      const float* queries = s.qkv.data() + static_cast<size_t>(first) * 3 * d + h * headWidth;
-      float* attended = s.attended.data() + static_cast<size_t>(first) * d + h * headWidth;
-      kernels::multiply({.rows = size_t(rows), .inner = size_t(headWidth), .cols = size_t(T), .aStride = 3 * size_t(d),
-                         .bStride = 3 * size_t(d), .cStride = size_t(T), .bTransposed = true, .scale = scale},
-                        queries, keys, nullptr, s.scores.data());
-      ThreadTeam::shared().run(static_cast<size_t>(rows), [&](size_t firstRow, size_t endRow) {
-        for (size_t r = firstRow; r < endRow; ++r)
-          s.inverseSums[r] = 1.0f / ops::softmaxNumerators({s.scores.data() + r * T, size_t(T)});
-      }, ThreadTeam::Then::sleep);
-      kernels::multiply({.rows = size_t(rows), .inner = size_t(T), .cols = size_t(headWidth), .aStride = size_t(T),
-                         .bStride = 3 * size_t(d), .cStride = size_t(d)},
-                        s.scores.data(), values, nullptr, attended);
-      for (int r = 0; r < rows; ++r)
-        for (int i = 0; i < headWidth; ++i) attended[static_cast<size_t>(r) * d + i] *= s.inverseSums[r];
+  // attended = softmax(q kᵀ / √dh) v for every head, one block of query rows per task, the tasks shared
+  // out over the OpenMP team. A task's scores stay in its thread's cache between the two products, the
+  // softmax runs between them and 1/Σ is applied to the narrow result rows. On the fast path queries,
+  // keys, values and probabilities are bfloat16.
+  void attend(EncoderScratch& s) const {
+    const size_t T = static_cast<size_t>(positions_), d = static_cast<size_t>(width_);
+    const size_t blocks = (T + kQueryBlock - 1) / kQueryBlock, tasks = static_cast<size_t>(heads_) * blocks;
+    const size_t threads = static_cast<size_t>(std::max(1, omp_get_max_threads()));
+    if (s.scores.size() < threads * kQueryBlock * T) s.scores.resize(threads * kQueryBlock * T);
+    const void* qkv = s.qkv.data();
+    if (precision_ == Precision::bfloat16) {
+      if (s.probabilities.size() < threads * kQueryBlock * T) s.probabilities.resize(threads * kQueryBlock * T);
+      kernels::convertToBFloat16(s.qkv.data(), T, 3 * d, 3 * d, s.qkvHalves.data());
+      qkv = s.qkvHalves.data();
     }
+    std::mutex failureMutex;
+    std::exception_ptr failure;  // exceptions must not leave the parallel region
+#pragma omp parallel for schedule(dynamic)
+    for (size_t task = 0; task < tasks; ++task) {
+      try {
+        attendBlock(task / blocks, task % blocks * kQueryBlock, qkv, s, static_cast<size_t>(omp_get_thread_num()));
+      } catch (...) {
+        std::lock_guard lock(failureMutex);
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  // Rows [first, first + kQueryBlock) of head h, with the calling thread's share of the scratch.
+  void attendBlock(size_t h, size_t first, const void* qkv, EncoderScratch& s, size_t thread) const {
+    const size_t T = static_cast<size_t>(positions_), d = static_cast<size_t>(width_);
+    const size_t headWidth = d / static_cast<size_t>(heads_), rows = std::min(kQueryBlock, T - first);
+    const bool half = precision_ == Precision::bfloat16;
+    const size_t elementBytes = half ? sizeof(kernels::BFloat16) : sizeof(float);
+    auto qkvAt = [&](size_t row, size_t column) {
+      return static_cast<const std::byte*>(qkv) + (row * 3 * d + column) * elementBytes;
+    };
+    float* scores = s.scores.data() + thread * kQueryBlock * T;
+    kernels::multiply({.rows = rows, .inner = headWidth, .cols = T, .aStride = 3 * d, .bStride = 3 * d, .cStride = T,
+                       .bTransposed = true, .precision = precision_,
+                       .scale = 1.0f / std::sqrt(static_cast<float>(headWidth))},
+                      qkvAt(first, h * headWidth), qkvAt(0, d + h * headWidth), nullptr, scores);
+    float inverseSums[kQueryBlock];
+    for (size_t r = 0; r < rows; ++r) inverseSums[r] = 1.0f / ops::softmaxNumerators({scores + r * T, T});
+    const void* probabilities = scores;
+    if (half) {
+      kernels::BFloat16* rounded = s.probabilities.data() + thread * kQueryBlock * T;
+      kernels::convertToBFloat16(scores, rows, T, T, rounded);
+      probabilities = rounded;
+    }
+    float* attended = s.attended.data() + first * d + h * headWidth;
+    kernels::multiply({.rows = rows, .inner = T, .cols = headWidth, .aStride = T, .bStride = 3 * d, .cStride = d,
+                       .precision = precision_},
+                      probabilities, qkvAt(0, 2 * d + h * headWidth), nullptr, attended);
+    for (size_t r = 0; r < rows; ++r)
+      for (size_t i = 0; i < headWidth; ++i) attended[r * d + i] *= inverseSums[r];
   }
 
   int nMels_ = 0, positions_ = 0, width_ = 0, heads_ = 0;
+  Precision precision_ = Precision::float32;
   kernels::Linear conv1_, conv2_;
   std::vector<float> positionTable_;
   std::vector<EncoderLayer> layers_;
