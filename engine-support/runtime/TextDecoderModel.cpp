@@ -10,11 +10,11 @@
 // Scratch buffers: each concurrent caller leases one set from a small pool owned by the model. A set also
 // keeps its last step's output arrays and refills them when the caller has let go of them, so steady
 // decoding allocates nothing. Cross-attention keys and values of an encoder output are
-// kept between steps, keyed by the array's address and a fingerprint of its whole contents, so a buffer
-// reused with new contents is projected afresh.
+// kept between steps, keyed by the array's address and contents stamp, so a buffer reused with new
+// contents is projected afresh; the cache keeps one entry more than the most steps ever seen running at
+// once, so concurrent transcriptions each keep their window's projections.
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <list>
 #include <mutex>
@@ -29,7 +29,6 @@ namespace quorvane::runtime {
 namespace {
 
 constexpr float kMaskedOut = -10000.0f;
-constexpr size_t kCrossCacheCapacity = 2;  // encoder outputs kept at once: about one per concurrent transcription
 const char* const kInputIds = "input_ids";
 const char* const kCacheLength = "cache_length";
 const char* const kKeyCache = "key_cache";
@@ -59,7 +58,7 @@ struct DecoderLayer {
 // Cross-attention keys and values of one encoder output: per layer [positions, 2d] (keys, then values).
 struct CrossAttentionCache {
   const void* identity = nullptr;
-  uint64_t fingerprint = 0;
+  uint64_t stamp = 0;
   std::vector<std::vector<float>> keysValues;
 };
 
@@ -89,20 +88,21 @@ VectorLinear stackedLinear(const SafetensorsFile& weights, const std::vector<std
   return linear;
 }
 
-// A 64-bit fingerprint of a buffer: eight independent multiplicative lanes the compiler vectorises.
-uint64_t fingerprintOf(const void* data, size_t bytes) {
-  constexpr uint32_t kPrime = 0x9E3779B1u;
-  uint32_t lanes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  const size_t words = bytes / sizeof(uint32_t);
-  const auto* source = static_cast<const uint32_t*>(data);
-  size_t i = 0;
-  for (; i + 8 <= words; i += 8)
-    for (size_t l = 0; l < 8; ++l) lanes[l] = std::rotl(lanes[l] ^ source[i + l], 13) * kPrime;
-  for (; i < words; ++i) lanes[0] = std::rotl(lanes[0] ^ source[i], 13) * kPrime;
-  uint64_t hash = bytes;
-  for (uint32_t lane : lanes) hash = (hash ^ lane) * 0x100000001B3ull;
-  return hash;
-}
+// Counts a step as running while it lives and raises the peak to the most running at once.
+class StepCounter {
+ public:
+  StepCounter(std::atomic<size_t>& running, std::atomic<size_t>& peak) : running_(running) {
+    const size_t now = ++running_;
+    for (size_t seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+    }
+  }
+  ~StepCounter() { --running_; }
+  StepCounter(const StepCounter&) = delete;
+  StepCounter& operator=(const StepCounter&) = delete;
+
+ private:
+  std::atomic<size_t>& running_;
+};
 
 // A step's view of the caller's key/value caches: positions 0 … positions − 1 are attended.
 struct Cache {
@@ -152,6 +152,7 @@ class TextDecoderModel final : public RuntimeModel {
       throw std::runtime_error("Input feature cache_length holds position " + std::to_string(position) +
                                ", outside the decoder's " + std::to_string(std::min(contextLength_, cacheLength_)) +
                                " positions");
+    const StepCounter counter(runningSteps_, peakSteps_);
     auto lease = scratchPool_.lease([this] { return makeScratch(); });
     Scratch& s = *lease;
     auto cross = crossAttentionFor(*inputs.featureValue(kEncoderOutput), s);
@@ -338,16 +339,17 @@ class TextDecoderModel final : public RuntimeModel {
 
   // The cross-attention projections of this encoder output, computed on first sight.
   std::shared_ptr<const CrossAttentionCache> crossAttentionFor(const MLMultiArray& encoderOutput, Scratch& s) {
-    const uint64_t fingerprint =
-        fingerprintOf(encoderOutput.dataPointer(), encoderOutput.count() * elementSize(encoderOutput.dataType()));
     {
       std::lock_guard lock(crossMutex_);
-      for (const auto& entry : crossCaches_)
-        if (entry->identity == encoderOutput.dataPointer() && entry->fingerprint == fingerprint) return entry;
+      for (auto entry = crossCaches_.begin(); entry != crossCaches_.end(); ++entry)
+        if ((*entry)->identity == encoderOutput.dataPointer() && (*entry)->stamp == encoderOutput.contentsStamp()) {
+          crossCaches_.splice(crossCaches_.begin(), crossCaches_, entry);  // most recently used first
+          return crossCaches_.front();
+        }
     }
     auto entry = std::make_shared<CrossAttentionCache>();
     entry->identity = encoderOutput.dataPointer();
-    entry->fingerprint = fingerprint;
+    entry->stamp = encoderOutput.contentsStamp();
     const size_t d = static_cast<size_t>(width_), W = static_cast<size_t>(encoderPositions_);
     const float* channelMajor = floatsOf(encoderOutput, s.encoder);
     std::vector<float> positionMajor(W * d);
@@ -359,7 +361,7 @@ class TextDecoderModel final : public RuntimeModel {
     }
     std::lock_guard lock(crossMutex_);
     crossCaches_.push_front(entry);
-    if (crossCaches_.size() > kCrossCacheCapacity) crossCaches_.pop_back();
+    while (crossCaches_.size() > peakSteps_.load() + 1) crossCaches_.pop_back();
     return entry;
   }
 
@@ -394,7 +396,8 @@ class TextDecoderModel final : public RuntimeModel {
   kernels::LayerNorm finalNorm_;
 
   std::mutex crossMutex_;
-  std::list<std::shared_ptr<const CrossAttentionCache>> crossCaches_;  // most recent first
+  std::list<std::shared_ptr<const CrossAttentionCache>> crossCaches_;  // most recently used first
+  std::atomic<size_t> runningSteps_{0}, peakSteps_{1};
   ScratchPool<Scratch> scratchPool_;
 };
 
