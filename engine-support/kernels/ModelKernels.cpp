@@ -146,22 +146,22 @@ void VectorLinear::accumulate(const float* x, float* y) const {
   for (size_t i = 0; i < bias.size(); ++i) y[i] += bias[i];
 }
 
-void multiplyRows(const float* m, size_t rows, size_t cols, size_t stride, const float* x, float* y) {
-  productRows(m, stride, cols, x, y, 0, rows, false);
-}
+namespace {
 
-void weightedRowSum(const float* m, size_t rows, size_t cols, size_t stride, const float* w, float* out) {
-  constexpr size_t kBlock = 4 * kLanes;  // columns kept in registers across all rows
+// out[c] = Σ_r w[r] · m[r·stride + c], a block of columns kept in registers across all rows at a time.
+template <typename T>
+void rowSum(const T* m, size_t rows, size_t cols, size_t stride, const float* w, float* out) {
+  constexpr size_t kBlock = 4 * kLanes;
   size_t c = 0;
   for (; c + kBlock <= cols; c += kBlock) {
     __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
     for (size_t r = 0; r < rows; ++r) {
-      const float* row = m + r * stride + c;
+      const T* row = m + r * stride + c;
       const __m256 weight = _mm256_broadcast_ss(w + r);
-      s0 = _mm256_fmadd_ps(_mm256_loadu_ps(row), weight, s0);
-      s1 = _mm256_fmadd_ps(_mm256_loadu_ps(row + kLanes), weight, s1);
-      s2 = _mm256_fmadd_ps(_mm256_loadu_ps(row + 2 * kLanes), weight, s2);
-      s3 = _mm256_fmadd_ps(_mm256_loadu_ps(row + 3 * kLanes), weight, s3);
+      s0 = _mm256_fmadd_ps(load8(row), weight, s0);
+      s1 = _mm256_fmadd_ps(load8(row + kLanes), weight, s1);
+      s2 = _mm256_fmadd_ps(load8(row + 2 * kLanes), weight, s2);
+      s3 = _mm256_fmadd_ps(load8(row + 3 * kLanes), weight, s3);
     }
     _mm256_storeu_ps(out + c, s0);
     _mm256_storeu_ps(out + c + kLanes, s1);
@@ -170,14 +170,32 @@ void weightedRowSum(const float* m, size_t rows, size_t cols, size_t stride, con
   }
   for (; c + kLanes <= cols; c += kLanes) {
     __m256 sum = _mm256_setzero_ps();
-    for (size_t r = 0; r < rows; ++r) sum = _mm256_fmadd_ps(_mm256_loadu_ps(m + r * stride + c), _mm256_broadcast_ss(w + r), sum);
+    for (size_t r = 0; r < rows; ++r) sum = _mm256_fmadd_ps(load8(m + r * stride + c), _mm256_broadcast_ss(w + r), sum);
     _mm256_storeu_ps(out + c, sum);
   }
   for (; c < cols; ++c) {
     float sum = 0.0f;
-    for (size_t r = 0; r < rows; ++r) sum += m[r * stride + c] * w[r];
+    for (size_t r = 0; r < rows; ++r) sum += loadOne(m + r * stride + c) * w[r];
     out[c] = sum;
   }
+}
+
+}  // namespace
+
+void multiplyRows(const float* m, size_t rows, size_t cols, size_t stride, const float* x, float* y) {
+  productRows(m, stride, cols, x, y, 0, rows, false);
+}
+
+void multiplyRows(const Float16* m, size_t rows, size_t cols, size_t stride, const float* x, float* y) {
+  productRows(m, stride, cols, x, y, 0, rows, false);
+}
+
+void weightedRowSum(const float* m, size_t rows, size_t cols, size_t stride, const float* w, float* out) {
+  rowSum(m, rows, cols, stride, w, out);
+}
+
+void weightedRowSum(const Float16* m, size_t rows, size_t cols, size_t stride, const float* w, float* out) {
+  rowSum(m, rows, cols, stride, w, out);
 }
 
 void gelu(float* x, size_t count) {

@@ -45,10 +45,13 @@ struct VectorLinear {
   void accumulate(const float* x, float* y) const;  // y += x · Wᵀ + b
 };
 
-// y[r] = Σ_c m[r·stride + c] · x[c] for r below rows (the rows of a strided float matrix). Single-threaded.
+// y[r] = Σ_c m[r·stride + c] · x[c] for r below rows (the rows of a strided float or 16-bit float
+// matrix). Single-threaded.
 void multiplyRows(const float* m, size_t rows, size_t cols, size_t stride, const float* x, float* y);
+void multiplyRows(const Float16* m, size_t rows, size_t cols, size_t stride, const float* x, float* y);
 // out[c] = Σ_r w[r] · m[r·stride + c] for c below cols (a weighted sum of rows). Single-threaded.
 void weightedRowSum(const float* m, size_t rows, size_t cols, size_t stride, const float* w, float* out);
+void weightedRowSum(const Float16* m, size_t rows, size_t cols, size_t stride, const float* w, float* out);
 
 // x[i] = 0.5 x (1 + erf(x / √2)), to float precision. Large arrays are split over ThreadTeam::shared(),
 // whose threads poll briefly and then sleep, so they do not compete with the products' threads for long.

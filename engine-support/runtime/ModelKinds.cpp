@@ -56,7 +56,7 @@ int ModelSource::hyperParameter(const char* name) const {
 }
 
 kernels::Precision ModelSource::productPrecision() const {
-  return configuration.computeUnits == MLComputeUnits::cpuOnly ? kernels::Precision::float32 : kernels::nativePrecision();
+  return exactPath() ? kernels::Precision::float32 : kernels::nativePrecision();
 }
 
 int ModelSource::headCount(const char* headsName, const char* widthName) const {

@@ -25,7 +25,9 @@ struct ModelSource {
   int hyperParameter(const char* name) const;
   // The named attention head count, which must divide the named model width (both hyper-parameters).
   int headCount(const char* headsName, const char* widthName) const;
-  // The precision of the large products: float32 for cpuOnly, else the CPU's native fast precision.
+  // Whether the compute units ask for the exact float32 path (cpuOnly) rather than the fast one.
+  bool exactPath() const { return configuration.computeUnits == MLComputeUnits::cpuOnly; }
+  // The precision of the large products: float32 on the exact path, else the CPU's native fast precision.
   kernels::Precision productPrecision() const;
 };
 

@@ -55,11 +55,13 @@ struct DecoderLayer {
   VectorLinear fc1, fc2;  // [4d, d], [d, 4d]
 };
 
-// Cross-attention keys and values of one encoder output: per layer [positions, 2d] (keys, then values).
+// Cross-attention keys and values of one encoder output: per layer [positions, 2d] (keys, then values),
+// float32 on the exact path, 16-bit floats on the fast one (half the bytes each step reads).
 struct CrossAttentionCache {
   const void* identity = nullptr;
   uint64_t stamp = 0;
-  std::vector<std::vector<float>> keysValues;
+  std::vector<std::vector<float>> floats;
+  std::vector<std::vector<Float16>> halves;
 };
 
 struct Scratch {
@@ -138,6 +140,7 @@ class TextDecoderModel final : public RuntimeModel {
     requireOutput(source, kValueUpdates, {1, E, 1, 1}, Elements::anyFloat);
     readAlignmentHeads(source, layerCount);
     precision_ = source.productPrecision();
+    exact_ = source.exactPath();
     loadWeights(*source.weights, layerCount);
   }
 
@@ -177,7 +180,8 @@ class TextDecoderModel final : public RuntimeModel {
 
       layer.crossNorm.apply(s.x.data(), 1, s.normed.data());
       layer.crossQuery.apply(s.normed.data(), s.query.data());
-      crossAttention(s, cross->keysValues[l], static_cast<int>(l));
+      if (cross->halves.empty()) crossAttention(s, cross->floats[l].data(), static_cast<int>(l));
+      else crossAttention(s, cross->halves[l].data(), static_cast<int>(l));
       layer.crossOut.accumulate(s.attended.data(), s.x.data());
 
       layer.mlpNorm.apply(s.x.data(), 1, s.normed.data());
@@ -281,8 +285,9 @@ class TextDecoderModel final : public RuntimeModel {
   }
 
   // attended = softmax(q kᵀ / √dh) v per head over the encoder positions, heads split over the team;
-  // the alignment heads' weights are summed into s.alignment.
-  void crossAttention(Scratch& s, const std::vector<float>& keysValues, int layer) const {
+  // the alignment heads' weights are summed into s.alignment. keysValues: float or Float16.
+  template <typename T>
+  void crossAttention(Scratch& s, const T* keysValues, int layer) const {
     const size_t headWidth = static_cast<size_t>(width_ / heads_), W = static_cast<size_t>(encoderPositions_);
     const size_t d = static_cast<size_t>(width_), scoreStride = s.scores.size() / static_cast<size_t>(heads_);
     const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
@@ -290,10 +295,10 @@ class TextDecoderModel final : public RuntimeModel {
       for (size_t h = firstHead; h < endHead; ++h) {
         const size_t first = h * headWidth;
         std::span<float> scores(s.scores.data() + h * scoreStride, W);
-        kernels::multiplyRows(keysValues.data() + first, W, headWidth, 2 * d, s.query.data() + first, scores.data());
+        kernels::multiplyRows(keysValues + first, W, headWidth, 2 * d, s.query.data() + first, scores.data());
         for (float& score : scores) score *= scale;
         ops::softmax(scores, scores);
-        kernels::weightedRowSum(keysValues.data() + d + first, W, headWidth, 2 * d, scores.data(),
+        kernels::weightedRowSum(keysValues + d + first, W, headWidth, 2 * d, scores.data(),
                                 s.attended.data() + first);
       }
     });
@@ -355,9 +360,15 @@ class TextDecoderModel final : public RuntimeModel {
     std::vector<float> positionMajor(W * d);
     for (size_t i = 0; i < d; ++i)
       for (size_t p = 0; p < W; ++p) positionMajor[p * d + i] = channelMajor[i * W + p];
+    std::vector<float> projected(W * 2 * d);
     for (const auto& layer : layers_) {
-      entry->keysValues.emplace_back(W * 2 * d);
-      layer.crossKeyValue.apply(positionMajor.data(), W, entry->keysValues.back().data());
+      layer.crossKeyValue.apply(positionMajor.data(), W, projected.data());
+      if (exact_) {
+        entry->floats.push_back(projected);
+      } else {
+        entry->halves.emplace_back(projected.size());
+        convertFloatToHalf(projected.data(), entry->halves.back().data(), projected.size());
+      }
     }
     std::lock_guard lock(crossMutex_);
     crossCaches_.push_front(entry);
@@ -388,6 +399,7 @@ class TextDecoderModel final : public RuntimeModel {
 
   int width_ = 0, heads_ = 0, vocabulary_ = 0, contextLength_ = 0, cacheLength_ = 0, encoderPositions_ = 0;
   Precision precision_ = Precision::float32;  // of the cross-attention projections
+  bool exact_ = true;                         // float32 cross-attention keys and values
   std::vector<std::pair<int, int>> alignmentHeads_;
   bool hasAlignmentOutput_ = false;
   kernels::VectorWeights tokenTable_;  // [vocabulary, d]: the embedding and the vocabulary projection

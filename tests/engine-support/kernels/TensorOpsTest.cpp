@@ -133,15 +133,26 @@ TEST(ModelKernelsTest, LayerNormAndGeluMatchReference) {
 TEST(ModelKernelsTest, VectorProductsMatchReferenceInBothPrecisions) {
   const size_t rows = 301, cols = 203, stride = 211;
   std::vector<float> m = randomValues(rows * stride, 1.0f, 9), x = randomValues(rows, 1.0f, 10);
-  std::vector<float> fast(cols), expected(cols);
-  kernels::weightedRowSum(m.data(), rows, cols, stride, x.data(), fast.data());
-  kernels::reference::weightedRowSum(m.data(), rows, cols, stride, x.data(), expected.data());
-  expectClose(fast, expected, 1e-5f, 1e-5f);
-  fast.resize(rows);
-  expected.resize(rows);
-  kernels::multiplyRows(m.data(), rows, cols, stride, x.data(), fast.data());
-  kernels::reference::multiplyRows(m.data(), rows, cols, stride, x.data(), expected.data());
-  expectClose(fast, expected, 1e-5f, 1e-5f);
+  for (auto& value : m) value = quorvane::Float16(value).toFloat();  // exact in both precisions
+  std::vector<quorvane::Float16> mHalves(m.size());
+  quorvane::convertFloatToHalf(m.data(), mHalves.data(), m.size());
+  std::vector<float> expectedSums(cols), expectedProducts(rows);
+  kernels::reference::weightedRowSum(m.data(), rows, cols, stride, x.data(), expectedSums.data());
+  kernels::reference::multiplyRows(m.data(), rows, cols, stride, x.data(), expectedProducts.data());
+  for (bool half : {false, true}) {
+    SCOPED_TRACE(half ? "16-bit matrix" : "float matrix");
+    std::vector<float> sums(cols), products(rows);
+    if (half) {
+      kernels::weightedRowSum(mHalves.data(), rows, cols, stride, x.data(), sums.data());
+      kernels::multiplyRows(mHalves.data(), rows, cols, stride, x.data(), products.data());
+    } else {
+      kernels::weightedRowSum(m.data(), rows, cols, stride, x.data(), sums.data());
+      kernels::multiplyRows(m.data(), rows, cols, stride, x.data(), products.data());
+    }
+    expectClose(sums, expectedSums, 1e-5f, 1e-5f);
+    expectClose(products, expectedProducts, 1e-5f, 1e-5f);
+  }
+  std::vector<float> expected(rows);
 
   std::vector<float> weights = randomValues(rows * cols, 0.2f, 11), bias = randomValues(rows, 0.2f, 12);
   for (auto& value : weights) value = quorvane::Float16(value).toFloat();  // exact in both precisions
