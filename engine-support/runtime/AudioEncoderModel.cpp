@@ -32,9 +32,11 @@ struct EncoderLayer {
 };
 
 // melRows: [2T + 2, n_mels] and convolved: [2T + 1, d], each with a leading zero row for the padding.
-// scores and probabilities: one [kQueryBlock, T] block per thread of the team.
+// qkvHeads / qkvHalves: qkv head by head, [3 · heads, T, dh]. scores and probabilities: one
+// [kQueryBlock, T] block per thread of the team, blockOutputs one [kQueryBlock, dh].
 struct EncoderScratch {
   std::vector<float> converted, melRows, convolved, x, normed, qkv, attended, scores, hidden, channelMajor;
+  std::vector<float> qkvHeads, blockOutputs;                // qkvHeads: the exact path's
   std::vector<kernels::BFloat16> qkvHalves, probabilities;  // the fast path's
 };
 
@@ -100,6 +102,7 @@ class AudioEncoderModel final : public RuntimeModel {
     s->qkv.resize(T * 3 * d);
     s->hidden.resize(mlpHiddenRows(T) * 4 * d);
     if (precision_ == Precision::bfloat16) s->qkvHalves.resize(T * 3 * d);
+    else s->qkvHeads.resize(T * 3 * d);
     s->channelMajor.resize(T * d);
     return s;
   }
@@ -130,26 +133,37 @@ class AudioEncoderModel final : public RuntimeModel {
   }
 
   // attended = softmax(q kᵀ / √dh) v for every head, one block of query rows per task, the tasks shared
-  // out over the OpenMP team. A task's scores stay in its thread's cache between the two products, the
-  // softmax runs between them and 1/Σ is applied to the narrow result rows. On the fast path queries,
-  // keys, values and probabilities are bfloat16.
+  // out over the OpenMP team. Queries, keys and values are first laid out head by head (dense [T, dh]
+  // matrices, which the product kernels run fastest on); a task's scores stay in its thread's cache
+  // between the two products, the softmax runs between them and 1/Σ is applied to the narrow result
+  // rows. On the fast path queries, keys, values and probabilities are bfloat16.
   void attend(EncoderScratch& s) const {
     const size_t T = static_cast<size_t>(positions_), d = static_cast<size_t>(width_);
+    const size_t headWidth = d / static_cast<size_t>(heads_);
     const size_t blocks = (T + kQueryBlock - 1) / kQueryBlock, tasks = static_cast<size_t>(heads_) * blocks;
     const size_t threads = static_cast<size_t>(std::max(1, omp_get_max_threads()));
     if (s.scores.size() < threads * kQueryBlock * T) s.scores.resize(threads * kQueryBlock * T);
-    const void* qkv = s.qkv.data();
-    if (precision_ == Precision::bfloat16) {
-      if (s.probabilities.size() < threads * kQueryBlock * T) s.probabilities.resize(threads * kQueryBlock * T);
-      kernels::convertToBFloat16(s.qkv.data(), T, 3 * d, 3 * d, s.qkvHalves.data());
-      qkv = s.qkvHalves.data();
+    if (s.blockOutputs.size() < threads * kQueryBlock * headWidth) s.blockOutputs.resize(threads * kQueryBlock * headWidth);
+    const bool half = precision_ == Precision::bfloat16;
+    if (half && s.probabilities.size() < threads * kQueryBlock * T) s.probabilities.resize(threads * kQueryBlock * T);
+    // Column block j of qkv ([T, dh] at column j · dh) becomes the dense matrix j: queries of each head,
+    // then keys, then values.
+#pragma omp parallel for
+    for (size_t j = 0; j < 3 * static_cast<size_t>(heads_); ++j) {
+      const float* columns = s.qkv.data() + j * headWidth;
+      if (half) {
+        kernels::convertToBFloat16(columns, T, headWidth, 3 * d, s.qkvHalves.data() + j * T * headWidth);
+      } else {
+        for (size_t t = 0; t < T; ++t) std::copy_n(columns + t * 3 * d, headWidth, s.qkvHeads.data() + (j * T + t) * headWidth);
+      }
     }
+    const void* heads = half ? static_cast<const void*>(s.qkvHalves.data()) : s.qkvHeads.data();
     std::mutex failureMutex;
     std::exception_ptr failure;  // exceptions must not leave the parallel region
 #pragma omp parallel for schedule(dynamic)
     for (size_t task = 0; task < tasks; ++task) {
       try {
-        attendBlock(task / blocks, task % blocks * kQueryBlock, qkv, s, static_cast<size_t>(omp_get_thread_num()));
+        attendBlock(task / blocks, task % blocks * kQueryBlock, heads, s, static_cast<size_t>(omp_get_thread_num()));
       } catch (...) {
         std::lock_guard lock(failureMutex);
         if (!failure) failure = std::current_exception();
@@ -158,20 +172,22 @@ class AudioEncoderModel final : public RuntimeModel {
     if (failure) std::rethrow_exception(failure);
   }
 
-  // Rows [first, first + kQueryBlock) of head h, with the calling thread's share of the scratch.
-  void attendBlock(size_t h, size_t first, const void* qkv, EncoderScratch& s, size_t thread) const {
+  // Rows [first, first + kQueryBlock) of head h from the head-major matrices, with the calling thread's
+  // share of the scratch.
+  void attendBlock(size_t h, size_t first, const void* heads, EncoderScratch& s, size_t thread) const {
     const size_t T = static_cast<size_t>(positions_), d = static_cast<size_t>(width_);
     const size_t headWidth = d / static_cast<size_t>(heads_), rows = std::min(kQueryBlock, T - first);
     const bool half = precision_ == Precision::bfloat16;
     const size_t elementBytes = half ? sizeof(kernels::BFloat16) : sizeof(float);
-    auto qkvAt = [&](size_t row, size_t column) {
-      return static_cast<const std::byte*>(qkv) + (row * 3 * d + column) * elementBytes;
+    auto matrix = [&](size_t part, size_t row) {  // part 0 queries, 1 keys, 2 values
+      const size_t index = part * static_cast<size_t>(heads_) + h;
+      return static_cast<const std::byte*>(heads) + ((index * T + row) * headWidth) * elementBytes;
     };
     float* scores = s.scores.data() + thread * kQueryBlock * T;
-    kernels::multiply({.rows = rows, .inner = headWidth, .cols = T, .aStride = 3 * d, .bStride = 3 * d, .cStride = T,
-                       .bTransposed = true, .precision = precision_,
+    kernels::multiply({.rows = rows, .inner = headWidth, .cols = T, .aStride = headWidth, .bStride = headWidth,
+                       .cStride = T, .bTransposed = true, .precision = precision_,
                        .scale = 1.0f / std::sqrt(static_cast<float>(headWidth))},
-                      qkvAt(first, h * headWidth), qkvAt(0, d + h * headWidth), nullptr, scores);
+                      matrix(0, first), matrix(1, 0), nullptr, scores);
     float inverseSums[kQueryBlock];
     for (size_t r = 0; r < rows; ++r) inverseSums[r] = 1.0f / ops::softmaxNumerators({scores + r * T, T});
     const void* probabilities = scores;
@@ -180,12 +196,13 @@ class AudioEncoderModel final : public RuntimeModel {
       kernels::convertToBFloat16(scores, rows, T, T, rounded);
       probabilities = rounded;
     }
+    float* output = s.blockOutputs.data() + thread * kQueryBlock * headWidth;
+    kernels::multiply({.rows = rows, .inner = T, .cols = headWidth, .aStride = T, .bStride = headWidth,
+                       .cStride = headWidth, .precision = precision_},
+                      probabilities, matrix(2, 0), nullptr, output);
     float* attended = s.attended.data() + first * d + h * headWidth;
-    kernels::multiply({.rows = rows, .inner = T, .cols = headWidth, .aStride = T, .bStride = 3 * d, .cStride = d,
-                       .precision = precision_},
-                      probabilities, qkvAt(0, 2 * d + h * headWidth), nullptr, attended);
     for (size_t r = 0; r < rows; ++r)
-      for (size_t i = 0; i < headWidth; ++i) attended[r * d + i] *= inverseSums[r];
+      for (size_t i = 0; i < headWidth; ++i) attended[r * d + i] = output[r * headWidth + i] * inverseSums[r];
   }
 
   int nMels_ = 0, positions_ = 0, width_ = 0, heads_ = 0;
