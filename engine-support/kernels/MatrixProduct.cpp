@@ -1,5 +1,7 @@
 #include "engine-support/kernels/MatrixProduct.h"
 
+#include "engine-support/kernels/BFloat16Avx512.h"
+
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include <bit>
@@ -98,6 +100,13 @@ Precision nativePrecision() {
 }
 
 void convertToBFloat16(const float* x, size_t rows, size_t cols, size_t stride, BFloat16* out) {
+  if (nativePrecision() == Precision::bfloat16) avx512::convertToBFloat16(x, rows, cols, stride, out);
+  else reference::convertToBFloat16(x, rows, cols, stride, out);
+}
+
+namespace reference {
+
+void convertToBFloat16(const float* x, size_t rows, size_t cols, size_t stride, BFloat16* out) {
   for (size_t r = 0; r < rows; ++r) {
     const uint32_t* source = reinterpret_cast<const uint32_t*>(x + r * stride);
     uint16_t* target = &out[r * cols].bits;
@@ -110,6 +119,8 @@ void convertToBFloat16(const float* x, size_t rows, size_t cols, size_t stride, 
     }
   }
 }
+
+}  // namespace reference
 
 float toFloat(BFloat16 value) { return std::bit_cast<float>(static_cast<uint32_t>(value.bits) << 16); }
 

@@ -25,9 +25,15 @@ struct BFloat16 {
 };
 static_assert(sizeof(BFloat16) == 2);
 
-// out[r·cols + c] = x[r·stride + c] rounded to nearest-even bfloat16, for rows × cols values.
+// out[r·cols + c] = x[r·stride + c] rounded to nearest-even bfloat16, for rows × cols values; with the
+// CPU's own conversion instructions where it multiplies bfloat16 natively.
 void convertToBFloat16(const float* x, size_t rows, size_t cols, size_t stride, BFloat16* out);
 float toFloat(BFloat16 value);
+
+namespace reference {
+// The same in plain integer arithmetic, for any CPU.
+void convertToBFloat16(const float* x, size_t rows, size_t cols, size_t stride, BFloat16* out);
+}  // namespace reference
 
 enum class Activation { none, gelu };  // GELU: the exact (erf) form
 

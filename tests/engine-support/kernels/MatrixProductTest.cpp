@@ -51,11 +51,26 @@ TEST(MatrixProductTest, BFloat16RoundsToNearestEvenAndKeepsSpecialValues) {
     BFloat16 converted;
     kernels::convertToBFloat16(&c.value, 1, 1, 1, &converted);
     EXPECT_EQ(kernels::toFloat(converted), c.expected) << c.value;
+    kernels::reference::convertToBFloat16(&c.value, 1, 1, 1, &converted);
+    EXPECT_EQ(kernels::toFloat(converted), c.expected) << c.value;
   }
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  BFloat16 converted;
-  kernels::convertToBFloat16(&nan, 1, 1, 1, &converted);
-  EXPECT_TRUE(std::isnan(kernels::toFloat(converted)));
+  for (auto convert : {&kernels::convertToBFloat16, &kernels::reference::convertToBFloat16}) {
+    BFloat16 converted;
+    convert(&nan, 1, 1, 1, &converted);
+    EXPECT_TRUE(std::isnan(kernels::toFloat(converted)));
+  }
+}
+
+// Strided rows of odd widths reach the vector loops and their tails; both conversions agree bit for bit.
+TEST(MatrixProductTest, BFloat16ConversionsAgreeOverStridedRows) {
+  constexpr size_t kRows = 5, kCols = 53, kStride = 61;
+  auto values = randomValues(kRows * kStride, 7);
+  for (auto& value : values) value *= 1e3f;
+  std::vector<BFloat16> fast(kRows * kCols), plain(kRows * kCols);
+  kernels::convertToBFloat16(values.data(), kRows, kCols, kStride, fast.data());
+  kernels::reference::convertToBFloat16(values.data(), kRows, kCols, kStride, plain.data());
+  for (size_t i = 0; i < fast.size(); ++i) ASSERT_EQ(fast[i].bits, plain[i].bits) << i;
 }
 
 // A linear layer over strided and over overlapping rows, with each epilogue, against double loops over the
