@@ -171,9 +171,12 @@ TEST_F(TextDecoderModelTest, CrossAttentionIsRecomputedWhenTheSameBufferChanges)
   EXPECT_EQ(after, fresh);
 }
 
+// Four callers, each with its own encoder output, share the model's projection cache (entries are found,
+// moved to the front and evicted while other callers use them).
 TEST_F(TextDecoderModelTest, ConcurrentCallersGetTheirOwnResults) {
   auto model = load(testmodels::randomWeights("text_decoder", dims, 29));
-  std::vector<MLFeatureProvider> inputs{stepInputs(3, 1, 30), stepInputs(4, 5, 31)};
+  std::vector<MLFeatureProvider> inputs{stepInputs(3, 1, 30), stepInputs(4, 5, 31), stepInputs(5, 2, 32),
+                                        stepInputs(6, 0, 33)};
   std::vector<std::vector<float>> expected;
   for (const auto& input : inputs) expected.push_back(floats(*model->prediction(input, {}).featureValue("logits")));
   std::vector<int> mismatches(inputs.size(), 0);
@@ -184,7 +187,7 @@ TEST_F(TextDecoderModelTest, ConcurrentCallersGetTheirOwnResults) {
         if (floats(*model->prediction(inputs[caller], {}).featureValue("logits")) != expected[caller]) ++mismatches[caller];
     });
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(mismatches, (std::vector<int>{0, 0}));
+  EXPECT_EQ(mismatches, std::vector<int>(inputs.size(), 0));
 }
 
 TEST_F(TextDecoderModelTest, OutOfRangeTokenOrPositionIsAnError) {
