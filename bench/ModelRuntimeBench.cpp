@@ -1,6 +1,7 @@
 // Times the CPU model runtime on a variant folder (VELTRAN_BENCH_VARIANT): the mel spectrogram of one
 // 30 s window, the encoder on one window, one decoder step at cache length 100 with the cross-attention
-// projections already made, the machine's sgemm throughput, and resident memory after loading.
+// projections already made (encoder and decoder on the exact path, argument 0, and on the fast path,
+// argument 1), the machine's sgemm throughput, and resident memory after loading on the fast path.
 // bench/peers/run_peers.sh runs it beside PyTorch and ONNX Runtime and prints the ratios.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -27,7 +28,14 @@ fs::path variantFolder() {
   return folder ? fs::path(folder) : fs::path();
 }
 
-std::shared_ptr<MLModel> load(const char* name) { return MLModel::load(variantFolder() / name); }
+// Argument 0 of a benchmark: the exact path; 1: the fast path.
+MLComputeUnits unitsOf(const benchmark::State& state) {
+  return state.range(0) == 0 ? MLComputeUnits::cpuOnly : MLComputeUnits::cpuAndNeuralEngine;
+}
+
+std::shared_ptr<MLModel> load(const char* name, MLComputeUnits units = MLComputeUnits::cpuAndNeuralEngine) {
+  return MLModel::load(variantFolder() / name, {.computeUnits = units});
+}
 
 int hyper(const MLModel& model, const char* name) { return model.modelDescription().hyperParameters.at(name).get<int>(); }
 
@@ -54,7 +62,7 @@ void BM_MelSpectrogram(benchmark::State& state) {
 
 void BM_AudioEncoder(benchmark::State& state) {
   if (skipWithoutVariant(state)) return;
-  auto model = load("AudioEncoder.mlmodelc");
+  auto model = load("AudioEncoder.mlmodelc", unitsOf(state));
   const int mels = hyper(*model, "n_mels"), d = hyper(*model, "n_audio_state"), layers = hyper(*model, "n_audio_layer");
   const double positions = hyper(*model, "n_audio_ctx");
   MLFeatureProvider inputs({{"melspectrogram_features", randomArray({1, mels, 1, 3000}, MLMultiArrayDataType::float32, 0.5f)}});
@@ -68,7 +76,7 @@ void BM_AudioEncoder(benchmark::State& state) {
 
 void BM_TextDecoderStep(benchmark::State& state) {
   if (skipWithoutVariant(state)) return;
-  auto model = load("TextDecoder.mlmodelc");
+  auto model = load("TextDecoder.mlmodelc", unitsOf(state));
   const int d = hyper(*model, "n_text_state"), E = hyper(*model, "n_text_layer") * d;
   const int positions = hyper(*model, "n_audio_ctx");
   auto updateMask = std::make_shared<MLMultiArray>(std::vector<int>{1, kCacheLength}, MLMultiArrayDataType::int32);
@@ -114,8 +122,8 @@ void BM_ResidentAfterLoad(benchmark::State& state) {
 
 // Wall-clock times: the work runs on several threads.
 BENCHMARK(BM_MelSpectrogram)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AudioEncoder)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TextDecoderStep)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AudioEncoder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TextDecoderStep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sgemm)->Arg(384)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ResidentAfterLoad)->Iterations(1);
 BENCHMARK_MAIN();

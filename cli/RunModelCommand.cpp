@@ -1,7 +1,8 @@
-// veltran run-model MODEL --input NAME=FILE.npy ... --output-dir DIR: one prediction of one compiled
-// model, inputs read from .npy files and every output written as DIR/<output name>.npy.
+// veltran run-model MODEL --input NAME=FILE.npy ... --output-dir DIR [--compute-units UNITS]: one prediction
+// of one compiled model, inputs read from .npy files and every output written as DIR/<output name>.npy.
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,7 @@ struct RunModelOptions {
   std::string model;
   std::vector<std::string> inputs;  // NAME=FILE
   std::string outputDir;
+  quorvane::MLComputeUnits computeUnits = quorvane::MLModelConfiguration{}.computeUnits;
 };
 
 quorvane::MLFeatureProvider readInputs(const quorvane::MLModel& model, const std::vector<std::string>& inputs) {
@@ -45,7 +47,7 @@ fs::path outputFile(const fs::path& folder, const std::string& name) {
 
 int runModel(const RunModelOptions& options) {
   return runReportingFailure(options.model, [&] {
-    auto model = quorvane::MLModel::load(options.model);
+    auto model = quorvane::MLModel::load(options.model, {.computeUnits = options.computeUnits});
     quorvane::MLFeatureProvider outputs = model->prediction(readInputs(*model, options.inputs));
     fs::create_directories(options.outputDir);
     for (const auto& [name, array] : outputs.features()) {
@@ -73,6 +75,15 @@ void addRunModelCommand(CLI::App& app, CommandAction& selected) {
           },
           "NAME=FILE"));
   command->add_option("--output-dir", options->outputDir, "folder for the outputs, one NAME.npy each")->required();
+  std::map<std::string, quorvane::MLComputeUnits> units;
+  for (auto unit : {quorvane::MLComputeUnits::cpuOnly, quorvane::MLComputeUnits::cpuAndGPU, quorvane::MLComputeUnits::all,
+                    quorvane::MLComputeUnits::cpuAndNeuralEngine})
+    units.emplace(quorvane::description(unit), unit);
+  command
+      ->add_option("--compute-units", options->computeUnits,
+                   "cpuOnly (exact float32) or cpuAndGPU, all, cpuAndNeuralEngine (the fast path)")
+      ->transform(CLI::CheckedTransformer(units))
+      ->default_str(quorvane::description(options->computeUnits));
   command->callback([&selected, options] { selected = [options] { return runModel(*options); }; });
 }
 

@@ -121,7 +121,13 @@ void writeWeights(const std::filesystem::path& folder, const TensorMap& tensors,
 WhisperDimensions testModelDimensions(ModelSize size, bool englishOnly) {
   WhisperDimensions dims;
   struct Size { int state, heads, layers; };
-  Size chosen = size == ModelSize::micro ? Size{64, 2, 2} : size == ModelSize::tiny ? Size{384, 6, 4} : Size{512, 8, 6};
+  Size chosen{64, 2, 2};  // micro
+  switch (size) {
+    case ModelSize::micro: break;
+    case ModelSize::tiny: chosen = {384, 6, 4}; break;
+    case ModelSize::base: chosen = {512, 8, 6}; break;
+    case ModelSize::small: chosen = {768, 12, 12}; break;
+  }
   dims.nAudioState = dims.nTextState = chosen.state;
   dims.nAudioHead = dims.nTextHead = chosen.heads;
   dims.nAudioLayer = dims.nTextLayer = chosen.layers;

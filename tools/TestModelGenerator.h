@@ -1,6 +1,7 @@
 #pragma once
 // Generates Whisper variant folders with seeded random weights, for tests and benchmarks: a micro size
-// that runs in milliseconds and the real tiny and base sizes (same arithmetic cost as the published models).
+// that runs in milliseconds and the real tiny, base and small sizes (same arithmetic cost as the
+// published models).
 // Weights are normal with scale 1/√fan-in (so attention and logits are neither flat nor saturated),
 // LayerNorm gains near 1, the encoder's sinusoidal position table, and the Slaney mel filter bank.
 // The same seed gives the same bytes. Stateless; safe to call from several threads for distinct folders.
@@ -20,7 +21,7 @@ using conversion::TensorMap;
 using conversion::TensorStorage;
 using conversion::WhisperDimensions;
 
-enum class ModelSize { micro, tiny, base };
+enum class ModelSize { micro, tiny, base, small };
 
 struct TestModelOptions {
   ModelSize size = ModelSize::micro;
@@ -35,7 +36,8 @@ struct TestModelOptions {
   std::optional<std::filesystem::path> tokenizerJson;
 };
 
-// micro: 80 mels, d 64, 2 heads, 2+2 layers; tiny: d 384, 6 heads, 4+4; base: d 512, 8 heads, 6+6.
+// micro: 80 mels, d 64, 2 heads, 2+2 layers; tiny: d 384, 6 heads, 4+4; base: d 512, 8 heads, 6+6;
+// small: d 768, 12 heads, 12+12.
 // Vocabulary 51865 (multilingual) or 51864 (English-only); alignment heads in the decoder's last half.
 WhisperDimensions testModelDimensions(ModelSize size, bool englishOnly);
 

@@ -1,20 +1,24 @@
 #!/usr/bin/env python3
 """Prints the runtime's speed and memory ratios against the peers from one run_peers.sh run.
 
-Usage: compare.py WORKDIR   (reads <size>-veltran.json, <size>-torch.json, <size>-ort.json, tiny-rss.json)
+Usage: compare.py WORKDIR   (reads <size>-veltran.json, <size>-torch.json, <size>-ort.json, small-rss.json,
+                             and e2e-report.txt when present)
 """
 
 import json
 import os
+import re
 import struct
 import sys
 
 MB = 1 << 20
-TARGETS = {  # (peer, measure): least acceptable peer time / runtime time
-    ("ort", "encoder"): 1.0, ("torch", "encoder"): 2.5,
-    ("ort", "decoder_step"): 1.5, ("torch", "decoder_step"): 3.0,
-    ("torch", "mel_stft"): 1.0,
+SIZES = ("tiny", "base", "small")
+PATHS = {"exact": 0, "fast": 1}  # the benchmarks' argument: cpuOnly, and the default fast compute units
+GOALS = {  # (measure, path): most acceptable runtime time / ONNX Runtime time
+    ("encoder", "exact"): 1.0, ("encoder", "fast"): 0.5, ("decoder_step", "fast"): 0.6,
 }
+REAL_TIME_FACTOR_GOAL = 0.015
+STAGE_GOAL = 1.15  # a product stage's time per run / its microbenchmark's, at most
 
 
 def load(path):
@@ -33,7 +37,8 @@ def benchmark_seconds(report):
     return results
 
 
-def fp32_weight_bytes(variant):
+def weight_bytes(variant, element_bytes):
+    """Bytes of the variant's weights (the prefill tables excepted) at element_bytes per value."""
     total = 0
     for model in os.listdir(variant):
         weights = os.path.join(variant, model, "weights.safetensors")
@@ -47,35 +52,75 @@ def fp32_weight_bytes(variant):
                 count = 1
                 for dimension in entry["shape"]:
                     count *= dimension
-                total += 4 * count
+                total += element_bytes * count
     return total
+
+
+def verdict(ok):
+    return "ok" if ok else "MISSES GOAL"
+
+
+def compare_size(work, size):
+    failures = 0
+    ours = benchmark_seconds(load(os.path.join(work, f"{size}-veltran.json")))
+    peers = {"ort": load(os.path.join(work, f"{size}-ort.json")), "torch": load(os.path.join(work, f"{size}-torch.json"))}
+    print(f"== {size} (2 threads): runtime time / peer time, below 1 is faster")
+    for measure, benchmark in (("encoder", "BM_AudioEncoder"), ("decoder_step", "BM_TextDecoderStep")):
+        for path, argument in PATHS.items():
+            mine = ours[f"{benchmark}/{argument}"][0]
+            line = f"{measure:13s} {path:5s} runtime {mine * 1e3:9.3f} ms"
+            for peer, times in peers.items():
+                line += f"  {peer:5s} {times[measure] * 1e3:9.3f} ms ratio {mine / times[measure]:5.2f}"
+            goal = GOALS.get((measure, path))
+            if goal is not None:
+                ok = mine / peers["ort"][measure] <= goal
+                failures += not ok
+                line += f"  (goal vs ort <= {goal}) {verdict(ok)}"
+            print(line)
+    mel = ours["BM_MelSpectrogram"][0]
+    print(f"mel_stft            runtime {mel * 1e3:9.3f} ms  torch {peers['torch']['mel_stft'] * 1e3:9.3f} ms "
+          f"ratio {mel / peers['torch']['mel_stft']:5.2f}")
+    return failures, ours
+
+
+def compare_end_to_end(work, tiny):
+    """The product's stages against the tiny microbenchmarks of the same run."""
+    path = os.path.join(work, "e2e-report.txt")
+    if not os.path.exists(path):
+        return 0
+    text = open(path).read()
+    per_run = {m.group(1): float(m.group(2)) * 1e-3
+               for m in re.finditer(r"^(\w[\w ]*?):\s+[\d.]+ ms /\s+\d+ runs \(\s*([\d.]+) ms/run\)", text, re.M)}
+    factor = float(re.search(r"Real Time Factor:\s+([\d.]+)", text).group(1))
+    tokens = int(re.search(r"Total Tokens:\s+(\d+)", text).group(1))
+    failures = factor > REAL_TIME_FACTOR_GOAL
+    print(f"== end to end: veltran transcribe --report, tiny, 30 s of speech, {tokens} tokens, fast path")
+    print(f"real-time factor {factor:.4f} (goal <= {REAL_TIME_FACTOR_GOAL}) {verdict(factor <= REAL_TIME_FACTOR_GOAL)}")
+    for stage, benchmark in (("Mels", "BM_MelSpectrogram"), ("Encoding", "BM_AudioEncoder/1"),
+                             ("Decoding", "BM_TextDecoderStep/1")):
+        ratio = per_run[stage] / tiny[benchmark][0]
+        failures += ratio > STAGE_GOAL
+        print(f"{stage:9s} {per_run[stage] * 1e3:9.3f} ms/run  microbenchmark {tiny[benchmark][0] * 1e3:9.3f} ms"
+              f"  ratio {ratio:5.2f} (goal <= {STAGE_GOAL}) {verdict(ratio <= STAGE_GOAL)}")
+    return failures
 
 
 def main(work):
     failures = 0
-    for size in ("tiny", "base"):
-        ours = benchmark_seconds(load(os.path.join(work, f"{size}-veltran.json")))
-        peers = {"torch": load(os.path.join(work, f"{size}-torch.json")), "ort": load(os.path.join(work, f"{size}-ort.json"))}
-        mine = {"encoder": ours["BM_AudioEncoder"][0], "decoder_step": ours["BM_TextDecoderStep"][0],
-                "mel_stft": ours["BM_MelSpectrogram"][0]}
-        print(f"== {size} (2 threads)")
-        for (peer, measure), target in TARGETS.items():
-            ratio = peers[peer][measure] / mine[measure]
-            verdict = "ok" if ratio >= target else "BELOW TARGET"
-            failures += ratio < target
-            print(f"{measure:13s} runtime {mine[measure] * 1e3:9.3f} ms  {peer:5s} {peers[peer][measure] * 1e3:9.3f} ms"
-                  f"  ratio {ratio:5.2f} (target >= {target}) {verdict}")
-        d = load(os.path.join(work, size, "hyper.json"))["n_audio_state"]
-        encoder = ours["BM_AudioEncoder"][1]["flops_per_run"] / ours["BM_AudioEncoder"][0]
-        sgemm = ours[f"BM_Sgemm/{d}"][1]["flops_per_run"] / ours[f"BM_Sgemm/{d}"][0]
-        print(f"encoder reaches {encoder / 1e9:.1f} GFLOP/s = {encoder / sgemm:.0%} of sgemm "
-              f"({sgemm / 1e9:.1f} GFLOP/s at [1500 x {d}] x [{d} x {4 * d}])")
-
-    rss = benchmark_seconds(load(os.path.join(work, "tiny-rss.json")))["BM_ResidentAfterLoad"][1]["rss_bytes"]
-    budget = fp32_weight_bytes(os.path.join(work, "tiny", "variant")) + 150 * MB
-    verdict = "ok" if rss <= budget else "OVER BUDGET"
-    failures += rss > budget
-    print(f"== resident memory after loading tiny: {rss / MB:.0f} MB (budget {budget / MB:.0f} MB) {verdict}")
+    results = {}
+    for size in SIZES:
+        if os.path.exists(os.path.join(work, f"{size}-veltran.json")):
+            size_failures, results[size] = compare_size(work, size)
+            failures += size_failures
+    if "tiny" in results:
+        failures += compare_end_to_end(work, results["tiny"])
+    rss_file = os.path.join(work, "small-rss.json")
+    if os.path.exists(rss_file):
+        rss = benchmark_seconds(load(rss_file))["BM_ResidentAfterLoad"][1]["rss_bytes"]
+        budget = weight_bytes(os.path.join(work, "small", "variant"), 2) + 150 * MB
+        failures += rss > budget
+        print(f"== resident memory after loading small, fast path: {rss / MB:.0f} MB "
+              f"(goal <= 16-bit weights + 150 MB = {budget / MB:.0f} MB) {verdict(rss <= budget)}")
     return 1 if failures else 0
 
 

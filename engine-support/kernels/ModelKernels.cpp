@@ -1,7 +1,5 @@
 #include "engine-support/kernels/ModelKernels.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -14,6 +12,7 @@ namespace {
 
 constexpr size_t kGeluBlock = 1024;
 constexpr size_t kParallelGeluBlocks = 16;  // fewer blocks are not worth a second thread
+constexpr size_t kParallelNormRows = 64;     // nor are fewer rows of a layer norm
 
 // Complementary error function with fractional error below 1.2e-7 everywhere (Chebyshev fit of
 // Numerical Recipes' erfcc), written as a branch-free expression of an exp so that it vectorises.
@@ -42,6 +41,7 @@ void LayerNorm::apply(const float* x, size_t rows, float* out) const {
   const size_t width = gamma.size();
   const float* g = gamma.data();
   const float* b = beta.data();
+#pragma omp parallel for if (rows >= kParallelNormRows)
   for (size_t r = 0; r < rows; ++r) {
     const float* row = x + r * width;
     float* result = out + r * width;
@@ -56,40 +56,6 @@ void LayerNorm::apply(const float* x, size_t rows, float* out) const {
 #pragma omp simd
     for (size_t i = 0; i < width; ++i) result[i] = (row[i] - mean) * inverse * g[i] + b[i];
   }
-}
-
-// y += x · Wᵀ for x rows `stride` apart: a matrix-vector product for one row, a matrix product otherwise.
-static void addProduct(const Linear& layer, const float* x, size_t rows, size_t stride, float* y) {
-  const int out = static_cast<int>(layer.out), in = static_cast<int>(layer.in);
-  if (rows == 1) {
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, out, in, 1.0f, layer.weight.data(), in, x, 1, 1.0f, y, 1);
-  } else {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), out, in, 1.0f, x, static_cast<int>(stride),
-                layer.weight.data(), in, 1.0f, y, out);
-  }
-}
-
-void Linear::apply(const float* x, size_t rows, float* y) const { apply(x, rows, in, y); }
-
-void Linear::apply(const float* x, size_t rows, size_t stride, float* y) const {
-  for (size_t r = 0; r < rows; ++r) {
-    if (bias.empty()) std::fill(y + r * out, y + (r + 1) * out, 0.0f);
-    else std::memcpy(y + r * out, bias.data(), out * sizeof(float));
-  }
-  addProduct(*this, x, rows, stride, y);
-}
-
-void Linear::accumulate(const float* x, size_t rows, float* y) const { accumulate(x, rows, in, y); }
-
-void Linear::accumulate(const float* x, size_t rows, size_t stride, float* y) const {
-  if (!bias.empty())
-    for (size_t r = 0; r < rows; ++r) {
-      float* row = y + r * out;
-      const float* b = bias.data();
-#pragma omp simd
-      for (size_t i = 0; i < out; ++i) row[i] += b[i];
-    }
-  addProduct(*this, x, rows, stride, y);
 }
 
 namespace {
@@ -180,22 +146,22 @@ void VectorLinear::accumulate(const float* x, float* y) const {
   for (size_t i = 0; i < bias.size(); ++i) y[i] += bias[i];
 }
 
-void multiplyRows(const float* m, size_t rows, size_t cols, size_t stride, const float* x, float* y) {
-  productRows(m, stride, cols, x, y, 0, rows, false);
-}
+namespace {
 
-void weightedRowSum(const float* m, size_t rows, size_t cols, size_t stride, const float* w, float* out) {
-  constexpr size_t kBlock = 4 * kLanes;  // columns kept in registers across all rows
+// out[c] = Σ_r w[r] · m[r·stride + c], a block of columns kept in registers across all rows at a time.
+template <typename T>
+void rowSum(const T* m, size_t rows, size_t cols, size_t stride, const float* w, float* out) {
+  constexpr size_t kBlock = 4 * kLanes;
   size_t c = 0;
   for (; c + kBlock <= cols; c += kBlock) {
     __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
     for (size_t r = 0; r < rows; ++r) {
-      const float* row = m + r * stride + c;
+      const T* row = m + r * stride + c;
       const __m256 weight = _mm256_broadcast_ss(w + r);
-      s0 = _mm256_fmadd_ps(_mm256_loadu_ps(row), weight, s0);
-      s1 = _mm256_fmadd_ps(_mm256_loadu_ps(row + kLanes), weight, s1);
-      s2 = _mm256_fmadd_ps(_mm256_loadu_ps(row + 2 * kLanes), weight, s2);
-      s3 = _mm256_fmadd_ps(_mm256_loadu_ps(row + 3 * kLanes), weight, s3);
+      s0 = _mm256_fmadd_ps(load8(row), weight, s0);
+      s1 = _mm256_fmadd_ps(load8(row + kLanes), weight, s1);
+      s2 = _mm256_fmadd_ps(load8(row + 2 * kLanes), weight, s2);
+      s3 = _mm256_fmadd_ps(load8(row + 3 * kLanes), weight, s3);
     }
     _mm256_storeu_ps(out + c, s0);
     _mm256_storeu_ps(out + c + kLanes, s1);
@@ -204,14 +170,32 @@ void weightedRowSum(const float* m, size_t rows, size_t cols, size_t stride, con
   }
   for (; c + kLanes <= cols; c += kLanes) {
     __m256 sum = _mm256_setzero_ps();
-    for (size_t r = 0; r < rows; ++r) sum = _mm256_fmadd_ps(_mm256_loadu_ps(m + r * stride + c), _mm256_broadcast_ss(w + r), sum);
+    for (size_t r = 0; r < rows; ++r) sum = _mm256_fmadd_ps(load8(m + r * stride + c), _mm256_broadcast_ss(w + r), sum);
     _mm256_storeu_ps(out + c, sum);
   }
   for (; c < cols; ++c) {
     float sum = 0.0f;
-    for (size_t r = 0; r < rows; ++r) sum += m[r * stride + c] * w[r];
+    for (size_t r = 0; r < rows; ++r) sum += loadOne(m + r * stride + c) * w[r];
     out[c] = sum;
   }
+}
+
+}  // namespace
+
+void multiplyRows(const float* m, size_t rows, size_t cols, size_t stride, const float* x, float* y) {
+  productRows(m, stride, cols, x, y, 0, rows, false);
+}
+
+void multiplyRows(const Float16* m, size_t rows, size_t cols, size_t stride, const float* x, float* y) {
+  productRows(m, stride, cols, x, y, 0, rows, false);
+}
+
+void weightedRowSum(const float* m, size_t rows, size_t cols, size_t stride, const float* w, float* out) {
+  rowSum(m, rows, cols, stride, w, out);
+}
+
+void weightedRowSum(const Float16* m, size_t rows, size_t cols, size_t stride, const float* w, float* out) {
+  rowSum(m, rows, cols, stride, w, out);
 }
 
 void gelu(float* x, size_t count) {
@@ -224,7 +208,7 @@ void gelu(float* x, size_t count) {
     }
   };
   if (blocks < kParallelGeluBlocks) geluOfBlocks(0, blocks);
-  else ThreadTeam::shared().run(blocks, geluOfBlocks, ThreadTeam::Then::sleep);  // BLAS products follow
+  else ThreadTeam::shared().run(blocks, geluOfBlocks, ThreadTeam::Then::sleep);  // multi-threaded products follow
 }
 
 namespace reference {

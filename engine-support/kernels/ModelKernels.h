@@ -1,10 +1,9 @@
 #pragma once
-// The numeric building blocks of the Whisper models: layer normalisation, exact (erf) GELU and linear
-// layers over row-major float buffers. Linear layers over many rows go through OpenBLAS; products with a
-// single vector (the decoder step) use the AVX2 loops here, which also read 16-bit weights. Namespace
-// `reference` holds plain loops for tests.
-// Weights are owned by the Linear/LayerNorm values and never change after load; any number of threads
-// may apply them at once.
+// The numeric building blocks of the Whisper models: layer normalisation, exact (erf) GELU and the
+// products with a single vector (the decoder step), AVX2 loops that also read 16-bit weights. Layers over
+// many rows are Linear (Linear.h). Namespace `reference` holds plain loops for tests.
+// Weights are owned by the VectorWeights/LayerNorm values and never change after load; any number of
+// threads may apply them at once.
 
 #include <cstddef>
 #include <vector>
@@ -21,21 +20,6 @@ struct LayerNorm {
   // out[r] = (x[r] - mean) / sqrt(var + eps) · gamma + beta for each of `rows` rows of gamma.size()
   // values. May alias.
   void apply(const float* x, size_t rows, float* out) const;
-};
-
-// y = x · Wᵀ + b for row-major x [rows, in] and W [out, in]; an empty bias means none.
-struct Linear {
-  std::vector<float> weight;
-  std::vector<float> bias;
-  size_t out = 0;
-  size_t in = 0;
-  // Requires: y does not alias x.
-  void apply(const float* x, size_t rows, float* y) const;
-  // The same over rows `stride` floats apart (stride ≥ in).
-  void apply(const float* x, size_t rows, size_t stride, float* y) const;
-  // y += x · Wᵀ + b (the residual form).
-  void accumulate(const float* x, size_t rows, float* y) const;
-  void accumulate(const float* x, size_t rows, size_t stride, float* y) const;
 };
 
 // A row-major [rows, cols] weight matrix for products with one vector, kept in the precision the model
@@ -61,13 +45,16 @@ struct VectorLinear {
   void accumulate(const float* x, float* y) const;  // y += x · Wᵀ + b
 };
 
-// y[r] = Σ_c m[r·stride + c] · x[c] for r below rows (the rows of a strided float matrix). Single-threaded.
+// y[r] = Σ_c m[r·stride + c] · x[c] for r below rows (the rows of a strided float or 16-bit float
+// matrix). Single-threaded.
 void multiplyRows(const float* m, size_t rows, size_t cols, size_t stride, const float* x, float* y);
+void multiplyRows(const Float16* m, size_t rows, size_t cols, size_t stride, const float* x, float* y);
 // out[c] = Σ_r w[r] · m[r·stride + c] for c below cols (a weighted sum of rows). Single-threaded.
 void weightedRowSum(const float* m, size_t rows, size_t cols, size_t stride, const float* w, float* out);
+void weightedRowSum(const Float16* m, size_t rows, size_t cols, size_t stride, const float* w, float* out);
 
 // x[i] = 0.5 x (1 + erf(x / √2)), to float precision. Large arrays are split over ThreadTeam::shared(),
-// whose threads poll briefly and then sleep, so they do not compete with BLAS's threads for long.
+// whose threads poll briefly and then sleep, so they do not compete with the products' threads for long.
 void gelu(float* x, size_t count);
 
 namespace reference {

@@ -1,17 +1,19 @@
 // The audio_encoder kind: Whisper's encoder over one log-mel window.
-// Two convolutions (as matrix products over overlapping row windows), GELU, learned position table,
-// pre-norm blocks of self-attention and MLP, final LayerNorm. Activations are row-major [position,
-// channel] so every product is one sgemm; the output is transposed to [1, d, 1, positions] at the end.
+// Two convolutions (each one matrix product over overlapping row windows, GELU fused), learned position
+// table, pre-norm blocks of self-attention and MLP, final LayerNorm. Activations are row-major [position,
+// channel] so every product is one MatrixProduct; the output is transposed to [1, d, 1, positions] at the
+// end. The products compute in the precision the compute units choose.
 // Scratch buffers come from a pool owned by the model, one set per concurrent prediction.
-#include <cblas.h>
-
 #include <algorithm>
-#include <array>
 #include <cmath>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+
+#include <omp.h>
 
 #include "engine-support/kernels/ScratchPool.h"
 #include "engine-support/kernels/TensorOps.h"
-#include "engine-support/kernels/ThreadTeam.h"
 #include "engine-support/runtime/ModelKinds.h"
 #include "engine-support/runtime/TransformerBlocks.h"
 
@@ -22,9 +24,7 @@ constexpr size_t kKernel = 3;
 const char* const kFeatures = "melspectrogram_features";
 const char* const kEmbeds = "encoder_output_embeds";
 
-constexpr size_t kQueryBlock = 128;  // query rows per attention block: its scores stay in cache
-
-using Convolution = std::array<kernels::Linear, kKernel>;
+constexpr size_t kQueryBlock = 64;  // query rows per attention task: its scores stay in the core's cache
 
 struct EncoderLayer {
   AttentionWeights attention;
@@ -32,9 +32,12 @@ struct EncoderLayer {
 };
 
 // melRows: [2T + 2, n_mels] and convolved: [2T + 1, d], each with a leading zero row for the padding.
+// qkvHeads / qkvHalves: qkv head by head, [3 · heads, T, dh]. scores and probabilities: one
+// [kQueryBlock, T] block per thread of the team, blockOutputs one [kQueryBlock, dh].
 struct EncoderScratch {
   std::vector<float> converted, melRows, convolved, x, normed, qkv, attended, scores, hidden, channelMajor;
-  float inverseSums[kQueryBlock];
+  std::vector<float> qkvHeads, blockOutputs;                // qkvHeads: the exact path's
+  std::vector<kernels::BFloat16> qkvHalves, probabilities;  // the fast path's
 };
 
 class AudioEncoderModel final : public RuntimeModel {
@@ -49,13 +52,14 @@ class AudioEncoderModel final : public RuntimeModel {
 
     const auto& weights = *source.weights;
     const size_t d = static_cast<size_t>(width_);
-    conv1_ = convolution(weights, "model.encoder.conv1", nMels_);
-    conv2_ = convolution(weights, "model.encoder.conv2", width_);
+    const Precision precision = precision_ = source.productPrecision();
+    conv1_ = convolution(weights, "model.encoder.conv1", nMels_, precision);
+    conv2_ = convolution(weights, "model.encoder.conv2", width_, precision);
     positionTable_ = weights.floats("model.encoder.embed_positions.weight", {positions_, width_});
     const int layers = source.hyperParameter("n_audio_layer");
     for (int l = 0; l < layers; ++l) {
       std::string prefix = "model.encoder.layers." + std::to_string(l) + ".";
-      layers_.push_back({loadSelfAttention(weights, prefix, d), loadMlp(weights, prefix, d)});
+      layers_.push_back({loadSelfAttention(weights, prefix, d, precision), loadMlp(weights, prefix, d, precision)});
     }
     finalNorm_ = loadLayerNorm(weights, "model.encoder.layer_norm", d);
   }
@@ -71,7 +75,7 @@ class AudioEncoderModel final : public RuntimeModel {
     for (const auto& layer : layers_) {
       layer.attention.norm.apply(x, T, s.normed.data());
       layer.attention.queryKeyValue.apply(s.normed.data(), T, s.qkv.data());
-      for (int h = 0; h < heads_; ++h) attendHead(h, s);
+      attend(s);
       layer.attention.out.accumulate(s.attended.data(), T, x);
       applyMlp(layer.mlp, x, T, s.normed.data(), s.hidden.data());
     }
@@ -97,31 +101,23 @@ class AudioEncoderModel final : public RuntimeModel {
     for (auto* buffer : {&s->x, &s->normed, &s->attended}) buffer->resize(T * d);
     s->qkv.resize(T * 3 * d);
     s->hidden.resize(mlpHiddenRows(T) * 4 * d);
-    s->scores.resize(kQueryBlock * T);
+    if (precision_ == Precision::bfloat16) s->qkvHalves.resize(T * 3 * d);
+    else s->qkvHeads.resize(T * 3 * d);
     s->channelMajor.resize(T * d);
     return s;
   }
 
-  // A kernel-3 convolution as one linear layer per tap: tap k's weight is [d, channels] from the
-  // stored [d, channels, 3]; tap 0 carries the bias.
-  Convolution convolution(const SafetensorsFile& weights, const std::string& prefix, int channels) const {
+  // A kernel-3 convolution as one linear layer over windows of three rows: its weight [d, 3 · channels]
+  // holds tap k's weights for channel c at k · channels + c, from the stored [d, channels, 3].
+  kernels::Linear convolution(const SafetensorsFile& weights, const std::string& prefix, int channels,
+                              Precision precision) const {
     const size_t c = static_cast<size_t>(channels), d = static_cast<size_t>(width_);
     const auto stored = weights.floats(prefix + ".weight", {width_, channels, kKernel});
-    Convolution taps;
-    for (size_t k = 0; k < kKernel; ++k) {
-      taps[k].out = d;
-      taps[k].in = c;
-      taps[k].weight.resize(d * c);
-      for (size_t i = 0; i < d * c; ++i) taps[k].weight[i] = stored[i * kKernel + k];
-    }
-    taps[0].bias = weights.floats(prefix + ".bias", {width_});
-    return taps;
-  }
-
-  // y[t] = Σ_k tap k · (the channels floats at x + t·stride + k·channels), for t below rows.
-  static void convolve(const Convolution& taps, const float* x, size_t rows, size_t stride, float* y) {
-    taps[0].apply(x, rows, stride, y);
-    for (size_t k = 1; k < kKernel; ++k) taps[k].accumulate(x + k * taps[k].in, rows, stride, y);
+    std::vector<float> windowed(d * kKernel * c);
+    for (size_t o = 0; o < d; ++o)
+      for (size_t k = 0; k < kKernel; ++k)
+        for (size_t i = 0; i < c; ++i) windowed[(o * kKernel + k) * c + i] = stored[(o * c + i) * kKernel + k];
+    return {std::move(windowed), weights.floats(prefix + ".bias", {width_}), d, kKernel * c, precision};
   }
 
   // conv1 (stride 1) + GELU, conv2 (stride 2) + GELU, plus positions: s.x [T, d] from mel [n_mels, 2T].
@@ -131,41 +127,87 @@ class AudioEncoderModel final : public RuntimeModel {
     const size_t d = static_cast<size_t>(width_), mels = static_cast<size_t>(nMels_);
     for (size_t c = 0; c < mels; ++c)
       for (size_t t = 0; t < frames; ++t) s.melRows[(t + 1) * mels + c] = mel[c * frames + t];
-    float* first = s.convolved.data() + d;
-    convolve(conv1_, s.melRows.data(), frames, mels, first);
-    kernels::gelu(first, frames * d);
-
-    convolve(conv2_, s.convolved.data(), T, 2 * d, s.x.data());
-    kernels::gelu(s.x.data(), T * d);
+    conv1_.apply(s.melRows.data(), frames, mels, s.convolved.data() + d, kernels::Activation::gelu);
+    conv2_.apply(s.convolved.data(), T, 2 * d, s.x.data(), kernels::Activation::gelu);
     for (size_t i = 0; i < T * d; ++i) s.x[i] += positionTable_[i];
   }
 
-  // Head h of attended = softmax(q kᵀ / √dh) v, a block of query rows at a time so that a block's
-  // scores stay in cache between the two products; 1/Σ is applied to the narrow result rows.
-  void attendHead(int h, EncoderScratch& s) const {
-    const int T = positions_, d = width_, headWidth = width_ / heads_;
-    const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
-    const float* keys = s.qkv.data() + d + h * headWidth;
-    const float* values = s.qkv.data() + 2 * d + h * headWidth;
-    for (int first = 0; first < T; first += static_cast<int>(kQueryBlock)) {
-      const int rows = std::min(static_cast<int>(kQueryBlock), T - first);
-      const float* queries = s.qkv.data() + static_cast<size_t>(first) * 3 * d + h * headWidth;
-      float* attended = s.attended.data() + static_cast<size_t>(first) * d + h * headWidth;
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, T, headWidth, scale, queries, 3 * d, keys, 3 * d,
-                  0.0f, s.scores.data(), T);
-      ThreadTeam::shared().run(static_cast<size_t>(rows), [&](size_t firstRow, size_t endRow) {
-        for (size_t r = firstRow; r < endRow; ++r)
-          s.inverseSums[r] = 1.0f / ops::softmaxNumerators({s.scores.data() + r * T, size_t(T)});
-      }, ThreadTeam::Then::sleep);
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, headWidth, T, 1.0f, s.scores.data(), T, values,
-                  3 * d, 0.0f, attended, d);
-      for (int r = 0; r < rows; ++r)
-        for (int i = 0; i < headWidth; ++i) attended[static_cast<size_t>(r) * d + i] *= s.inverseSums[r];
+  // attended = softmax(q kᵀ / √dh) v for every head, one block of query rows per task, the tasks shared
+  // out over the OpenMP team. Queries, keys and values are first laid out head by head (dense [T, dh]
+  // matrices, which the product kernels run fastest on); a task's scores stay in its thread's cache
+  // between the two products, the softmax runs between them and 1/Σ is applied to the narrow result
+  // rows. On the fast path queries, keys, values and probabilities are bfloat16.
+  void attend(EncoderScratch& s) const {
+    const size_t T = static_cast<size_t>(positions_), d = static_cast<size_t>(width_);
+    const size_t headWidth = d / static_cast<size_t>(heads_);
+    const size_t blocks = (T + kQueryBlock - 1) / kQueryBlock, tasks = static_cast<size_t>(heads_) * blocks;
+    const size_t threads = static_cast<size_t>(std::max(1, omp_get_max_threads()));
+    if (s.scores.size() < threads * kQueryBlock * T) s.scores.resize(threads * kQueryBlock * T);
+    if (s.blockOutputs.size() < threads * kQueryBlock * headWidth) s.blockOutputs.resize(threads * kQueryBlock * headWidth);
+    const bool half = precision_ == Precision::bfloat16;
+    if (half && s.probabilities.size() < threads * kQueryBlock * T) s.probabilities.resize(threads * kQueryBlock * T);
+    // Column block j of qkv ([T, dh] at column j · dh) becomes the dense matrix j: queries of each head,
+    // then keys, then values.
+#pragma omp parallel for
+    for (size_t j = 0; j < 3 * static_cast<size_t>(heads_); ++j) {
+      const float* columns = s.qkv.data() + j * headWidth;
+      if (half) {
+        kernels::convertToBFloat16(columns, T, headWidth, 3 * d, s.qkvHalves.data() + j * T * headWidth);
+      } else {
+        for (size_t t = 0; t < T; ++t) std::copy_n(columns + t * 3 * d, headWidth, s.qkvHeads.data() + (j * T + t) * headWidth);
+      }
     }
+    const void* heads = half ? static_cast<const void*>(s.qkvHalves.data()) : s.qkvHeads.data();
+    std::mutex failureMutex;
+    std::exception_ptr failure;  // exceptions must not leave the parallel region
+#pragma omp parallel for schedule(dynamic)
+    for (size_t task = 0; task < tasks; ++task) {
+      try {
+        attendBlock(task / blocks, task % blocks * kQueryBlock, heads, s, static_cast<size_t>(omp_get_thread_num()));
+      } catch (...) {
+        std::lock_guard lock(failureMutex);
+        if (!failure) failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  // Rows [first, first + kQueryBlock) of head h from the head-major matrices, with the calling thread's
+  // share of the scratch.
+  void attendBlock(size_t h, size_t first, const void* heads, EncoderScratch& s, size_t thread) const {
+    const size_t T = static_cast<size_t>(positions_), d = static_cast<size_t>(width_);
+    const size_t headWidth = d / static_cast<size_t>(heads_), rows = std::min(kQueryBlock, T - first);
+    const bool half = precision_ == Precision::bfloat16;
+    const size_t elementBytes = half ? sizeof(kernels::BFloat16) : sizeof(float);
+    auto matrix = [&](size_t part, size_t row) {  // part 0 queries, 1 keys, 2 values
+      const size_t index = part * static_cast<size_t>(heads_) + h;
+      return static_cast<const std::byte*>(heads) + ((index * T + row) * headWidth) * elementBytes;
+    };
+    float* scores = s.scores.data() + thread * kQueryBlock * T;
+    kernels::multiply({.rows = rows, .inner = headWidth, .cols = T, .aStride = headWidth, .bStride = headWidth,
+                       .cStride = T, .bTransposed = true, .precision = precision_,
+                       .scale = 1.0f / std::sqrt(static_cast<float>(headWidth))},
+                      matrix(0, first), matrix(1, 0), nullptr, scores);
+    float inverseSums[kQueryBlock];
+    for (size_t r = 0; r < rows; ++r) inverseSums[r] = 1.0f / ops::softmaxNumerators({scores + r * T, T});
+    const void* probabilities = scores;
+    if (half) {
+      kernels::BFloat16* rounded = s.probabilities.data() + thread * kQueryBlock * T;
+      kernels::convertToBFloat16(scores, rows, T, T, rounded);
+      probabilities = rounded;
+    }
+    float* output = s.blockOutputs.data() + thread * kQueryBlock * headWidth;
+    kernels::multiply({.rows = rows, .inner = T, .cols = headWidth, .aStride = T, .bStride = headWidth,
+                       .cStride = headWidth, .precision = precision_},
+                      probabilities, matrix(2, 0), nullptr, output);
+    float* attended = s.attended.data() + first * d + h * headWidth;
+    for (size_t r = 0; r < rows; ++r)
+      for (size_t i = 0; i < headWidth; ++i) attended[r * d + i] = output[r * headWidth + i] * inverseSums[r];
   }
 
   int nMels_ = 0, positions_ = 0, width_ = 0, heads_ = 0;
-  Convolution conv1_, conv2_;
+  Precision precision_ = Precision::float32;
+  kernels::Linear conv1_, conv2_;
   std::vector<float> positionTable_;
   std::vector<EncoderLayer> layers_;
   kernels::LayerNorm finalNorm_;

@@ -23,7 +23,8 @@
 
 namespace quorvane {
 
-// Where a model may run. Every unit runs on the CPU here; the choice is accepted and recorded.
+// Where a model may run. Every unit runs on the CPU here: cpuOnly computes in exact float32, the others
+// take the fast path (bfloat16 products with float32 accumulation where the CPU has them natively).
 enum class MLComputeUnits : int { cpuOnly = 0, cpuAndGPU = 1, all = 2, cpuAndNeuralEngine = 3 };
 // "cpuOnly", "cpuAndGPU", "all", "cpuAndNeuralEngine"; "unknown" for any other value.
 std::string description(MLComputeUnits units);

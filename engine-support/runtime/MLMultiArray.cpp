@@ -1,5 +1,6 @@
 #include "engine-support/runtime/MLMultiArray.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +66,7 @@ MLMultiArray::MLMultiArray(std::vector<int> shape, MLMultiArrayDataType dataType
   if (!raw) throw std::bad_alloc();
   std::memset(raw, 0, rounded == 0 ? kStorageAlignment : rounded);
   storage_.reset(raw);
+  renewStamp();
 }
 
 std::optional<PixelBufferLayout> MLMultiArray::pixelBuffer(const std::vector<int>& shape) {
@@ -99,7 +101,13 @@ double MLMultiArray::valueAt(size_t linearIndex) const {
   });
 }
 
+void MLMultiArray::renewStamp() {
+  static std::atomic<uint64_t> lastStamp{0};
+  stamp_ = lastStamp.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void MLMultiArray::setValue(size_t linearIndex, double value) {
+  renewStamp();
   visitElements(dataType_, [&](auto element) {
     using T = decltype(element);
     T* elements = reinterpret_cast<T*>(storage_.get());

@@ -2,6 +2,10 @@
 // MLMultiArray is a dense, row-major, typed n-dimensional array: the unit of data passed to and from
 // models. It owns its storage (64-byte aligned, contiguous). Move-only; copy() makes a deep copy.
 // Not thread-safe: one writer at a time, or readers only.
+// Every array carries a contents stamp, renewed (to a value no array of the process had before) whenever
+// mutable access is granted: results derived from an array's contents can be kept under (storage address,
+// stamp). A writer that keeps a mutable pointer across a prediction must ask for it again before writing
+// new contents.
 
 #include <cstddef>
 #include <cstdint>
@@ -84,11 +88,17 @@ class MLMultiArray {
   MLMultiArrayDataType dataType() const { return dataType_; }
   const std::optional<PixelBufferLayout>& pixelBufferLayout() const { return pixelBufferLayout_; }
 
-  void* dataPointer() { return storage_.get(); }
+  void* dataPointer() {
+    renewStamp();
+    return storage_.get();
+  }
   const void* dataPointer() const { return storage_.get(); }
   // Typed access to the raw storage. Throws std::logic_error when T is not the element type.
-  template <typename T> T* data() { checkElementType<T>(); return reinterpret_cast<T*>(storage_.get()); }
+  template <typename T> T* data() { checkElementType<T>(); renewStamp(); return reinterpret_cast<T*>(storage_.get()); }
   template <typename T> const T* data() const { checkElementType<T>(); return reinterpret_cast<const T*>(storage_.get()); }
+
+  // Changes with every grant of mutable access; never the stamp of another array's contents.
+  uint64_t contentsStamp() const { return stamp_; }
 
   // Element at a linear index, converted to double / stored from double. Requires: index < count().
   double valueAt(size_t linearIndex) const;
@@ -106,6 +116,7 @@ class MLMultiArray {
  private:
   struct AlignedFree { void operator()(std::byte* p) const; };
   template <typename T> void checkElementType() const;
+  void renewStamp();
 
   std::vector<int> shape_;
   std::vector<int> strides_;
@@ -113,6 +124,7 @@ class MLMultiArray {
   MLMultiArrayDataType dataType_;
   std::optional<PixelBufferLayout> pixelBufferLayout_;
   std::unique_ptr<std::byte[], AlignedFree> storage_;
+  uint64_t stamp_ = 0;
 };
 
 template <typename T>

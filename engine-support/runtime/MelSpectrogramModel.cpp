@@ -4,7 +4,6 @@
 // transformed and squared in cache; mel filter bank by sgemm, log10 with the (max − 8) floor and the
 // (x + 4) / 4 scaling. The power and mel buffers come from a pool owned by the model, one set per
 // concurrent prediction.
-#include <cblas.h>
 #include <fftw3.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <numbers>
 
+#include "engine-support/kernels/MatrixProduct.h"
 #include "engine-support/kernels/ScratchPool.h"
 #include "engine-support/kernels/TensorOps.h"
 #include "engine-support/kernels/ThreadTeam.h"
@@ -94,8 +94,11 @@ class MelSpectrogramModel final : public RuntimeModel {
     ThreadTeam::shared().run(static_cast<size_t>(frames_),
                              [&](size_t first, size_t end) { powerSpectra(audio, first, end, s.power.data()); },
                              ThreadTeam::Then::sleep);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, nMels_, frames_, kFrequencyBins, 1.0f, filters_.data(),
-                kFrequencyBins, s.power.data(), kFrequencyBins, 0.0f, s.mel.data(), frames_);
+    // mel [n_mels, frames] = filters [n_mels, bins] · powerᵀ, in float32 on every compute unit.
+    const size_t mels = static_cast<size_t>(nMels_), frames = static_cast<size_t>(frames_);
+    kernels::multiply({.rows = mels, .inner = kFrequencyBins, .cols = frames, .aStride = kFrequencyBins,
+                       .bStride = kFrequencyBins, .cStride = frames, .bTransposed = true},
+                      filters_.data(), s.power.data(), nullptr, s.mel.data());
     scaleLogMel(s.mel);
 
     auto output = makeOutput(kFeatures);

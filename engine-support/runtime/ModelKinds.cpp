@@ -55,6 +55,10 @@ int ModelSource::hyperParameter(const char* name) const {
   return value.get<int>();
 }
 
+kernels::Precision ModelSource::productPrecision() const {
+  return exactPath() ? kernels::Precision::float32 : kernels::nativePrecision();
+}
+
 int ModelSource::headCount(const char* headsName, const char* widthName) const {
   int heads = hyperParameter(headsName);
   if (hyperParameter(widthName) % heads != 0)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine-support/kernels/MatrixProduct.h"
 #include "engine-support/runtime/MLModel.h"
 #include "engine-support/runtime/SafetensorsFile.h"
 
@@ -24,6 +25,10 @@ struct ModelSource {
   int hyperParameter(const char* name) const;
   // The named attention head count, which must divide the named model width (both hyper-parameters).
   int headCount(const char* headsName, const char* widthName) const;
+  // Whether the compute units ask for the exact float32 path (cpuOnly) rather than the fast one.
+  bool exactPath() const { return configuration.computeUnits == MLComputeUnits::cpuOnly; }
+  // The precision of the large products: float32 on the exact path, else the CPU's native fast precision.
+  kernels::Precision productPrecision() const;
 };
 
 // The element types a kind's code can read (an input) or write (an output) for one feature.

@@ -10,11 +10,11 @@
 // Scratch buffers: each concurrent caller leases one set from a small pool owned by the model. A set also
 // keeps its last step's output arrays and refills them when the caller has let go of them, so steady
 // decoding allocates nothing. Cross-attention keys and values of an encoder output are
-// kept between steps, keyed by the array's address and a fingerprint of its whole contents, so a buffer
-// reused with new contents is projected afresh.
+// kept between steps, keyed by the array's address and contents stamp, so a buffer reused with new
+// contents is projected afresh; the cache keeps one entry more than the most steps ever seen running at
+// once, so concurrent transcriptions each keep their window's projections.
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <list>
 #include <mutex>
@@ -29,7 +29,6 @@ namespace quorvane::runtime {
 namespace {
 
 constexpr float kMaskedOut = -10000.0f;
-constexpr size_t kCrossCacheCapacity = 2;  // encoder outputs kept at once: about one per concurrent transcription
 const char* const kInputIds = "input_ids";
 const char* const kCacheLength = "cache_length";
 const char* const kKeyCache = "key_cache";
@@ -56,11 +55,13 @@ struct DecoderLayer {
   VectorLinear fc1, fc2;  // [4d, d], [d, 4d]
 };
 
-// Cross-attention keys and values of one encoder output: per layer [positions, 2d] (keys, then values).
+// Cross-attention keys and values of one encoder output: per layer [positions, 2d] (keys, then values),
+// float32 on the exact path, 16-bit floats on the fast one (half the bytes each step reads).
 struct CrossAttentionCache {
   const void* identity = nullptr;
-  uint64_t fingerprint = 0;
-  std::vector<std::vector<float>> keysValues;
+  uint64_t stamp = 0;
+  std::vector<std::vector<float>> floats;
+  std::vector<std::vector<Float16>> halves;
 };
 
 struct Scratch {
@@ -89,20 +90,21 @@ VectorLinear stackedLinear(const SafetensorsFile& weights, const std::vector<std
   return linear;
 }
 
-// A 64-bit fingerprint of a buffer: eight independent multiplicative lanes the compiler vectorises.
-uint64_t fingerprintOf(const void* data, size_t bytes) {
-  constexpr uint32_t kPrime = 0x9E3779B1u;
-  uint32_t lanes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  const size_t words = bytes / sizeof(uint32_t);
-  const auto* source = static_cast<const uint32_t*>(data);
-  size_t i = 0;
-  for (; i + 8 <= words; i += 8)
-    for (size_t l = 0; l < 8; ++l) lanes[l] = std::rotl(lanes[l] ^ source[i + l], 13) * kPrime;
-  for (; i < words; ++i) lanes[0] = std::rotl(lanes[0] ^ source[i], 13) * kPrime;
-  uint64_t hash = bytes;
-  for (uint32_t lane : lanes) hash = (hash ^ lane) * 0x100000001B3ull;
-  return hash;
-}
+// Counts a step as running while it lives and raises the peak to the most running at once.
+class StepCounter {
+ public:
+  StepCounter(std::atomic<size_t>& running, std::atomic<size_t>& peak) : running_(running) {
+    const size_t now = ++running_;
+    for (size_t seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+    }
+  }
+  ~StepCounter() { --running_; }
+  StepCounter(const StepCounter&) = delete;
+  StepCounter& operator=(const StepCounter&) = delete;
+
+ private:
+  std::atomic<size_t>& running_;
+};
 
 // A step's view of the caller's key/value caches: positions 0 … positions − 1 are attended.
 struct Cache {
@@ -137,6 +139,8 @@ class TextDecoderModel final : public RuntimeModel {
     requireOutput(source, kKeyUpdates, {1, E, 1, 1}, Elements::anyFloat);
     requireOutput(source, kValueUpdates, {1, E, 1, 1}, Elements::anyFloat);
     readAlignmentHeads(source, layerCount);
+    precision_ = source.productPrecision();
+    exact_ = source.exactPath();
     loadWeights(*source.weights, layerCount);
   }
 
@@ -151,6 +155,7 @@ class TextDecoderModel final : public RuntimeModel {
       throw std::runtime_error("Input feature cache_length holds position " + std::to_string(position) +
                                ", outside the decoder's " + std::to_string(std::min(contextLength_, cacheLength_)) +
                                " positions");
+    const StepCounter counter(runningSteps_, peakSteps_);
     auto lease = scratchPool_.lease([this] { return makeScratch(); });
     Scratch& s = *lease;
     auto cross = crossAttentionFor(*inputs.featureValue(kEncoderOutput), s);
@@ -175,7 +180,8 @@ class TextDecoderModel final : public RuntimeModel {
 
       layer.crossNorm.apply(s.x.data(), 1, s.normed.data());
       layer.crossQuery.apply(s.normed.data(), s.query.data());
-      crossAttention(s, cross->keysValues[l], static_cast<int>(l));
+      if (cross->halves.empty()) crossAttention(s, cross->floats[l].data(), static_cast<int>(l));
+      else crossAttention(s, cross->halves[l].data(), static_cast<int>(l));
       layer.crossOut.accumulate(s.attended.data(), s.x.data());
 
       layer.mlpNorm.apply(s.x.data(), 1, s.normed.data());
@@ -222,11 +228,12 @@ class TextDecoderModel final : public RuntimeModel {
       layer.selfOut = stackedLinear(weights, {{self + "out_proj", true}}, d, d);
       layer.crossNorm = loadLayerNorm(weights, prefix + "encoder_attn_layer_norm", d);
       layer.crossQuery = stackedLinear(weights, {{cross + "q_proj", true}}, d, d);
-      auto key = loadLinear(weights, prefix + "encoder_attn.k_proj", d, d, false);
-      auto value = loadLinear(weights, prefix + "encoder_attn.v_proj", d, d, true);
-      layer.crossKeyValue = {std::move(key.weight), std::vector<float>(d, 0.0f), 2 * d, d};
-      layer.crossKeyValue.weight.insert(layer.crossKeyValue.weight.end(), value.weight.begin(), value.weight.end());
-      layer.crossKeyValue.bias.insert(layer.crossKeyValue.bias.end(), value.bias.begin(), value.bias.end());
+      auto keyValue = loadLinearFloats(weights, cross + "k_proj", d, d, false).first;
+      auto [value, valueBias] = loadLinearFloats(weights, cross + "v_proj", d, d, true);
+      keyValue.insert(keyValue.end(), value.begin(), value.end());
+      std::vector<float> bias(d, 0.0f);
+      bias.insert(bias.end(), valueBias.begin(), valueBias.end());
+      layer.crossKeyValue = kernels::Linear(std::move(keyValue), std::move(bias), 2 * d, d, precision_);
       layer.crossOut = stackedLinear(weights, {{cross + "out_proj", true}}, d, d);
       layer.mlpNorm = loadLayerNorm(weights, prefix + "final_layer_norm", d);
       layer.fc1 = stackedLinear(weights, {{prefix + "fc1", true}}, 4 * d, d);
@@ -278,8 +285,9 @@ class TextDecoderModel final : public RuntimeModel {
   }
 
   // attended = softmax(q kᵀ / √dh) v per head over the encoder positions, heads split over the team;
-  // the alignment heads' weights are summed into s.alignment.
-  void crossAttention(Scratch& s, const std::vector<float>& keysValues, int layer) const {
+  // the alignment heads' weights are summed into s.alignment. keysValues: float or Float16.
+  template <typename T>
+  void crossAttention(Scratch& s, const T* keysValues, int layer) const {
     const size_t headWidth = static_cast<size_t>(width_ / heads_), W = static_cast<size_t>(encoderPositions_);
     const size_t d = static_cast<size_t>(width_), scoreStride = s.scores.size() / static_cast<size_t>(heads_);
     const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
@@ -287,10 +295,10 @@ class TextDecoderModel final : public RuntimeModel {
       for (size_t h = firstHead; h < endHead; ++h) {
         const size_t first = h * headWidth;
         std::span<float> scores(s.scores.data() + h * scoreStride, W);
-        kernels::multiplyRows(keysValues.data() + first, W, headWidth, 2 * d, s.query.data() + first, scores.data());
+        kernels::multiplyRows(keysValues + first, W, headWidth, 2 * d, s.query.data() + first, scores.data());
         for (float& score : scores) score *= scale;
         ops::softmax(scores, scores);
-        kernels::weightedRowSum(keysValues.data() + d + first, W, headWidth, 2 * d, scores.data(),
+        kernels::weightedRowSum(keysValues + d + first, W, headWidth, 2 * d, scores.data(),
                                 s.attended.data() + first);
       }
     });
@@ -336,28 +344,35 @@ class TextDecoderModel final : public RuntimeModel {
 
   // The cross-attention projections of this encoder output, computed on first sight.
   std::shared_ptr<const CrossAttentionCache> crossAttentionFor(const MLMultiArray& encoderOutput, Scratch& s) {
-    const uint64_t fingerprint =
-        fingerprintOf(encoderOutput.dataPointer(), encoderOutput.count() * elementSize(encoderOutput.dataType()));
     {
       std::lock_guard lock(crossMutex_);
-      for (const auto& entry : crossCaches_)
-        if (entry->identity == encoderOutput.dataPointer() && entry->fingerprint == fingerprint) return entry;
+      for (auto entry = crossCaches_.begin(); entry != crossCaches_.end(); ++entry)
+        if ((*entry)->identity == encoderOutput.dataPointer() && (*entry)->stamp == encoderOutput.contentsStamp()) {
+          crossCaches_.splice(crossCaches_.begin(), crossCaches_, entry);  // most recently used first
+          return crossCaches_.front();
+        }
     }
     auto entry = std::make_shared<CrossAttentionCache>();
     entry->identity = encoderOutput.dataPointer();
-    entry->fingerprint = fingerprint;
+    entry->stamp = encoderOutput.contentsStamp();
     const size_t d = static_cast<size_t>(width_), W = static_cast<size_t>(encoderPositions_);
     const float* channelMajor = floatsOf(encoderOutput, s.encoder);
     std::vector<float> positionMajor(W * d);
     for (size_t i = 0; i < d; ++i)
       for (size_t p = 0; p < W; ++p) positionMajor[p * d + i] = channelMajor[i * W + p];
+    std::vector<float> projected(W * 2 * d);
     for (const auto& layer : layers_) {
-      entry->keysValues.emplace_back(W * 2 * d);
-      layer.crossKeyValue.apply(positionMajor.data(), W, entry->keysValues.back().data());
+      layer.crossKeyValue.apply(positionMajor.data(), W, projected.data());
+      if (exact_) {
+        entry->floats.push_back(projected);
+      } else {
+        entry->halves.emplace_back(projected.size());
+        convertFloatToHalf(projected.data(), entry->halves.back().data(), projected.size());
+      }
     }
     std::lock_guard lock(crossMutex_);
     crossCaches_.push_front(entry);
-    if (crossCaches_.size() > kCrossCacheCapacity) crossCaches_.pop_back();
+    while (crossCaches_.size() > peakSteps_.load() + 1) crossCaches_.pop_back();
     return entry;
   }
 
@@ -383,6 +398,8 @@ class TextDecoderModel final : public RuntimeModel {
   }
 
   int width_ = 0, heads_ = 0, vocabulary_ = 0, contextLength_ = 0, cacheLength_ = 0, encoderPositions_ = 0;
+  Precision precision_ = Precision::float32;  // of the cross-attention projections
+  bool exact_ = true;                         // float32 cross-attention keys and values
   std::vector<std::pair<int, int>> alignmentHeads_;
   bool hasAlignmentOutput_ = false;
   kernels::VectorWeights tokenTable_;  // [vocabulary, d]: the embedding and the vocabulary projection
@@ -391,7 +408,8 @@ class TextDecoderModel final : public RuntimeModel {
   kernels::LayerNorm finalNorm_;
 
   std::mutex crossMutex_;
-  std::list<std::shared_ptr<const CrossAttentionCache>> crossCaches_;  // most recent first
+  std::list<std::shared_ptr<const CrossAttentionCache>> crossCaches_;  // most recently used first
+  std::atomic<size_t> runningSteps_{0}, peakSteps_{1};
   ScratchPool<Scratch> scratchPool_;
 };
 

@@ -8,13 +8,18 @@ namespace quorvane::runtime {
 constexpr size_t kMlpRatio = 4;
 constexpr size_t kMlpRowBlock = 128;  // rows per pass through fc1, GELU, fc2: their hidden rows stay in cache
 
-kernels::Linear loadLinear(const SafetensorsFile& weights, const std::string& prefix, size_t out, size_t in, bool bias) {
-  kernels::Linear layer;
-  layer.out = out;
-  layer.in = in;
-  layer.weight = weights.floats(prefix + ".weight", {static_cast<int64_t>(out), static_cast<int64_t>(in)});
-  if (bias) layer.bias = weights.floats(prefix + ".bias", {static_cast<int64_t>(out)});
-  return layer;
+std::pair<std::vector<float>, std::vector<float>> loadLinearFloats(const SafetensorsFile& weights,
+                                                                   const std::string& prefix, size_t out, size_t in,
+                                                                   bool bias) {
+  auto weight = weights.floats(prefix + ".weight", {static_cast<int64_t>(out), static_cast<int64_t>(in)});
+  if (!bias) return {std::move(weight), {}};
+  return {std::move(weight), weights.floats(prefix + ".bias", {static_cast<int64_t>(out)})};
+}
+
+kernels::Linear loadLinear(const SafetensorsFile& weights, const std::string& prefix, size_t out, size_t in, bool bias,
+                           Precision precision) {
+  auto [weight, biases] = loadLinearFloats(weights, prefix, out, in, bias);
+  return {std::move(weight), std::move(biases), out, in, precision};
 }
 
 kernels::LayerNorm loadLayerNorm(const SafetensorsFile& weights, const std::string& prefix, size_t width) {
@@ -22,40 +27,35 @@ kernels::LayerNorm loadLayerNorm(const SafetensorsFile& weights, const std::stri
   return {weights.floats(prefix + ".weight", shape), weights.floats(prefix + ".bias", shape)};
 }
 
-AttentionWeights loadSelfAttention(const SafetensorsFile& weights, const std::string& prefix, size_t width) {
-  AttentionWeights attention;
-  attention.norm = loadLayerNorm(weights, prefix + "self_attn_layer_norm", width);
-  auto query = loadLinear(weights, prefix + "self_attn.q_proj", width, width, true);
-  auto key = loadLinear(weights, prefix + "self_attn.k_proj", width, width, false);
-  auto value = loadLinear(weights, prefix + "self_attn.v_proj", width, width, true);
-  auto& fused = attention.queryKeyValue;
-  fused.out = 3 * width;
-  fused.in = width;
-  fused.weight = std::move(query.weight);
-  fused.weight.insert(fused.weight.end(), key.weight.begin(), key.weight.end());
-  fused.weight.insert(fused.weight.end(), value.weight.begin(), value.weight.end());
-  fused.bias = std::move(query.bias);
-  fused.bias.resize(2 * width, 0.0f);
-  fused.bias.insert(fused.bias.end(), value.bias.begin(), value.bias.end());
-  attention.out = loadLinear(weights, prefix + "self_attn.out_proj", width, width, true);
-  return attention;
+AttentionWeights loadSelfAttention(const SafetensorsFile& weights, const std::string& prefix, size_t width,
+                                   Precision precision) {
+  const std::string projections = prefix + "self_attn.";
+  auto [weight, bias] = loadLinearFloats(weights, projections + "q_proj", width, width, true);
+  auto key = loadLinearFloats(weights, projections + "k_proj", width, width, false).first;
+  auto [value, valueBias] = loadLinearFloats(weights, projections + "v_proj", width, width, true);
+  weight.insert(weight.end(), key.begin(), key.end());
+  weight.insert(weight.end(), value.begin(), value.end());
+  bias.resize(2 * width, 0.0f);
+  bias.insert(bias.end(), valueBias.begin(), valueBias.end());
+  return {loadLayerNorm(weights, prefix + "self_attn_layer_norm", width),
+          kernels::Linear(std::move(weight), std::move(bias), 3 * width, width, precision),
+          loadLinear(weights, projections + "out_proj", width, width, true, precision)};
 }
 
-MlpWeights loadMlp(const SafetensorsFile& weights, const std::string& prefix, size_t width) {
+MlpWeights loadMlp(const SafetensorsFile& weights, const std::string& prefix, size_t width, Precision precision) {
   return {loadLayerNorm(weights, prefix + "final_layer_norm", width),
-          loadLinear(weights, prefix + "fc1", kMlpRatio * width, width, true),
-          loadLinear(weights, prefix + "fc2", width, kMlpRatio * width, true)};
+          loadLinear(weights, prefix + "fc1", kMlpRatio * width, width, true, precision),
+          loadLinear(weights, prefix + "fc2", width, kMlpRatio * width, true, precision)};
 }
 
 size_t mlpHiddenRows(size_t rows) { return std::min(rows, kMlpRowBlock); }
 
 void applyMlp(const MlpWeights& mlp, float* x, size_t rows, float* normed, float* hidden) {
-  const size_t d = mlp.fc2.out;
+  const size_t d = mlp.fc2.out();
   mlp.norm.apply(x, rows, normed);
   for (size_t first = 0; first < rows; first += kMlpRowBlock) {
     const size_t count = std::min(kMlpRowBlock, rows - first);
-    mlp.fc1.apply(normed + first * d, count, hidden);
-    kernels::gelu(hidden, count * mlp.fc1.out);
+    mlp.fc1.apply(normed + first * d, count, hidden, kernels::Activation::gelu);
     mlp.fc2.accumulate(hidden, count, x + first * d);
   }
 }

@@ -1,11 +1,13 @@
 #pragma once
 // Weights and shared steps of the Whisper encoder and decoder blocks, loaded from the Hugging Face
 // checkpoint names (linear weights [out, in]). The query, key and value projections of an attention are
-// fused into one [3d, d] layer (keys have no bias) so one matrix product serves all three.
+// fused into one [3d, d] layer (keys have no bias) so one matrix product serves all three. Linear layers
+// are held in the precision the loader asks for.
 // Immutable after load; any number of threads may apply them at once with their own buffers.
 
 #include <string>
 
+#include "engine-support/kernels/Linear.h"
 #include "engine-support/kernels/ModelKernels.h"
 #include "engine-support/runtime/SafetensorsFile.h"
 
@@ -23,12 +25,20 @@ struct MlpWeights {
   kernels::Linear fc2;  // [d, 4d]
 };
 
-kernels::Linear loadLinear(const SafetensorsFile& weights, const std::string& prefix, size_t out, size_t in, bool bias);
+using kernels::Precision;
+
+// prefix + ".weight" [out, in] and, with bias, prefix + ".bias" as a float32 weight and bias.
+std::pair<std::vector<float>, std::vector<float>> loadLinearFloats(const SafetensorsFile& weights,
+                                                                   const std::string& prefix, size_t out, size_t in,
+                                                                   bool bias);
+kernels::Linear loadLinear(const SafetensorsFile& weights, const std::string& prefix, size_t out, size_t in, bool bias,
+                           Precision precision);
 kernels::LayerNorm loadLayerNorm(const SafetensorsFile& weights, const std::string& prefix, size_t width);
 // prefix + "self_attn." projections and prefix + "self_attn_layer_norm".
-AttentionWeights loadSelfAttention(const SafetensorsFile& weights, const std::string& prefix, size_t width);
+AttentionWeights loadSelfAttention(const SafetensorsFile& weights, const std::string& prefix, size_t width,
+                                   Precision precision);
 // prefix + "fc1", "fc2" and "final_layer_norm".
-MlpWeights loadMlp(const SafetensorsFile& weights, const std::string& prefix, size_t width);
+MlpWeights loadMlp(const SafetensorsFile& weights, const std::string& prefix, size_t width, Precision precision);
 
 // x += fc2(gelu(fc1(norm(x)))) for `rows` rows, a block of rows at a time. Requires: normed holds
 // rows × d floats, hidden mlpHiddenRows(rows) × 4d.

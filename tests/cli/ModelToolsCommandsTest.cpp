@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "cli/CliTestSupport.h"
@@ -96,11 +97,14 @@ TEST_F(ModelToolsCommandsTest, InspectRejectsWhatIsNoModel) {
   }
 }
 
-// Runs the model through the tool and through the library on the same inputs; every output file must
-// hold exactly the library's array (shape, element type and bytes).
-void expectToolMatchesLibrary(const fs::path& model, const std::map<std::string, const MLMultiArray*>& inputs) {
+// Runs the model through the tool and through the library on the same inputs and compute units (the
+// tool's default when none are given); every output file must hold exactly the library's array (shape,
+// element type and bytes).
+void expectToolMatchesLibrary(const fs::path& model, const std::map<std::string, const MLMultiArray*>& inputs,
+                              std::optional<quorvane::MLComputeUnits> units = std::nullopt) {
   testsupport::TemporaryFolder work;
   std::vector<std::string> arguments = {"run-model", model.string(), "--output-dir", work.file("out")};
+  if (units) arguments.insert(arguments.end(), {"--compute-units", quorvane::description(*units)});
   quorvane::MLFeatureProvider provider;
   for (const auto& [name, array] : inputs) {
     quorvane::Npy::write(work.path() / (name + ".npy"), *array);
@@ -110,7 +114,8 @@ void expectToolMatchesLibrary(const fs::path& model, const std::map<std::string,
   RunResult run = veltran(arguments);
   ASSERT_EQ(run.status, 0) << run.err;
 
-  quorvane::MLFeatureProvider expected = quorvane::MLModel::load(model)->prediction(provider);
+  quorvane::MLFeatureProvider expected =
+      quorvane::MLModel::load(model, {.computeUnits = units.value_or(quorvane::MLComputeUnits::all)})->prediction(provider);
   ASSERT_EQ(lines(run.out).size(), expected.features().size()) << run.out;
   for (const auto& [name, array] : expected.features()) {
     fs::path file = work.path() / "out" / (name + ".npy");
@@ -129,6 +134,14 @@ TEST_F(ModelToolsCommandsTest, RunModelWritesWhatTheLibraryPredicts) {
   MLMultiArray task = MLMultiArray::from({1}, 1);
   MLMultiArray language = MLMultiArray::from({50261}, 1);
   expectToolMatchesLibrary(micro() / "TextDecoderContextPrefill.mlmodelc", {{"task", &task}, {"language", &language}});
+
+  // The encoder on the exact path and on the fast one.
+  MLMultiArray mel({1, 80, 1, 3000}, MLMultiArrayDataType::float32);
+  for (size_t i = 0; i < mel.count(); ++i) mel.data<float>()[i] = std::sin(float(i) * 0.01f);
+  for (auto units : {quorvane::MLComputeUnits::cpuOnly, quorvane::MLComputeUnits::cpuAndNeuralEngine}) {
+    SCOPED_TRACE(quorvane::description(units));
+    expectToolMatchesLibrary(micro() / "AudioEncoder.mlmodelc", {{"melspectrogram_features", &mel}}, units);
+  }
 }
 
 TEST_F(ModelToolsCommandsTest, RunModelRefusesBadInputs) {
@@ -145,6 +158,7 @@ TEST_F(ModelToolsCommandsTest, RunModelRefusesBadInputs) {
       {{"--input", "audio=" + work.file("missing.npy")}, 1},      // no such file
       {{"--input", "audio=" + model + "/model.json"}, 1},         // not an .npy file
       {{"--input", "audio"}, 2},                                  // not NAME=FILE
+      {{"--input", "audio=" + work.file("short.npy"), "--compute-units", "gpu"}, 2},  // no such units
       {{}, 2},                                                    // no input at all
   };
   for (const auto& c : cases) {

@@ -85,9 +85,10 @@ TEST_F(VeltranTest, DownloadsLoadsAndTranscribesAFile) {
   auto features = std::make_shared<FeatureExtractor>();
   auto encoder = std::make_shared<AudioEncoder>();
   auto decoder = std::make_shared<TextDecoder>();
-  features->loadModel(local / "MelSpectrogram.mlmodelc", MLComputeUnits::cpuOnly);
-  encoder->loadModel(local / "AudioEncoder.mlmodelc", MLComputeUnits::cpuOnly);
-  decoder->loadModel(local / "TextDecoder.mlmodelc", MLComputeUnits::cpuOnly);
+  const ModelComputeOptions units;  // the engine's own, so that both paths compute alike
+  features->loadModel(local / "MelSpectrogram.mlmodelc", units.melCompute);
+  encoder->loadModel(local / "AudioEncoder.mlmodelc", units.audioEncoderCompute);
+  decoder->loadModel(local / "TextDecoder.mlmodelc", units.textDecoderCompute);
   decoder->setTokenizer(tokenizer);
   decoder->setIsModelMultilingual(true);
   TranscribeTask task({}, nullptr, nullptr, encoder, features, std::make_shared<SegmentSeeker>(), decoder, tokenizer);

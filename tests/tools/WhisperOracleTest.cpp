@@ -116,14 +116,16 @@ void expectMatchesOracle(const Case& c, const std::map<std::string, Tolerance>& 
 
 Shared halfArray(std::vector<int> shape) { return std::make_shared<MLMultiArray>(std::move(shape), MLMultiArrayDataType::float16); }
 
-// Runs the four models of a generated variant on the chirp and a few decoding steps, has the oracle
-// compute the same predictions from the same inputs, and compares them.
-void compareRuntimeWithOracle(TestModelOptions options, const std::string& name, int decodingSteps) {
+// Runs the four models of a generated variant on the chirp and a few decoding steps with the given compute
+// units, has the oracle compute the same predictions from the same inputs, and compares them.
+void compareRuntimeWithOracle(TestModelOptions options, const std::string& name, int decodingSteps,
+                              quorvane::MLComputeUnits units) {
+  SCOPED_TRACE(quorvane::description(units));
   fs::path root = freshFolder(name);
   options.seed = 5;
   generateTestModel(root / "variant", options);
   const WhisperDimensions dims = options.dimensions.value_or(testModelDimensions(options.size, false));
-  auto model = [&](const char* folder) { return MLModel::load(root / "variant" / folder); };
+  auto model = [&](const char* folder) { return MLModel::load(root / "variant" / folder, {.computeUnits = units}); };
   auto mel = model("MelSpectrogram.mlmodelc");
   auto encoder = model("AudioEncoder.mlmodelc");
   auto decoder = model("TextDecoder.mlmodelc");
@@ -183,17 +185,21 @@ void compareRuntimeWithOracle(TestModelOptions options, const std::string& name,
   ASSERT_EQ(status, 0) << output;
 
   // Measured differences are a fifth to a twentieth of these: float32 against float64, 16-bit caches.
-  // The encoder bound is tight enough to tell exact GELU from the tanh approximation.
-  const Tolerance cache16{5e-3, 5e-3};
+  // The encoder bound is tight enough to tell exact GELU from the tanh approximation. The fast path's
+  // bfloat16 products (8 significant bits) get bounds a few times their measured differences.
+  const bool exact = units == quorvane::MLComputeUnits::cpuOnly;
+  const Tolerance cache16 = exact ? Tolerance{5e-3, 5e-3} : Tolerance{1.5e-2, 1.5e-2};
+  const Tolerance encoderBound = exact ? Tolerance{2e-4, 2e-4} : Tolerance{5e-2, 5e-2};
+  const Tolerance logitsBound = exact ? Tolerance{5e-3, 5e-3} : Tolerance{5e-2, 5e-2};
   for (const auto& c : recorded) {
     std::string kind = c.folder.filename().string();
     kind = kind.substr(0, kind.rfind('-'));
     if (kind == "mel_spectrogram") expectMatchesOracle(c, {{"melspectrogram_features", {5e-4, 0}}});
-    if (kind == "audio_encoder") expectMatchesOracle(c, {{"encoder_output_embeds", {2e-4, 2e-4}}});
+    if (kind == "audio_encoder") expectMatchesOracle(c, {{"encoder_output_embeds", encoderBound}});
     if (kind == "text_decoder_prefill")
       expectMatchesOracle(c, {{"key_cache_prefill", cache16}, {"value_cache_prefill", cache16}});
     if (kind == "text_decoder")
-      expectMatchesOracle(c, {{"logits", {5e-3, 5e-3}},
+      expectMatchesOracle(c, {{"logits", logitsBound},
                               {"key_cache_updates", cache16},
                               {"value_cache_updates", cache16},
                               {"alignment_heads_weights", {5e-6, 1e-2}}});
@@ -205,13 +211,15 @@ void compareRuntimeWithOracle(TestModelOptions options, const std::string& name,
 TEST(WhisperOracle, RuntimeMatchesTheOracleOnAMicroModel) {
   TestModelOptions options;
   options.size = ModelSize::micro;
-  compareRuntimeWithOracle(options, "oracle-micro", 6);
+  for (auto units : {quorvane::MLComputeUnits::cpuOnly, quorvane::MLComputeUnits::cpuAndNeuralEngine})
+    compareRuntimeWithOracle(options, "oracle-micro", 6, units);
 }
 
 TEST(WhisperOracle, RuntimeMatchesTheOracleOnATinyModel) {
   TestModelOptions options;
   options.size = ModelSize::tiny;
-  compareRuntimeWithOracle(options, "oracle-tiny", 3);
+  for (auto units : {quorvane::MLComputeUnits::cpuOnly, quorvane::MLComputeUnits::cpuAndNeuralEngine})
+    compareRuntimeWithOracle(options, "oracle-tiny", 3, units);
 }
 
 // The large-v3 layout at micro width: 128 mel bins (its own filter bank) and 51866 ids (100 languages,
@@ -222,5 +230,5 @@ TEST(WhisperOracle, RuntimeMatchesTheOracleOnA128BinLargeV3Layout) {
   dims.nVocab = 51866;
   TestModelOptions options;
   options.dimensions = dims;
-  compareRuntimeWithOracle(options, "oracle-128-bins", 4);
+  compareRuntimeWithOracle(options, "oracle-128-bins", 4, quorvane::MLComputeUnits::cpuAndNeuralEngine);
 }

@@ -1,7 +1,7 @@
 // veltran-generate-test-model: writes a variant folder with seeded random weights, for benchmarks and
 // manual runs, or with --checkpoint NAME a checkpoint in the published Hugging Face layout with the
 // configuration of the official model NAME (reduced width unless --full-width: the real arithmetic cost).
-// Usage: veltran-generate-test-model DEST [micro|tiny|base] [--seed N] [--english-only] [--float32]
+// Usage: veltran-generate-test-model DEST [micro|tiny|base|small] [--seed N] [--english-only] [--float32]
 //                     [--tokenizer PATH/tokenizer.json] [--checkpoint NAME [--full-width] [--shards N]]
 #include <cstdio>
 #include <cstring>
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   using namespace veltran::tools;
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: %s DEST [micro|tiny|base] [--seed N] [--english-only] [--float32] [--tokenizer FILE] "
+                 "usage: %s DEST [micro|tiny|base|small] [--seed N] [--english-only] [--float32] [--tokenizer FILE] "
                  "[--checkpoint NAME [--full-width] [--shards N]]\n",
                  argv[0]);
     return 2;
@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     if (argument == "micro") options.size = ModelSize::micro;
     else if (argument == "tiny") options.size = ModelSize::tiny;
     else if (argument == "base") options.size = ModelSize::base;
+    else if (argument == "small") options.size = ModelSize::small;
     else if (argument == "--english-only") options.englishOnly = true;
     else if (argument == "--float32") options.weightStorage = TensorStorage::float32;
     else if (argument == "--seed" && i + 1 < argc) options.seed = std::stoull(argv[++i]);

@@ -111,8 +111,8 @@ TEST(TensorOpsTest, SelectionOperations) {
   EXPECT_EQ(logs[0], 0.0f);
 }
 
-TEST(ModelKernelsTest, LayerNormGeluAndLinearMatchReference) {
-  const size_t rows = 3, width = 384, out = 40;
+TEST(ModelKernelsTest, LayerNormAndGeluMatchReference) {
+  const size_t rows = 3, width = 384;
   std::vector<float> x = randomValues(rows * width, 4.0f, 3), gamma = randomValues(width, 1.0f, 4),
                      beta = randomValues(width, 1.0f, 5);
   kernels::LayerNorm norm{gamma, beta};
@@ -127,32 +127,32 @@ TEST(ModelKernelsTest, LayerNormGeluAndLinearMatchReference) {
   kernels::gelu(fast.data(), fast.size());
   kernels::reference::gelu(reference.data(), reference.size());
   expectClose(fast, reference, 1e-6f, 1e-7f);
-
-  kernels::Linear layer{randomValues(out * width, 0.2f, 7), randomValues(out, 0.2f, 8), out, width};
-  for (size_t r : {size_t{1}, rows}) {
-    std::vector<float> y(r * out), expected(r * out);
-    layer.apply(x.data(), r, y.data());
-    kernels::reference::linear(x.data(), r, layer.weight.data(), layer.bias.data(), out, width, expected.data());
-    expectClose(y, expected, 1e-4f, 1e-4f);
-    layer.accumulate(x.data(), r, y.data());
-    for (auto& value : expected) value *= 2;
-    expectClose(y, expected, 1e-4f, 1e-4f);
-  }
 }
 
 // Odd sizes reach every tail; the vector layer is large enough to be split over the thread team.
 TEST(ModelKernelsTest, VectorProductsMatchReferenceInBothPrecisions) {
   const size_t rows = 301, cols = 203, stride = 211;
   std::vector<float> m = randomValues(rows * stride, 1.0f, 9), x = randomValues(rows, 1.0f, 10);
-  std::vector<float> fast(cols), expected(cols);
-  kernels::weightedRowSum(m.data(), rows, cols, stride, x.data(), fast.data());
-  kernels::reference::weightedRowSum(m.data(), rows, cols, stride, x.data(), expected.data());
-  expectClose(fast, expected, 1e-5f, 1e-5f);
-  fast.resize(rows);
-  expected.resize(rows);
-  kernels::multiplyRows(m.data(), rows, cols, stride, x.data(), fast.data());
-  kernels::reference::multiplyRows(m.data(), rows, cols, stride, x.data(), expected.data());
-  expectClose(fast, expected, 1e-5f, 1e-5f);
+  for (auto& value : m) value = quorvane::Float16(value).toFloat();  // exact in both precisions
+  std::vector<quorvane::Float16> mHalves(m.size());
+  quorvane::convertFloatToHalf(m.data(), mHalves.data(), m.size());
+  std::vector<float> expectedSums(cols), expectedProducts(rows);
+  kernels::reference::weightedRowSum(m.data(), rows, cols, stride, x.data(), expectedSums.data());
+  kernels::reference::multiplyRows(m.data(), rows, cols, stride, x.data(), expectedProducts.data());
+  for (bool half : {false, true}) {
+    SCOPED_TRACE(half ? "16-bit matrix" : "float matrix");
+    std::vector<float> sums(cols), products(rows);
+    if (half) {
+      kernels::weightedRowSum(mHalves.data(), rows, cols, stride, x.data(), sums.data());
+      kernels::multiplyRows(mHalves.data(), rows, cols, stride, x.data(), products.data());
+    } else {
+      kernels::weightedRowSum(m.data(), rows, cols, stride, x.data(), sums.data());
+      kernels::multiplyRows(m.data(), rows, cols, stride, x.data(), products.data());
+    }
+    expectClose(sums, expectedSums, 1e-5f, 1e-5f);
+    expectClose(products, expectedProducts, 1e-5f, 1e-5f);
+  }
+  std::vector<float> expected(rows);
 
   std::vector<float> weights = randomValues(rows * cols, 0.2f, 11), bias = randomValues(rows, 0.2f, 12);
   for (auto& value : weights) value = quorvane::Float16(value).toFloat();  // exact in both precisions

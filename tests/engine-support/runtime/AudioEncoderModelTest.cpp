@@ -1,6 +1,9 @@
-// The audio encoder kind against the plain reference encoder, with 32- and 16-bit stored weights.
+// The audio encoder kind against the plain reference encoder, with 32- and 16-bit stored weights, on the
+// exact float32 path and on the fast path (bfloat16 products where the CPU has them).
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <random>
 
 #include "engine-support/runtime/MLModel.h"
@@ -11,10 +14,16 @@ using quorvane::MLMultiArrayDataType;
 
 namespace {
 
+struct Path {
+  quorvane::MLComputeUnits units;
+  double tolerance;  // bfloat16 keeps 8 significant bits: each product input is off by up to 2^-9
+};
+const Path kPaths[] = {{quorvane::MLComputeUnits::cpuOnly, 1e-4}, {quorvane::MLComputeUnits::cpuAndNeuralEngine, 3e-2}};
+
 TEST(AudioEncoderModelTest, MatchesReferenceForFloatAndHalfWeights) {
   testmodels::Dimensions dims;
-  for (bool half : {false, true}) {
-    SCOPED_TRACE(half ? "F16 weights" : "F32 weights");
+  for (auto [half, path] : {std::pair{false, kPaths[0]}, {true, kPaths[0]}, {false, kPaths[1]}, {true, kPaths[1]}}) {
+    SCOPED_TRACE(std::string(half ? "F16 weights, " : "F32 weights, ") + quorvane::description(path.units));
     testmodels::TempFolder folder;
     auto weights = testmodels::randomWeights("audio_encoder", dims, 11);
     for (auto& tensor : weights) {
@@ -22,7 +31,8 @@ TEST(AudioEncoderModelTest, MatchesReferenceForFloatAndHalfWeights) {
       if (half)  // the reference reads what the file holds
         for (auto& value : tensor.values) value = quorvane::Float16(value).toFloat();
     }
-    auto model = quorvane::MLModel::load(testmodels::writeModel(folder.path(), "audio_encoder", dims, weights));
+    auto model = quorvane::MLModel::load(testmodels::writeModel(folder.path(), "audio_encoder", dims, weights),
+                                         {.computeUnits = path.units});
 
     auto mel = std::make_shared<MLMultiArray>(std::vector<int>{1, dims.nMels, 1, 2 * dims.audioCtx}, MLMultiArrayDataType::float32);
     std::mt19937 generator(12);
@@ -35,7 +45,12 @@ TEST(AudioEncoderModelTest, MatchesReferenceForFloatAndHalfWeights) {
                       .featureValue("encoder_output_embeds");
     ASSERT_EQ(output->shape(), (std::vector<int>{1, dims.audioState, 1, dims.audioCtx}));
     auto expected = testmodels::referenceEncoder(weights, dims, melValues);
-    for (size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(output->data<float>()[i], expected[i], 1e-4) << i;
+    double worst = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_NEAR(output->data<float>()[i], expected[i], path.tolerance) << i;
+      worst = std::max(worst, std::abs(output->data<float>()[i] - expected[i]));
+    }
+    std::printf("max |difference| %.3g\n", worst);
   }
 }
 

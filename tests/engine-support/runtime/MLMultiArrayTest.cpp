@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "engine-support/runtime/MLTensor.h"
 
@@ -107,6 +108,29 @@ TEST(MLMultiArrayTest, ValuesConvertThroughEveryElementType) {
     EXPECT_EQ(duplicate.valueAt(2), 3.0) << "copy is deep for " << dataTypeName(type);
     EXPECT_EQ(dataTypeFromName(dataTypeName(type)), type);
   }
+}
+
+// Results derived from an array are kept under its contents stamp: any mutable access renews it, reading
+// does not, and no two arrays share one.
+TEST(MLMultiArrayTest, ContentsStampChangesWithEveryMutableAccessOnly) {
+  MLMultiArray array({2, 3}, DT::float32);
+  MLMultiArray other({2, 3}, DT::float32);
+  EXPECT_NE(array.contentsStamp(), other.contentsStamp());
+  const MLMultiArray& reader = array;
+  uint64_t stamp = array.contentsStamp();
+  (void)reader.data<float>();
+  (void)reader.dataPointer();
+  (void)reader.valueAt(0);
+  EXPECT_EQ(array.contentsStamp(), stamp);
+  const std::function<void()> writes[] = {[&] { array.data<float>()[0] = 1; }, [&] { array.dataPointer(); },
+                                          [&] { array.setValue(1, 2.0); }, [&] { array.fillAll(3.0f); }};
+  for (const auto& write : writes) {
+    write();
+    EXPECT_NE(array.contentsStamp(), stamp);
+    stamp = array.contentsStamp();
+  }
+  MLMultiArray copied = array.copy();
+  EXPECT_NE(copied.contentsStamp(), array.contentsStamp());
 }
 
 TEST(Float16Test, BulkConversionsMatchScalarOnes) {

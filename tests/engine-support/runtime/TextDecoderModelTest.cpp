@@ -24,8 +24,10 @@ std::shared_ptr<MLMultiArray> array(std::vector<int> shape, MLMultiArrayDataType
 
 class TextDecoderModelTest : public ::testing::Test {
  protected:
-  std::shared_ptr<quorvane::MLModel> load(const std::vector<testmodels::Tensor>& weights) {
-    return quorvane::MLModel::load(testmodels::writeModel(folder.path(), "text_decoder", dims, weights));
+  std::shared_ptr<quorvane::MLModel> load(const std::vector<testmodels::Tensor>& weights,
+                                          quorvane::MLComputeUnits units = quorvane::MLComputeUnits::all) {
+    return quorvane::MLModel::load(testmodels::writeModel(folder.path(), "text_decoder", dims, weights),
+                                   {.computeUnits = units});
   }
 
   // Inputs of the step at `position` over caches and an encoder output filled with seeded values.
@@ -79,16 +81,23 @@ class TextDecoderModelTest : public ::testing::Test {
   std::vector<int> updateMask;
 };
 
+// Relative bounds per compute path: the fast one projects the encoder output in bfloat16.
+struct Path {
+  quorvane::MLComputeUnits units;
+  double logits, caches;
+};
+const Path kPaths[] = {{quorvane::MLComputeUnits::cpuOnly, 1e-4, 1e-3}, {quorvane::MLComputeUnits::all, 1e-2, 1e-2}};
+
 TEST_F(TextDecoderModelTest, StepMatchesReferenceForFloatAndHalfWeights) {
-  for (bool half : {false, true}) {
-    SCOPED_TRACE(half ? "F16 weights" : "F32 weights");
+  for (auto [half, path] : {std::pair{false, kPaths[0]}, {true, kPaths[0]}, {false, kPaths[1]}, {true, kPaths[1]}}) {
+    SCOPED_TRACE(std::string(half ? "F16 weights, " : "F32 weights, ") + quorvane::description(path.units));
     auto weights = testmodels::randomWeights("text_decoder", dims, 21);
     for (auto& tensor : weights) {
       tensor.half = half;
       if (half)  // the reference reads what the file holds
         for (auto& value : tensor.values) value = Float16(value).toFloat();
     }
-    auto model = load(weights);
+    auto model = load(weights, path.units);
     for (int position : {0, 3, dims.kvCache - 1}) {
       SCOPED_TRACE(position);
       auto outputs = model->prediction(stepInputs(17, position, 22 + position), {});
@@ -99,10 +108,10 @@ TEST_F(TextDecoderModelTest, StepMatchesReferenceForFloatAndHalfWeights) {
         for (size_t i = 0; i < wanted.size(); ++i)
           ASSERT_NEAR(actual[i], wanted[i], tolerance * (1 + std::fabs(wanted[i]))) << i;
       };
-      check(floats(*outputs.featureValue("logits")), expected.logits, 1e-4);
-      check(floats(*outputs.featureValue("key_cache_updates")), expected.keys, 1e-3);  // 16-bit outputs
-      check(floats(*outputs.featureValue("value_cache_updates")), expected.values, 1e-3);
-      check(floats(*outputs.featureValue("alignment_heads_weights")), expected.alignment, 1e-3);
+      check(floats(*outputs.featureValue("logits")), expected.logits, path.logits);
+      check(floats(*outputs.featureValue("key_cache_updates")), expected.keys, path.caches);  // 16-bit outputs
+      check(floats(*outputs.featureValue("value_cache_updates")), expected.values, path.caches);
+      check(floats(*outputs.featureValue("alignment_heads_weights")), expected.alignment, path.caches);
     }
   }
 }
@@ -162,9 +171,12 @@ TEST_F(TextDecoderModelTest, CrossAttentionIsRecomputedWhenTheSameBufferChanges)
   EXPECT_EQ(after, fresh);
 }
 
+// Four callers, each with its own encoder output, share the model's projection cache (entries are found,
+// moved to the front and evicted while other callers use them).
 TEST_F(TextDecoderModelTest, ConcurrentCallersGetTheirOwnResults) {
   auto model = load(testmodels::randomWeights("text_decoder", dims, 29));
-  std::vector<MLFeatureProvider> inputs{stepInputs(3, 1, 30), stepInputs(4, 5, 31)};
+  std::vector<MLFeatureProvider> inputs{stepInputs(3, 1, 30), stepInputs(4, 5, 31), stepInputs(5, 2, 32),
+                                        stepInputs(6, 0, 33)};
   std::vector<std::vector<float>> expected;
   for (const auto& input : inputs) expected.push_back(floats(*model->prediction(input, {}).featureValue("logits")));
   std::vector<int> mismatches(inputs.size(), 0);
@@ -175,7 +187,7 @@ TEST_F(TextDecoderModelTest, ConcurrentCallersGetTheirOwnResults) {
         if (floats(*model->prediction(inputs[caller], {}).featureValue("logits")) != expected[caller]) ++mismatches[caller];
     });
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(mismatches, (std::vector<int>{0, 0}));
+  EXPECT_EQ(mismatches, std::vector<int>(inputs.size(), 0));
 }
 
 TEST_F(TextDecoderModelTest, OutOfRangeTokenOrPositionIsAnError) {

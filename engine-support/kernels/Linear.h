@@ -1,0 +1,43 @@
+#pragma once
+// A linear layer over many rows, y = activation(x · Wᵀ + b) for row-major x [rows, in] and W [out, in]:
+// the encoder's layers and the decoder's cross-attention projections. The weights are held in the
+// precision chosen at construction (converted once, here); bfloat16 layers round each input to bfloat16
+// and accumulate in float32. Products run through MatrixProduct, bias and GELU fused into them.
+// Immutable after construction; any number of threads may apply one layer at once.
+
+#include <cstddef>
+#include <vector>
+
+#include "engine-support/kernels/MatrixProduct.h"
+
+namespace quorvane::kernels {
+
+class Linear {
+ public:
+  Linear() = default;
+  // Requires: weight holds out × in floats; bias out floats, or none.
+  Linear(std::vector<float> weight, std::vector<float> bias, size_t out, size_t in, Precision precision);
+
+  size_t out() const { return out_; }
+  size_t in() const { return in_; }
+  Precision precision() const { return precision_; }
+
+  // Rows of x are `stride` floats apart where given; they may overlap (stride < in: a convolution's
+  // windows). Requires: y does not alias x.
+  void apply(const float* x, size_t rows, float* y, Activation activation = Activation::none) const;
+  void apply(const float* x, size_t rows, size_t stride, float* y, Activation activation = Activation::none) const;
+  // y += x · Wᵀ + b (the residual form).
+  void accumulate(const float* x, size_t rows, float* y) const;
+  void accumulate(const float* x, size_t rows, size_t stride, float* y) const;
+
+ private:
+  void run(const float* x, size_t rows, size_t stride, float* y, Activation activation, bool accumulate) const;
+
+  std::vector<float> floats_;       // float32 layers
+  std::vector<BFloat16> bfloats_;   // bfloat16 layers
+  std::vector<float> bias_;
+  size_t out_ = 0, in_ = 0;
+  Precision precision_ = Precision::float32;
+};
+
+}  // namespace quorvane::kernels

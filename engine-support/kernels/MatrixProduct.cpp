@@ -1,0 +1,142 @@
+#include "engine-support/kernels/MatrixProduct.h"
+
+#include "engine-support/kernels/BFloat16Avx512.h"
+
+#include <oneapi/dnnl/dnnl.hpp>
+
+#include <bit>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace quorvane::kernels {
+namespace {
+
+using dnnl::memory;
+using Dims = memory::dims;
+
+const dnnl::engine& cpu() {
+  static const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+  return engine;
+}
+
+// A primitive with the descriptors its arguments are wrapped in.
+struct Plan {
+  dnnl::matmul primitive;
+  memory::desc a, b, bias, c, scratchpad;
+};
+
+Dims dims(size_t first, size_t second) { return {static_cast<int64_t>(first), static_cast<int64_t>(second)}; }
+
+Plan makePlan(const ProductShape& shape) {
+  const auto type = shape.precision == Precision::bfloat16 ? memory::data_type::bf16 : memory::data_type::f32;
+  Plan plan;
+  plan.a = memory::desc(dims(shape.rows, shape.inner), type, dims(shape.aStride, 1));
+  plan.b = memory::desc(dims(shape.inner, shape.cols), type,
+                        shape.bTransposed ? dims(1, shape.bStride) : dims(shape.bStride, 1));
+  plan.c = memory::desc(dims(shape.rows, shape.cols), memory::data_type::f32, dims(shape.cStride, 1));
+  if (shape.bias) plan.bias = memory::desc(dims(1, shape.cols), memory::data_type::f32, dims(shape.cols, 1));
+  dnnl::post_ops postOps;
+  if (shape.accumulate) postOps.append_sum(1.0f);
+  if (shape.activation == Activation::gelu) postOps.append_eltwise(1.0f, dnnl::algorithm::eltwise_gelu_erf, 0.0f, 0.0f);
+  dnnl::primitive_attr attributes;
+  attributes.set_post_ops(postOps);
+  if (shape.scale != 1.0f) attributes.set_output_scales(0, {shape.scale});
+  // Scratch memory comes from the calling thread, so concurrent runs of one primitive never share it.
+  attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  const dnnl::matmul::desc description(plan.a, plan.b, plan.bias, plan.c);
+  const dnnl::matmul::primitive_desc primitive(description, attributes, cpu());
+  plan.primitive = dnnl::matmul(primitive);
+  plan.scratchpad = primitive.scratchpad_desc();
+  return plan;
+}
+
+const Plan& planFor(const ProductShape& shape) {
+  static std::mutex mutex;
+  static std::map<ProductShape, std::unique_ptr<const Plan>> plans;
+  std::lock_guard lock(mutex);
+  auto& plan = plans[shape];
+  if (!plan) {
+    try {
+      plan = std::make_unique<const Plan>(makePlan(shape));
+    } catch (const dnnl::error& error) {
+      plans.erase(shape);
+      throw std::runtime_error("No matrix product kernel for [" + std::to_string(shape.rows) + "×" +
+                               std::to_string(shape.inner) + "]·[" + std::to_string(shape.inner) + "×" +
+                               std::to_string(shape.cols) + "] on this CPU: " + error.what());
+    }
+  }
+  return *plan;
+}
+
+// The calling thread's scratch memory, grown to the largest size asked for.
+void* threadScratch(size_t bytes) {
+  struct Free {
+    void operator()(void* p) const { std::free(p); }
+  };
+  constexpr size_t kAlignment = 64;
+  thread_local std::unique_ptr<void, Free> buffer;
+  thread_local size_t capacity = 0;
+  if (bytes > capacity) {
+    capacity = (bytes + kAlignment - 1) / kAlignment * kAlignment;
+    buffer.reset(std::aligned_alloc(kAlignment, capacity));
+    if (!buffer) throw std::bad_alloc();
+  }
+  return buffer.get();
+}
+
+}  // namespace
+
+Precision nativePrecision() {
+  static const Precision precision = [] {
+    const auto required = static_cast<unsigned>(dnnl::cpu_isa::avx512_core_bf16);
+    const auto available = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+    return (available & required) == required ? Precision::bfloat16 : Precision::float32;
+  }();
+  return precision;
+}
+
+void convertToBFloat16(const float* x, size_t rows, size_t cols, size_t stride, BFloat16* out) {
+  if (nativePrecision() == Precision::bfloat16) avx512::convertToBFloat16(x, rows, cols, stride, out);
+  else reference::convertToBFloat16(x, rows, cols, stride, out);
+}
+
+namespace reference {
+
+void convertToBFloat16(const float* x, size_t rows, size_t cols, size_t stride, BFloat16* out) {
+  for (size_t r = 0; r < rows; ++r) {
+    const uint32_t* source = reinterpret_cast<const uint32_t*>(x + r * stride);
+    uint16_t* target = &out[r * cols].bits;
+#pragma omp simd
+    for (size_t c = 0; c < cols; ++c) {
+      const uint32_t bits = source[c];
+      const uint32_t rounded = bits + 0x7FFFu + ((bits >> 16) & 1u);
+      const bool isNaN = (bits & 0x7FFFFFFFu) > 0x7F800000u;
+      target[c] = static_cast<uint16_t>(isNaN ? (bits >> 16) | 0x40u : rounded >> 16);
+    }
+  }
+}
+
+}  // namespace reference
+
+float toFloat(BFloat16 value) { return std::bit_cast<float>(static_cast<uint32_t>(value.bits) << 16); }
+
+void multiply(const ProductShape& shape, const void* a, const void* b, const float* bias, float* c) {
+  const Plan& plan = planFor(shape);
+  thread_local dnnl::stream stream(cpu());
+  auto wrap = [](const memory::desc& description, const void* data) {
+    return memory(description, cpu(), const_cast<void*>(data));
+  };
+  std::unordered_map<int, memory> arguments{{DNNL_ARG_SRC, wrap(plan.a, a)},
+                                            {DNNL_ARG_WEIGHTS, wrap(plan.b, b)},
+                                            {DNNL_ARG_DST, wrap(plan.c, c)},
+                                            {DNNL_ARG_SCRATCHPAD, wrap(plan.scratchpad, threadScratch(plan.scratchpad.get_size()))}};
+  if (shape.bias) arguments.emplace(DNNL_ARG_BIAS, wrap(plan.bias, bias));
+  plan.primitive.execute(stream, arguments);
+  stream.wait();
+}
+
+}  // namespace quorvane::kernels

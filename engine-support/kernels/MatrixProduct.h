@@ -1,0 +1,60 @@
+#pragma once
+// Matrix products through oneDNN, whose kernels follow the CPU's own instruction set (AVX2, AVX-512,
+// bfloat16 dot products, AMX), with bias, GELU or accumulation applied while the result is still in
+// registers. One oneDNN primitive is created per distinct ProductShape, on first use, and kept for the
+// life of the process, so the hot path only looks it up. Thread-safe: any number of threads may run
+// products at once; each runs on its calling thread's OpenMP team (one thread on the compute pool's
+// workers).
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvane::kernels {
+
+// The element type of a product's two factors; results and accumulation are always float32.
+enum class Precision { float32, bfloat16 };
+
+// bfloat16 where this CPU multiplies it natively (AVX-512 BF16 or AMX), else float32: the precision of
+// the fast compute units.
+Precision nativePrecision();
+
+// A bfloat16 value: the upper half of a float32.
+struct BFloat16 {
+  uint16_t bits = 0;
+};
+static_assert(sizeof(BFloat16) == 2);
+
+// out[r·cols + c] = x[r·stride + c] rounded to nearest-even bfloat16, for rows × cols values; with the
+// CPU's own conversion instructions where it multiplies bfloat16 natively.
+void convertToBFloat16(const float* x, size_t rows, size_t cols, size_t stride, BFloat16* out);
+float toFloat(BFloat16 value);
+
+namespace reference {
+// The same in plain integer arithmetic, for any CPU.
+void convertToBFloat16(const float* x, size_t rows, size_t cols, size_t stride, BFloat16* out);
+}  // namespace reference
+
+enum class Activation { none, gelu };  // GELU: the exact (erf) form
+
+// c = activation(scale · a · b + bias), or c += a · b + bias when accumulating, where a is [rows, inner]
+// with rows `aStride` elements apart and b is [inner, cols] with rows bStride apart, or, when
+// bTransposed, is stored as [cols, inner] (a linear layer's weight) with rows bStride apart. c is float32
+// [rows, cols] with rows cStride apart; the bias (cols floats) is optional.
+struct ProductShape {
+  size_t rows = 0, inner = 0, cols = 0;
+  size_t aStride = 0, bStride = 0, cStride = 0;
+  bool bTransposed = false;
+  Precision precision = Precision::float32;
+  bool bias = false;
+  Activation activation = Activation::none;
+  bool accumulate = false;  // Requires: not with a scale or an activation
+  float scale = 1.0f;
+  auto operator<=>(const ProductShape&) const = default;
+};
+
+// Runs the product; a and b hold float or BFloat16 elements as shape.precision says. Throws
+// std::runtime_error when oneDNN cannot run the shape on this CPU.
+void multiply(const ProductShape& shape, const void* a, const void* b, const float* bias, float* c);
+
+}  // namespace quorvane::kernels

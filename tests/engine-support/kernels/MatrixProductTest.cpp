@@ -1,0 +1,145 @@
+// Matrix products and linear layers against plain double loops: strides, transposed factors, bias,
+// GELU, accumulation and scale in both precisions, and the bfloat16 rounding itself.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "engine-support/kernels/Linear.h"
+#include "engine-support/kernels/MatrixProduct.h"
+#include "engine-support/kernels/ModelKernels.h"
+
+namespace kernels = quorvane::kernels;
+using kernels::Activation;
+using kernels::BFloat16;
+using kernels::Precision;
+
+namespace {
+
+std::vector<float> randomValues(size_t count, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<float> values(-1.0f, 1.0f);
+  std::vector<float> result(count);
+  for (auto& value : result) value = values(generator);
+  return result;
+}
+
+// The values as the product sees them in `precision`.
+std::vector<float> rounded(std::vector<float> values, Precision precision) {
+  if (precision == Precision::float32) return values;
+  std::vector<BFloat16> halves(values.size());
+  kernels::convertToBFloat16(values.data(), 1, values.size(), values.size(), halves.data());
+  for (size_t i = 0; i < values.size(); ++i) values[i] = kernels::toFloat(halves[i]);
+  return values;
+}
+
+TEST(MatrixProductTest, BFloat16RoundsToNearestEvenAndKeepsSpecialValues) {
+  const float infinity = std::numeric_limits<float>::infinity();
+  struct Case {
+    float value, expected;
+  };
+  const Case cases[] = {{1.0f, 1.0f},
+                        {1.0f + 1.0f / 256, 1.0f},                  // a tie rounds to the even neighbour
+                        {1.0f + 3.0f / 256, 1.0f + 4.0f / 256},     // a tie rounds up to the even one
+                        {1.0f + 1.0f / 256 + 1e-6f, 1.0f + 2.0f / 256},
+                        {-2.5e-3f, -2.5024414e-3f},
+                        {3.4e38f, infinity},  // above the largest bfloat16
+                        {-infinity, -infinity}};
+  for (const auto& c : cases) {
+    BFloat16 converted;
+    kernels::convertToBFloat16(&c.value, 1, 1, 1, &converted);
+    EXPECT_EQ(kernels::toFloat(converted), c.expected) << c.value;
+    kernels::reference::convertToBFloat16(&c.value, 1, 1, 1, &converted);
+    EXPECT_EQ(kernels::toFloat(converted), c.expected) << c.value;
+  }
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (auto convert : {&kernels::convertToBFloat16, &kernels::reference::convertToBFloat16}) {
+    BFloat16 converted;
+    convert(&nan, 1, 1, 1, &converted);
+    EXPECT_TRUE(std::isnan(kernels::toFloat(converted)));
+  }
+}
+
+// Strided rows of odd widths reach the vector loops and their tails; both conversions agree bit for bit.
+TEST(MatrixProductTest, BFloat16ConversionsAgreeOverStridedRows) {
+  constexpr size_t kRows = 5, kCols = 53, kStride = 61;
+  auto values = randomValues(kRows * kStride, 7);
+  for (auto& value : values) value *= 1e3f;
+  std::vector<BFloat16> fast(kRows * kCols), plain(kRows * kCols);
+  kernels::convertToBFloat16(values.data(), kRows, kCols, kStride, fast.data());
+  kernels::reference::convertToBFloat16(values.data(), kRows, kCols, kStride, plain.data());
+  for (size_t i = 0; i < fast.size(); ++i) ASSERT_EQ(fast[i].bits, plain[i].bits) << i;
+}
+
+// A linear layer over strided and over overlapping rows, with each epilogue, against double loops over the
+// inputs as the precision rounds them.
+TEST(MatrixProductTest, LinearMatchesReferenceInBothPrecisions) {
+  constexpr size_t kOut = 40, kIn = 24, kRows = 19;
+  struct Case {
+    size_t rows, stride;
+    bool bias;
+    Activation activation;
+    bool accumulate;
+  };
+  const Case cases[] = {{kRows, kIn, true, Activation::none, false},
+                        {1, kIn, true, Activation::none, false},
+                        {kRows, kIn + 5, false, Activation::none, false},
+                        {kRows, kIn, true, Activation::gelu, false},
+                        {kRows, kIn / 3, true, Activation::gelu, false},  // overlapping windows, as in a convolution
+                        {kRows, kIn + 5, true, Activation::none, true},
+                        {1, kIn, true, Activation::none, true}};
+  const auto weight = randomValues(kOut * kIn, 1), bias = randomValues(kOut, 2), x = randomValues(kRows * (kIn + 5), 3);
+  const auto start = randomValues(kRows * kOut, 4);
+  for (Precision precision : {Precision::float32, kernels::nativePrecision()}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "precision " << int(precision) << " rows " << c.rows << " stride " << c.stride << " gelu "
+                                      << (c.activation == Activation::gelu) << " accumulate " << c.accumulate);
+      const kernels::Linear layer(weight, c.bias ? bias : std::vector<float>{}, kOut, kIn, precision);
+      std::vector<float> y = c.accumulate ? start : std::vector<float>(kRows * kOut);
+      if (c.accumulate) layer.accumulate(x.data(), c.rows, c.stride, y.data());
+      else layer.apply(x.data(), c.rows, c.stride, y.data(), c.activation);
+
+      const auto w = rounded(weight, precision);
+      const double tolerance = precision == Precision::float32 ? 1e-5 : 1e-6;  // after rounding, only sums differ
+      for (size_t r = 0; r < c.rows; ++r) {
+        const auto row = rounded(std::vector<float>(x.begin() + r * c.stride, x.begin() + r * c.stride + kIn), precision);
+        std::vector<float> expected(kOut);
+        kernels::reference::linear(row.data(), 1, w.data(), c.bias ? bias.data() : nullptr, kOut, kIn, expected.data());
+        if (c.activation == Activation::gelu) kernels::reference::gelu(expected.data(), kOut);
+        for (size_t o = 0; o < kOut; ++o) {
+          const double wanted = expected[o] + (c.accumulate ? start[r * kOut + o] : 0.0f);
+          ASSERT_NEAR(y[r * kOut + o], wanted, 1e-4 + tolerance * std::fabs(wanted)) << r << ", " << o;
+        }
+      }
+    }
+  }
+}
+
+// scale · a · bᵀ and a · b over column slices of wider matrices: the attention products' layout.
+TEST(MatrixProductTest, StridedProductsWithScaleMatchReference) {
+  constexpr size_t kRows = 7, kInner = 16, kCols = 33, kWide = 3 * kInner;
+  const auto a = randomValues(kRows * kWide, 5), b = randomValues(kCols * kWide, 6);
+  for (bool transposed : {true, false}) {
+    SCOPED_TRACE(transposed ? "a · bᵀ" : "a · b");
+    // b is [kCols, kInner] within rows of kWide when transposed, else [kInner, kCols] within rows of kWide.
+    const size_t cols = transposed ? kCols : kInner + 4;
+    std::vector<float> c(kRows * (cols + 2), -1.0f);
+    const float scale = transposed ? 0.25f : 1.0f;
+    kernels::multiply({.rows = kRows, .inner = kInner, .cols = cols, .aStride = kWide, .bStride = kWide,
+                       .cStride = cols + 2, .bTransposed = transposed, .scale = scale},
+                      a.data() + 3, b.data() + 1, nullptr, c.data());
+    for (size_t r = 0; r < kRows; ++r) {
+      for (size_t j = 0; j < cols; ++j) {
+        double total = 0;
+        for (size_t k = 0; k < kInner; ++k)
+          total += double(a[r * kWide + 3 + k]) * (transposed ? b[j * kWide + 1 + k] : b[k * kWide + 1 + j]);
+        ASSERT_NEAR(c[r * (cols + 2) + j], scale * total, 1e-5) << r << ", " << j;
+      }
+      EXPECT_EQ(c[r * (cols + 2) + cols], -1.0f);  // the row padding stays untouched
+    }
+  }
+}
+
+}  // namespace
