@@ -61,13 +61,16 @@ void HubResponseHeaders::readLine(const std::string& line) {
 
 std::vector<std::string> parseRepositoryListing(std::string_view body, const std::string& repoId,
                                                 const std::string& endpoint) {
+  auto invalid = [&] {
+    return HubClientError(HubClientError::Kind::invalidResponse,
+                          "The file list of " + repoId + " from " + endpoint + " is not a valid repository listing");
+  };
+  nlohmann::json listing = nlohmann::json::parse(body, nullptr, false);
+  if (!listing.is_object() || !listing.contains("siblings") || !listing["siblings"].is_array()) throw invalid();
   std::vector<std::string> files;
-  try {
-    nlohmann::json listing = nlohmann::json::parse(body);
-    for (const auto& sibling : listing.at("siblings")) files.push_back(sibling.at("rfilename").get<std::string>());
-  } catch (const nlohmann::json::exception&) {
-    throw HubClientError(HubClientError::Kind::invalidResponse,
-                         "The file list of " + repoId + " from " + endpoint + " is not a valid repository listing");
+  for (const auto& sibling : listing["siblings"]) {
+    if (!sibling.is_object() || !sibling.contains("rfilename") || !sibling["rfilename"].is_string()) throw invalid();
+    files.push_back(sibling["rfilename"].get<std::string>());
   }
   return files;
 }
