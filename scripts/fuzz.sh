@@ -22,7 +22,8 @@ if [[ "${1:-}" =~ ^[0-9]+$ ]]; then budget=$1; shift; fi
 if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DVELTRAN_FUZZ=ON
 fi
-cmake --build "$build" --target fuzzers
+# Campaigns of different harnesses may start together; one build at a time.
+flock "$build/.build-lock" cmake --build "$build" --target fuzzers
 
 harnesses=("$@")
 if ((${#harnesses[@]} == 0)); then
