@@ -89,7 +89,7 @@ void encodeText(std::string_view text) {
 
 void decodeIds(std::string_view bytes) {
   std::vector<int> ids(bytes.size() / sizeof(int));
-  std::memcpy(ids.data(), bytes.data(), ids.size() * sizeof(int));
+  if (!ids.empty()) std::memcpy(ids.data(), bytes.data(), ids.size() * sizeof(int));
   const auto& tokenizer = smallTokenizer();
   tokenizer.decode(ids);
   tokenizer.splitTokensOnUnicode(ids);
