@@ -7,6 +7,7 @@
 #   build-fuzz/fuzz-findings/<harness>/, the output to build-fuzz/fuzz-logs/<harness>.log.
 # Usage: scripts/fuzz.sh --smoke
 #   The CI check: every harness runs each committed input, then fuzzes a few seconds; any finding fails.
+#   It works in build-fuzz/fuzz-smoke/, apart from the campaigns' folders.
 # Exits 1 when any harness found something.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -75,9 +76,13 @@ run_smoke() {
 
 failed=0
 for harness in "${harnesses[@]}"; do
-  corpus=$build/fuzz-corpus/$harness findings=$build/fuzz-findings/$harness log=$build/fuzz-logs/$harness.log
-  $smoke && rm -rf "$corpus" "$findings"
-  mkdir -p "$corpus" "$findings" "$build/fuzz-logs"
+  work=$build
+  if $smoke; then
+    work=$build/fuzz-smoke
+    rm -rf "$work/fuzz-corpus/$harness" "$work/fuzz-findings/$harness"
+  fi
+  corpus=$work/fuzz-corpus/$harness findings=$work/fuzz-findings/$harness log=$work/fuzz-logs/$harness.log
+  mkdir -p "$corpus" "$findings" "$work/fuzz-logs"
   seeds=$(ls "$seeds_root/$harness" | wc -l)
   before=$(ls "$findings" | wc -l)
   if $smoke; then
