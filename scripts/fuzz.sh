@@ -87,14 +87,14 @@ for harness in "${harnesses[@]}"; do
   before=$(ls "$findings" | wc -l)
   if $smoke; then
     run_smoke "$harness" "$corpus" "$findings" "$log"
-    used=smoke
+    used="smoke run"
   else
-    used=$(run_campaign "$harness" "$corpus" "$findings" "$log")
+    used="cpu $(run_campaign "$harness" "$corpus" "$findings" "$log") s"
   fi
   found=$(($(ls "$findings" | wc -l) - before))
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   peak=$(sed -n 's/^stat::peak_rss_mb: *//p' "$log" | tail -1)
-  printf '%s: cpu %s s, %s executions, corpus %s seeds -> %s files, peak rss %s MB, %s new findings\n' \
+  printf '%s: %s, %s executions, corpus %s seeds -> %s files, peak rss %s MB, %s new findings\n' \
     "$harness" "$used" "${executions:-?}" "$seeds" "$(ls "$corpus" | wc -l)" "${peak:-?}" "$found"
   if ((found > 0)) || grep -qE 'ERROR: (libFuzzer|AddressSanitizer)|runtime error:' "$log"; then
     failed=1
