@@ -2,11 +2,8 @@
 
 #include <QDebug>
 #include <QGuiApplication>
-#include <QRegularExpression>
 #include <QScreen>
 #include <QSettings>
-
-#include <libevdev/libevdev.h>
 
 #include <fstream>
 #include <iostream>
@@ -35,7 +32,10 @@ AppDelegate::AppDelegate(Services services)
       textInserter_(std::move(services.textInserter)),
       scheduler_(std::move(services.scheduler)),
       output_(*services.output),
-      recordingsFolder_(std::move(services.recordingsFolder)) {}
+      recordingsFolder_(std::move(services.recordingsFolder)),
+      makeCaptureKeySource_(std::move(services.makeCaptureKeySource)),
+      loginItem_(std::move(services.loginItem)),
+      openFolder_(std::move(services.openFolder)) {}
 
 AppDelegate::~AppDelegate() = default;
 
@@ -197,11 +197,12 @@ void AppDelegate::updateIndicator(const IndicatorState& state) {
 void AppDelegate::positionIndicatorAtScreenBottom() {
   QScreen* screen = QGuiApplication::primaryScreen();
   if (!indicatorPanel_ || !screen) return;  // without a screen the panel keeps its frame
-  QSize size = indicatorPanel_->sizeHint();
+  // The capsule, not the shadow around it, is centred and kept off the bottom edge.
+  QRect capsule = indicatorPanel_->capsuleRect();
   QRect available = screen->availableGeometry();
-  int x = available.x() + (available.width() - size.width()) / 2;
-  int y = available.y() + available.height() - kIndicatorBottomMargin - size.height();
-  indicatorPanel_->setGeometry(x, y, size.width(), size.height());
+  int x = available.x() + (available.width() - capsule.width()) / 2 - capsule.x();
+  int y = available.y() + available.height() - kIndicatorBottomMargin - capsule.height() - capsule.y();
+  indicatorPanel_->move(x, y);
 }
 
 void AppDelegate::dismissIndicator() {
@@ -210,19 +211,11 @@ void AppDelegate::dismissIndicator() {
   if (indicatorPanel_) indicatorPanel_->hide();
 }
 
-QString AppDelegate::triggerKeyLabel() const { return keyLabel(hotkeyManager_->activeTriggerKey()); }
+QString AppDelegate::triggerKeyLabel() const { return keyLabel(chosenTriggerKey()); }
 
-QString keyLabel(int keyCode) {
-  static const std::pair<int, const char*> names[] = {
-      {KEY_FN, "Fn"},           {KEY_RIGHTCTRL, "Right Ctrl"},   {KEY_LEFTCTRL, "Left Ctrl"},
-      {KEY_RIGHTALT, "Right Alt"}, {KEY_LEFTALT, "Left Alt"},    {KEY_RIGHTMETA, "Right Super"},
-      {KEY_LEFTMETA, "Left Super"}, {KEY_RIGHTSHIFT, "Right Shift"}, {KEY_CAPSLOCK, "Caps Lock"},
-  };
-  for (const auto& [code, name] : names)
-    if (code == keyCode) return name;
-  const char* name = libevdev_event_code_get_name(EV_KEY, unsigned(keyCode));
-  if (!name) return QStringLiteral("key %1").arg(keyCode);
-  return QString(name).remove(QRegularExpression("^KEY_"));
+int AppDelegate::chosenTriggerKey() const {
+  if (hotkeyManager_->isInstalled()) return hotkeyManager_->activeTriggerKey();
+  return triggerKeyFromSettings(KEY_FN);
 }
 
 }  // namespace parlavo

@@ -8,9 +8,11 @@
 #include "app/AudioRecorder.h"
 #include "app/HotkeyManager.h"
 #include "app/IndicatorPanel.h"
+#include "app/LoginItem.h"
 #include "app/PermissionManager.h"
 #include "app/Scheduler.h"
 #include "app/TextInserter.h"
+#include "app/TriggerKeyPicker.h"
 #include "app/TranscriptionService.h"
 
 #include <QIcon>
@@ -20,6 +22,7 @@
 #include <QWidget>
 
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -48,6 +51,11 @@ class AppDelegate : public QObject {
     std::ostream* output = nullptr;  // where the failure lines go
     // When set, every stopped recording is written there as raw 32-bit float samples (a debugging aid).
     std::optional<std::filesystem::path> recordingsFolder;
+    // For the windows: the key source that captures a new dictation key, the login item and the file
+    // manager. The system's when unset.
+    std::function<std::unique_ptr<KeySource>()> makeCaptureKeySource;
+    std::shared_ptr<LoginItem> loginItem;
+    std::function<void(const QString& folder)> openFolder;
 
     // The real system; the recordings folder comes from the preference "debug/recordingsFolder".
     static Services system();
@@ -104,6 +112,10 @@ class AppDelegate : public QObject {
   void watchPermissions();
   void saveRecording(const std::vector<float>& samples);
   QString triggerKeyLabel() const;
+  // The key dictation uses, or will use once keyboard access is granted.
+  int chosenTriggerKey() const;
+  // How the windows show and capture the dictation key.
+  TriggerKeyPicker::Platform triggerKeyChoice();
 
   std::unique_ptr<QSystemTrayIcon> statusItem_;
   std::unique_ptr<QMenu> statusMenu_;
@@ -115,6 +127,9 @@ class AppDelegate : public QObject {
   std::shared_ptr<Scheduler> scheduler_;
   std::ostream& output_;
   std::optional<std::filesystem::path> recordingsFolder_;
+  std::function<std::unique_ptr<KeySource>()> makeCaptureKeySource_;
+  std::shared_ptr<LoginItem> loginItem_;
+  std::function<void(const QString& folder)> openFolder_;
   std::unique_ptr<QWidget> settingsWindow_;
   std::unique_ptr<QWidget> onboardingWindow_;
   AppState appState_ = AppState::idle;
@@ -124,8 +139,5 @@ class AppDelegate : public QObject {
   std::unique_ptr<DelayedJob> permissionRefreshTask_;
   int recordingsSaved_ = 0;
 };
-
-// The user-facing name of a Linux key code: "Right Ctrl", "Fn", "F13", ….
-QString keyLabel(int keyCode);
 
 }  // namespace parlavo

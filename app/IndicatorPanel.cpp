@@ -1,68 +1,56 @@
 #include "app/IndicatorPanel.h"
 
-#include <QHBoxLayout>
-#include <QPainter>
+#include <QGuiApplication>
+#include <QPainterPath>
+#include <QRegion>
 
-#include <cmath>
+#include <X11/Xlib.h>
 
 namespace parlavo {
-namespace {
 
-constexpr int kVerticalPadding = 14;
-constexpr int kHorizontalPadding = 20;
-constexpr int kLevelSteps = 7;  // the seven level bars of the finished view
+bool IndicatorPanel::hasCompositor() {
+  QString platform = QGuiApplication::platformName();
+  if (platform.startsWith("wayland")) return true;
+  if (platform != "xcb") return false;
+  // An X11 compositing manager owns the selection _NET_WM_CM_S<screen>.
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  QByteArray name = "_NET_WM_CM_S" + QByteArray::number(DefaultScreen(display));
+  bool owned = XGetSelectionOwner(display, XInternAtom(display, name.constData(), False)) != None;
+  XCloseDisplay(display);
+  return owned;
+}
 
-}  // namespace
-
-IndicatorPanel::IndicatorPanel()
+IndicatorPanel::IndicatorPanel(AnimationClock clock)
     // A tool window the window manager leaves alone (override-redirect on X11): it is on every workspace,
     // never activated, and mouse clicks pass through it.
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
                            Qt::WindowTransparentForInput | Qt::X11BypassWindowManagerHint),
-      label_(new QLabel(this)) {
+      translucent_(hasCompositor()),
+      view_(new FloatingIndicatorView(IndicatorState::processing(), clock, translucent_, this)) {
   setAttribute(Qt::WA_ShowWithoutActivating);
+  setAttribute(Qt::WA_TranslucentBackground, translucent_);
   setFocusPolicy(Qt::NoFocus);
   setObjectName("parlavoIndicator");
   setWindowTitle("Parlavo indicator");
-  auto* layout = new QHBoxLayout(this);
-  layout->setContentsMargins(kHorizontalPadding, kVerticalPadding, kHorizontalPadding, kVerticalPadding);
-  layout->addWidget(label_);
-  QFont font = label_->font();
-  font.setPixelSize(14);
-  font.setWeight(QFont::Medium);
-  label_->setFont(font);
-  QPalette palette = label_->palette();
-  palette.setColor(QPalette::WindowText, Qt::white);
-  label_->setPalette(palette);
-  setState(state_);
-}
-
-QString IndicatorPanel::textFor(const IndicatorState& state) const {
-  switch (state.kind) {
-    case IndicatorState::Kind::recording: {
-      int bars = int(std::lround(std::clamp(state.level, 0.0f, 1.0f) * kLevelSteps));
-      return "● " + QString(bars, QChar(0x2588)) + QString(kLevelSteps - bars, QChar(0x2581)) + " Listening...";
-    }
-    case IndicatorState::Kind::processing:
-      return QStringLiteral("◌ Transcribing...");
-    case IndicatorState::Kind::done:
-      return "✓ " + label_->fontMetrics().elidedText(state.text, Qt::ElideRight, kMaximumTextWidth);
-  }
-  return {};
+  fitToView();
 }
 
 void IndicatorPanel::setState(const IndicatorState& state) {
-  state_ = state;
-  label_->setText(textFor(state));
-  adjustSize();
+  view_->setState(state);
+  fitToView();
 }
 
-void IndicatorPanel::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(Qt::NoPen);
-  painter.setBrush(QColor(30, 30, 36, 230));
-  painter.drawRoundedRect(rect(), height() / 2.0, height() / 2.0);
+void IndicatorPanel::fitToView() {
+  QSize size = view_->sizeHint();
+  view_->resize(size);
+  resize(size);
+  if (translucent_) return;
+  // Without a compositor the window is opaque: cut it to the capsule.
+  QRectF capsule = view_->capsuleRect();
+  QPainterPath path;
+  path.addRoundedRect(capsule, capsule.height() / 2, capsule.height() / 2);
+  setMask(QRegion(path.toFillPolygon().toPolygon()));
 }
 
 }  // namespace parlavo

@@ -3,6 +3,7 @@
 #include "app/PermissionManager.h"
 
 #include <QDebug>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -270,6 +271,24 @@ std::unique_ptr<KeySource> makeKeySource() {
   if (EvdevKeySource::available()) return std::make_unique<EvdevKeySource>();
   if (!PermissionManager::isWaylandSession() && X11KeySource::available()) return std::make_unique<X11KeySource>();
   return nullptr;
+}
+
+QString keyLabel(int keyCode) {
+  static const std::pair<int, const char*> names[] = {
+      {KEY_FN, "Fn"},           {KEY_RIGHTCTRL, "Right Ctrl"},   {KEY_LEFTCTRL, "Left Ctrl"},
+      {KEY_RIGHTALT, "Right Alt"}, {KEY_LEFTALT, "Left Alt"},    {KEY_RIGHTMETA, "Right Super"},
+      {KEY_LEFTMETA, "Left Super"}, {KEY_RIGHTSHIFT, "Right Shift"}, {KEY_CAPSLOCK, "Caps Lock"},
+  };
+  for (const auto& [code, name] : names)
+    if (code == keyCode) return name;
+  const char* name = libevdev_event_code_get_name(EV_KEY, unsigned(keyCode));
+  if (!name) return QStringLiteral("key %1").arg(keyCode);
+  return QString(name).remove(QRegularExpression("^KEY_"));
+}
+
+QString keyName(int keyCode) {
+  const char* name = libevdev_event_code_get_name(EV_KEY, unsigned(keyCode));
+  return name ? QString(name) : QString();
 }
 
 }  // namespace parlavo

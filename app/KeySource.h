@@ -8,6 +8,7 @@
 #include <linux/input.h>
 
 #include <QFileSystemWatcher>
+#include <QString>
 
 #include <filesystem>
 #include <functional>
@@ -94,5 +95,10 @@ class X11KeySource final : public KeySource {
 // XInput 2 outside a Wayland session (under XWayland it sees keys only while its own window has focus),
 // else none.
 std::unique_ptr<KeySource> makeKeySource();
+
+// The user-facing name of a Linux key code: "Right Ctrl", "Fn", "F13", ….
+QString keyLabel(int keyCode);
+// The name the preference "triggerKey" stores for a key code: "KEY_RIGHTCTRL".
+QString keyName(int keyCode);
 
 }  // namespace parlavo

@@ -43,4 +43,8 @@ std::shared_ptr<Scheduler> MainThreadScheduler::shared() {
   return instance;
 }
 
+void runLater(QObject* context, std::function<void()> job) {
+  QMetaObject::invokeMethod(context, std::move(job), Qt::QueuedConnection);
+}
+
 }  // namespace parlavo

@@ -3,6 +3,8 @@
 // inserter read the time and schedule their timers through it, so tests can drive them with a manual
 // clock. MainThreadScheduler is the real one: Qt timers on the main thread. Main thread only.
 
+#include <QObject>
+
 #include <functional>
 #include <memory>
 
@@ -33,5 +35,8 @@ class MainThreadScheduler final : public Scheduler {
   // The process-wide instance.
   static std::shared_ptr<Scheduler> shared();
 };
+
+// A main-thread job: runs `job` once the event being handled is done, unless `context` is gone by then.
+void runLater(QObject* context, std::function<void()> job);
 
 }  // namespace parlavo

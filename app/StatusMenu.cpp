@@ -2,7 +2,8 @@
 // and quitting.
 
 #include "app/AppDelegate.h"
-#include "app/PlaceholderWindows.h"
+#include "app/OnboardingView.h"
+#include "app/SettingsView.h"
 
 #include <QCoreApplication>
 #include <QCursor>
@@ -10,11 +11,13 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QSettings>
+#include <QVBoxLayout>
 
 namespace parlavo {
 namespace {
 
 constexpr int kIconSize = 18;
+constexpr QSize kSettingsWindowSize(400, 560);
 
 // The waveform mark: five rounded bars.
 QPixmap waveformIcon(const QColor& color) {
@@ -99,9 +102,24 @@ void AppDelegate::updateMenuBarIcon(AppState state) {
   statusItem_->setToolTip(menuBarToolTip(state));
 }
 
+TriggerKeyPicker::Platform AppDelegate::triggerKeyChoice() {
+  auto makeSource = makeCaptureKeySource_ ? makeCaptureKeySource_ : [] { return makeKeySource(); };
+  return {[this] { return chosenTriggerKey(); }, makeSource};
+}
+
 void AppDelegate::showSettings() {
-  if (!settingsWindow_)
-    settingsWindow_ = makeSettingsWindow(*transcriptionService_, permissions_, [this] { return triggerKeyLabel(); });
+  if (!settingsWindow_) {
+    SettingsView::Platform platform = SettingsView::Platform::system(triggerKeyChoice());
+    if (loginItem_) platform.loginItem = loginItem_;
+    if (openFolder_) platform.openFolder = openFolder_;
+    settingsWindow_ = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    settingsWindow_->setWindowTitle("Settings");
+    settingsWindow_->setFixedSize(kSettingsWindowSize);
+    auto* view = new SettingsView(*transcriptionService_, permissions_, std::move(platform), settingsWindow_.get());
+    (new QVBoxLayout(settingsWindow_.get()))->addWidget(view);
+    settingsWindow_->layout()->setContentsMargins(0, 0, 0, 0);
+    connect(view, &SettingsView::triggerKeyChosen, this, [this] { setupHotkey(); });
+  }
   settingsWindow_->show();
   settingsWindow_->raise();
   settingsWindow_->activateWindow();
@@ -110,9 +128,13 @@ void AppDelegate::showSettings() {
 void AppDelegate::showOnboarding() {
   if (!onboardingWindow_) {
     QPointer<AppDelegate> self(this);
-    onboardingWindow_ = makeOnboardingWindow(*transcriptionService_, permissions_, [self] {
+    auto view = std::make_unique<OnboardingView>(*transcriptionService_, permissions_, triggerKeyChoice(), [self] {
       if (self) self->closeOnboarding();
     });
+    view->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    view->setWindowTitle("Welcome to Parlavo");
+    connect(view.get(), &OnboardingView::triggerKeyChosen, this, [this] { setupHotkey(); });
+    onboardingWindow_ = std::move(view);
   }
   onboardingWindow_->show();
   onboardingWindow_->raise();

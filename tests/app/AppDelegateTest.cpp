@@ -1,5 +1,7 @@
 #include "app/AppDelegate.h"
 
+#include "app/SettingsView.h"
+
 #include "app/AppTestEnvironment.h"
 #include "app/FakeDevices.h"
 #include "app/FakeSpeechEngines.h"
@@ -76,13 +78,16 @@ class AppDelegateTest : public ::testing::Test {
     services.hotkeyManager = std::make_unique<HotkeyManager>(HotkeyManager::Platform{
         [this] { return keyboardAccess_; },
         [this] { return std::make_unique<test::FakeKeySource>(keyboard_); }, scheduler_,
-        [](const KeySource&) { return KEY_RIGHTCTRL; }});
+        [](const KeySource&) { return triggerKeyFromSettings(KEY_RIGHTCTRL); }});
     services.permissions = permissions_.get();
     services.textInserter = std::make_unique<TextInserter>(std::make_unique<FakeClipboard>(pasted_),
                                                            std::make_unique<CountingInjector>(pastes_), scheduler_);
     services.scheduler = scheduler_;
     services.output = &output_;
     services.recordingsFolder = recordingsFolder_;
+    services.makeCaptureKeySource = [this] { return std::make_unique<test::FakeKeySource>(captureKeyboard_); };
+    services.loginItem = std::make_shared<AutostartEntry>(folder_.path() + "/autostart/parlavo.desktop", "parlavo");
+    services.openFolder = [](const QString&) {};
     delegate_ = std::make_unique<AppDelegate>(std::move(services));
     delegate_->applicationDidFinishLaunching();
     return *delegate_;
@@ -125,6 +130,7 @@ class AppDelegateTest : public ::testing::Test {
   std::unique_ptr<PermissionManager> permissions_;
   test::FakeMicrophone microphone_;
   test::FakeKeyboard keyboard_;
+  test::FakeKeyboard captureKeyboard_;  // behind the windows' dictation-key choice
   std::shared_ptr<FakeSpeechEngines> engines_ = std::make_shared<FakeSpeechEngines>();
   std::shared_ptr<test::ManualScheduler> scheduler_ = std::make_shared<test::ManualScheduler>();
   std::vector<QString> pasted_;
@@ -324,6 +330,32 @@ TEST_F(AppDelegateTest, SettingsWindowIsCreatedOnceAndReused) {
   app.showSettings();
   EXPECT_EQ(app.settingsWindow(), window);
   EXPECT_TRUE(window->isVisible());
+}
+
+TEST_F(AppDelegateTest, TrayMenuSettingsItemOpensTheSettingsWhereANewKeyIsInstalledAtOnce) {
+  auto& app = launchReady();
+  app.rebuildMenu();
+  QList<QAction*> actions = app.statusMenu()->actions();
+  ASSERT_EQ(actions.size(), 3);
+  EXPECT_EQ(actions[0]->shortcut(), QKeySequence("Ctrl+,"));
+  EXPECT_EQ(actions[2]->shortcut(), QKeySequence("Ctrl+Q"));
+  actions[0]->trigger();
+  ASSERT_NE(app.settingsWindow(), nullptr);
+  EXPECT_TRUE(app.settingsWindow()->isVisible());
+  ASSERT_NE(app.settingsWindow()->findChild<SettingsView*>(), nullptr);
+
+  auto* cap = app.settingsWindow()->findChild<TriggerKeyPicker*>();
+  ASSERT_NE(cap, nullptr);
+  EXPECT_EQ(cap->text(), "Right Ctrl");
+  cap->click();
+  captureKeyboard_.send(KEY_F13, true);
+  test::processEventsFor(10);
+  EXPECT_EQ(app.hotkeyManager().activeTriggerKey(), KEY_F13);
+  EXPECT_EQ(cap->text(), "F13");
+  EXPECT_EQ(app.statusItem()->toolTip(), "Parlavo\nHold F13 to dictate, or press it twice for hands-free");
+  keyboard_.send(KEY_F13, true);
+  scheduler_->advance(0.3);
+  EXPECT_EQ(app.appState(), AppState::recording) << "the new key dictates";
 }
 
 TEST_F(AppDelegateTest, TrayMenuIsRebuiltWithItsTwoItemsAndIconsFollowTheState) {

@@ -101,6 +101,7 @@ class FakeSpeechEngines final : public SpeechEngines {
   }
 
   std::shared_ptr<SpeechEngine> create(const std::filesystem::path& folder, const ModelSource&) override {
+    createGate.wait();
     std::lock_guard guard(mutex_);
     createdFrom.push_back(folder);
     if (!script.createFailure.empty()) throw std::runtime_error(script.createFailure);
@@ -121,6 +122,7 @@ class FakeSpeechEngines final : public SpeechEngines {
   }
 
   Gate downloadGate;
+  Gate createGate;  // holds the load in its loading state
   Gate transcribeGate;
   bool tagTextsWithEngine = false;  // appends "engine<N>" to the texts: which engine ran
   std::atomic<bool> sawStop{false};

@@ -1,0 +1,85 @@
+#pragma once
+// SettingsView is the content of the settings window: a grouped form of seven sections (input,
+// transcription, post-processing, general, permissions, storage, about). It observes the transcription
+// service and the permission manager it borrows (both outlive it); the filler-word switch is stored at
+// once; launch at login is read from the login item once, when the view is created, since the window
+// is kept and reused. Main thread only.
+
+#include "app/LoginItem.h"
+#include "app/PermissionManager.h"
+#include "app/TranscriptionService.h"
+#include "app/TriggerKeyPicker.h"
+
+#include <QCheckBox>
+#include <QColor>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+namespace parlavo {
+
+class SettingsView : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kWidth = 400;
+  static constexpr int kHeight = 520;
+
+  // What the view reaches outside the application; tests substitute their own.
+  struct Platform {
+    std::shared_ptr<LoginItem> loginItem;
+    std::function<void(const QString& folder)> openFolder;  // shows the folder in the file manager
+    TriggerKeyPicker::Platform keys;
+    // The autostart entry and the desktop's file manager.
+    static Platform system(TriggerKeyPicker::Platform keys);
+  };
+
+  SettingsView(TranscriptionService& transcription, PermissionManager& permissions, Platform platform,
+               QWidget* parent = nullptr);
+
+  // "Not loaded", "Downloading 42%", "Loading...", "Ready" or the error's message.
+  static QString modelStatusText(const ModelState& state);
+  // Gray, orange, orange, green or red.
+  static QColor modelStatusColor(const ModelState& state);
+
+  // The whole form, also the part scrolled out of view.
+  QWidget& form() const { return *form_; }
+
+ signals:
+  void triggerKeyChosen(int keyCode);
+
+ private:
+  QWidget* inputSection();
+  QWidget* transcriptionSection();
+  QWidget* postProcessingSection();
+  QWidget* generalSection();
+  QWidget* permissionsSection();
+  QWidget* storageSection();
+  QWidget* aboutSection();
+  void selectModel(int index);
+  void setLaunchAtLogin(bool enabled);
+  void refreshModel();
+  void refreshPermissions();
+
+  TranscriptionService& transcription_;
+  PermissionManager& permissions_;
+  Platform platform_;
+  QWidget* form_;
+  QComboBox* modelPicker_ = nullptr;
+  QLabel* statusSymbol_ = nullptr;
+  QLabel* statusLabel_ = nullptr;
+  QLabel* statusText_ = nullptr;
+  QPushButton* retry_ = nullptr;
+  QLabel* diskUsage_ = nullptr;
+  QCheckBox* launchAtLogin_ = nullptr;
+  QWidget* microphoneGranted_ = nullptr;
+  QPushButton* microphoneGrant_ = nullptr;
+  QWidget* accessibilityGranted_ = nullptr;
+  QPushButton* accessibilityGrant_ = nullptr;
+};
+
+}  // namespace parlavo
