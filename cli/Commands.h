@@ -17,6 +17,10 @@ inline constexpr int kExitUsage = 2;    // the command line itself is wrong
 
 using CommandAction = std::function<int()>;
 
+// Registers every subcommand and the global options on `app`. Parsing then only stores the chosen
+// command's action in `selected` (and applies --log-level); nothing runs until the caller invokes it.
+void buildApplication(CLI::App& app, CommandAction& selected);
+
 void addTranscribeCommand(CLI::App& app, CommandAction& selected);
 void addDetectLanguageCommand(CLI::App& app, CommandAction& selected);
 void addStreamCommand(CLI::App& app, CommandAction& selected);

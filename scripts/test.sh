@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite: the normal build, then the sanitizer build.
-# Usage: scripts/test.sh [--quick]   (--quick skips the sanitizer build)
+# Sets up, builds and runs the whole test suite: the normal build, then the sanitizer build, then a
+# short run of every fuzz harness on its corpus.
+# Usage: scripts/test.sh [--quick]   (--quick skips the sanitizer build and the fuzz run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -13,4 +14,5 @@ if [[ "${1:-}" != "--quick" ]]; then
   scripts/setup.sh --sanitize
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -LE nosanitize
+  scripts/fuzz.sh --smoke
 fi

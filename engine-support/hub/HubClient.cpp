@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cctype>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -15,6 +14,7 @@
 
 #include "engine-support/base/Logging.h"
 #include "engine-support/base/Utilities.h"
+#include "engine-support/hub/HubResponses.h"
 #include "engine-support/runtime/MLModel.h"
 
 namespace quorvane {
@@ -29,26 +29,6 @@ constexpr const char* kIncompleteSuffix = ".incomplete";
 void ensureCurlInitialised() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lowercased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-std::string trimmed(const std::string& text) {
-  size_t begin = text.find_first_not_of(" \t\r\n");
-  size_t end = text.find_last_not_of(" \t\r\n");
-  return begin == std::string::npos ? std::string() : text.substr(begin, end - begin + 1);
-}
-
-std::optional<int64_t> parseSize(const std::string& text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  try {
-    return std::stoll(text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
 }
 
 std::vector<std::string> splitPath(const std::string& path) {
@@ -125,11 +105,7 @@ struct HubClient::FileMetadata {
 // One HTTP request: libcurl handle, collected response headers, body delivered to a sink.
 class HubClient::Transfer {
  public:
-  struct Headers {
-    long status = 0;
-    std::optional<std::string> etag, linkedEtag, commit;
-    std::optional<int64_t> contentLength, linkedSize, rangeTotal;
-  };
+  using Headers = HubResponseHeaders;
   using BodySink = std::function<bool(const char* data, size_t size, const Headers& headers)>;
 
   Transfer(const Options& options, const std::string& url, bool headOnly, std::stop_token stop)
@@ -189,7 +165,7 @@ class HubClient::Transfer {
 
  private:
   static size_t onHeader(char* data, size_t size, size_t count, void* context) {
-    static_cast<Transfer*>(context)->readHeaderLine(std::string(data, size * count));
+    static_cast<Transfer*>(context)->headers_.readLine(std::string(data, size * count));
     return size * count;
   }
   static int onTransferInfo(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -204,35 +180,6 @@ class HubClient::Transfer {
       transfer->sinkFailure_ = std::current_exception();
       return 0;
     }
-  }
-
-  // Every response of a redirect chain passes here; the linked values and the commit may come from any
-  // of them, the ETag from the first that has one, lengths from the last.
-  void readHeaderLine(const std::string& line) {
-    if (line.rfind("HTTP/", 0) == 0) {
-      std::istringstream statusLine(line);
-      std::string version;
-      statusLine >> version >> headers_.status;
-      headers_.contentLength.reset();
-      headers_.rangeTotal.reset();
-      return;
-    }
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) return;
-    std::string name = lowercased(trimmed(line.substr(0, colon)));
-    std::string value = trimmed(line.substr(colon + 1));
-    if (name == "etag" && !headers_.etag)
-      headers_.etag = value;
-    else if (name == "x-linked-etag" && !headers_.linkedEtag)
-      headers_.linkedEtag = value;
-    else if (name == "x-repo-commit" && !headers_.commit)
-      headers_.commit = value;
-    else if (name == "x-linked-size" && !headers_.linkedSize)
-      headers_.linkedSize = parseSize(value);
-    else if (name == "content-length")
-      headers_.contentLength = parseSize(value);
-    else if (name == "content-range" && value.find('/') != std::string::npos)
-      headers_.rangeTotal = parseSize(value.substr(value.find('/') + 1));
   }
 
   CURL* handle_;
@@ -259,22 +206,6 @@ HubClientError transferError(CURLcode code, const std::string& failure, const st
                                                   failure + "); run the download again to resume"};
   return {HubClientError::Kind::network,
           "Could not reach " + endpoint + " to fetch " + what + " of " + repoId + ": " + failure};
-}
-
-// The error for an HTTP status of 400 or more.
-HubClientError statusError(long status, const std::string& what, const std::string& repoId,
-                           const std::string& revision) {
-  std::string code = " (HTTP " + std::to_string(status) + ")";
-  if (status == 401 || status == 403)
-    return {HubClientError::Kind::unauthorized,
-            "Access to " + repoId + " was denied while fetching " + what + code + "; check the token", status};
-  if (status == 404)
-    return {HubClientError::Kind::notFound,
-            "Not found: " + what + " of " + repoId + " at revision " + revision + code +
-                "; check the repository and file names",
-            status};
-  return {HubClientError::Kind::serverError,
-          "The repository service failed on " + what + " of " + repoId + code + "; try again later", status};
 }
 
 }  // namespace
@@ -346,17 +277,8 @@ std::vector<std::string> HubClient::getFilenames(const HubRepo& repo, const std:
   if (transfer.headers().status >= 400)
     throw statusError(transfer.headers().status, "the file list", repo.id, revision);
 
-  std::vector<std::string> files;
-  try {
-    nlohmann::json listing = nlohmann::json::parse(body);
-    for (const auto& sibling : listing.at("siblings")) files.push_back(sibling.at("rfilename").get<std::string>());
-  } catch (const nlohmann::json::exception&) {
-    throw HubClientError(
-        HubClientError::Kind::invalidResponse,
-        "The file list of " + repo.id + " from " + options_.endpoint + " is not a valid repository listing");
-  }
   std::vector<std::string> matches;
-  for (const auto& file : files) {
+  for (const auto& file : parseRepositoryListing(body, repo.id, options_.endpoint)) {
     bool matched =
         std::any_of(patterns.begin(), patterns.end(), [&](const auto& glob) { return globMatches(glob, file); });
     if (!matched) continue;

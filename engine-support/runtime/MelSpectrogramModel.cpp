@@ -88,7 +88,8 @@ class MelSpectrogramModel final : public RuntimeModel {
     const float* audio = floatsOf(*inputs.featureValue(kAudio), converted);
     auto lease = scratchPool_.lease([this] {
       const size_t frames = static_cast<size_t>(frames_);
-      return std::make_unique<MelScratch>(std::vector<float>(frames * kFrequencyBins), std::vector<float>(frames * nMels_));
+      return std::make_unique<MelScratch>(
+          MelScratch{std::vector<float>(frames * kFrequencyBins), std::vector<float>(frames * nMels_)});
     });
     MelScratch& s = *lease;
     ThreadTeam::shared().run(static_cast<size_t>(frames_),

@@ -97,7 +97,9 @@ void SafetensorsFile::parseHeader() {
 
   const std::byte* data = mapping_ + kHeaderLengthBytes + headerLength;
   const uint64_t dataSize = size_ - kHeaderLengthBytes - headerLength;
-  for (const auto& [name, entry] : header.items()) {
+  for (const auto& item : header.items()) {
+    const std::string& name = item.key();
+    const nlohmann::json& entry = item.value();
     if (name == "__metadata__") continue;
     auto problem = [&](const std::string& what) { return MLModelError(path_, "tensor " + name + " " + what); };
     if (!entry.is_object() || !entry.contains("dtype") || !entry.contains("shape") || !entry.contains("data_offsets"))

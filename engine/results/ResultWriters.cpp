@@ -1,5 +1,6 @@
 #include "engine/results/ResultWriters.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +20,8 @@ namespace fs = std::filesystem;
 constexpr float kSecondsPerHour = 3600.0f;
 constexpr float kSecondsPerMinute = 60.0f;
 constexpr float kMillisecondsPerSecond = 1000.0f;
+// Far beyond any recording (about 31 years); keeps every part of a damaged result's time in range.
+constexpr float kLatestShownTime = 1e9f;
 
 ResultWriterError systemError(const std::string& action, const fs::path& path, int errorNumber) {
   std::error_code code(errorNumber, std::generic_category());
@@ -104,6 +107,7 @@ void forEachCue(const TranscriptionResult& result, const std::function<void(floa
 }  // namespace
 
 std::string ResultWriting::formatTime(float seconds, bool alwaysIncludeHours, std::string_view decimalMarker) const {
+  seconds = std::isnan(seconds) ? 0.0f : std::clamp(seconds, 0.0f, kLatestShownTime);
   auto hours = static_cast<long long>(seconds / kSecondsPerHour);
   auto minutes = static_cast<long long>(std::fmod(seconds, kSecondsPerHour) / kSecondsPerMinute);
   auto wholeSeconds = static_cast<long long>(std::fmod(seconds, kSecondsPerMinute));

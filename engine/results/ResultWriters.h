@@ -43,7 +43,8 @@ class ResultWriting {
                                     const ResultWriterOptions& options = std::nullopt) const = 0;
 
   // "MM:SS<marker>mmm", or "HH:MM:SS<marker>mmm" once hours reach 1 or when forced; every part is
-  // truncated, not rounded, in single precision. Requires: seconds finite and not negative.
+  // truncated, not rounded, in single precision. A time only a damaged result has is shown clamped:
+  // negative or not a number as 0, beyond 10^9 seconds (infinity too) as 10^9 seconds.
   std::string formatTime(float seconds, bool alwaysIncludeHours, std::string_view decimalMarker) const;
   // One SRT cue: "<index>\n<start> --> <end>\n<text>\n\n" with hours and a comma marker.
   std::string formatSegment(int64_t index, float start, float end, std::string_view text) const;

@@ -276,6 +276,13 @@ TEST_F(AudioFilesTest, BadFilesFailWithTheFileAndTheCause) {
     write(file("corrupt.flac"), bytes);
   }
   ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=64x64:d=1", "-c:v", "mpeg4", file("silent-video.mp4")});
+  {
+    // A header claiming 2.1 GHz: converting from it would take gigabytes of resampling filters.
+    std::ifstream in(file("tone16k.wav"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bytes.replace(24, 4, "ich}");  // the sample rate field: about 2.1 GHz
+    write(file("gigahertz.wav"), bytes);
+  }
 
   struct BadCase {
     std::string path;
@@ -290,6 +297,7 @@ TEST_F(AudioFilesTest, BadFilesFailWithTheFileAndTheCause) {
       {file("truncated.mp3"), "truncated"},
       {file("corrupt.flac"), ""},
       {file("silent-video.mp4"), "No audio track"},
+      {file("gigahertz.wav"), "Unsupported sample rate 21"},
       {folder_->path().string(), ""},
   };
   for (const auto& bad : cases) {

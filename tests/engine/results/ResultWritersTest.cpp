@@ -1,5 +1,6 @@
 #include "engine/results/ResultWriters.h"
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -75,6 +76,9 @@ TEST_F(ResultWritersTest, FormatTimeTruncatesEveryPart) {
       {3600.0f, false, ".", "01:00:00.000"}, {1.9999f, false, ".", "00:01.999"},
       {0.0f, true, ",", "00:00:00,000"},     {59.999f, false, ".", "00:59.999"},
       {36000.125f, false, ".", "10:00:00.125"},
+      // Times of a damaged result (a hand-edited JSON file, say) stay printable instead of overflowing.
+      {-5.0f, true, ",", "00:00:00,000"},    {std::nanf(""), false, ".", "00:00.000"},
+      {3.7e22f, true, ",", "277777:46:40,000"}, {INFINITY, false, ".", "277777:46:40.000"},
   };
   for (const auto& row : rows)
     EXPECT_EQ(writer.formatTime(row.seconds, row.alwaysIncludeHours, row.marker), row.expected) << row.seconds;
