@@ -6,6 +6,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/CliTestSupport.h"
@@ -139,11 +141,13 @@ TEST_F(CheckpointModelsTest, AKilledDownloadResumesAndAnInterruptedConversionIsR
   {
     VeltranProcess killed(transcribe(family.repository));
     fs::path partialFolder = downloadBase() / "models" / family.repository;
+    // Files download side by side: the stalled one is the largest partial file, whatever the listing order.
     auto partialBytes = [&] {
       std::error_code error;
+      uintmax_t largest = 0;
       for (const auto& entry : fs::directory_iterator(partialFolder, error))
-        if (entry.path().extension() == ".incomplete") return fs::file_size(entry.path(), error);
-      return uintmax_t(0);
+        if (entry.path().extension() == ".incomplete") largest = std::max(largest, fs::file_size(entry.path(), error));
+      return largest;
     };
     for (int wait = 0; wait < 600 && partialBytes() < 4096; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(partialBytes(), 4096u);

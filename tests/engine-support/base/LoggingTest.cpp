@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
 #include <vector>
 
 #include "engine-support/base/ProcessInfo.h"
@@ -73,10 +75,18 @@ TEST_F(LoggingTest, MemoryUsageLineOnlyAtDebug) {
   Logging::logCurrentMemoryUsage("After loadAudio function");
   EXPECT_TRUE(lines.empty());
 
+  // The figure may move by a megabyte between the log line and a second reading: bracket it.
   Logging::shared().setLogLevel(Level::debug);
+  auto before = Logging::getMemoryUsage();
   Logging::logCurrentMemoryUsage("After loadAudio function");
+  auto after = Logging::getMemoryUsage();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "After loadAudio function - Memory usage: " + std::to_string(Logging::getMemoryUsage()) + " MB");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(lines[0], match, std::regex("After loadAudio function - Memory usage: (\\d+) MB")))
+      << lines[0];
+  auto logged = std::stoull(match[1].str());
+  EXPECT_GE(logged, std::min(before, after));
+  EXPECT_LE(logged, std::max(before, after));
 }
 
 TEST(LoggingFormat, TimeWithPercentage) {
