@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "engine-support/base/Logging.h"
 
@@ -23,6 +24,21 @@ std::optional<AudioBuffer> AudioBuffer::create(const AudioFormat& format, uint32
   auto* samples = static_cast<float*>(std::calloc(std::max<size_t>(count, 1), sizeof(float)));
   if (!samples) return std::nullopt;
   return AudioBuffer(format, frameCapacity, samples);
+}
+
+bool AudioBuffer::growCapacity(uint32_t frameCapacity) {
+  if (frameCapacity <= frameCapacity_) return true;
+  size_t channels = format_.channelCount;
+  auto* grown = static_cast<float*>(std::realloc(samples_.get(), channels * frameCapacity * sizeof(float)));
+  if (!grown) return false;
+  (void)samples_.release();
+  samples_.reset(grown);
+  // Channel c moves from c × old capacity to c × new capacity; the last channel first, so that no
+  // channel is overwritten before it has moved.
+  for (size_t c = channels; c-- > 1;)
+    std::memmove(grown + c * frameCapacity, grown + c * frameCapacity_, size_t(frameLength_) * sizeof(float));
+  frameCapacity_ = frameCapacity;
+  return true;
 }
 
 void AudioBuffer::setFrameLength(uint32_t length) { frameLength_ = std::min(length, frameCapacity_); }

@@ -45,6 +45,12 @@ class AudioBuffer {
   // The first frameLength() samples of one channel. Requires: channel < channelCount.
   std::span<const float> channel(uint32_t channel) const { return {channelData(channel), frameLength_}; }
 
+  // Raises the capacity to at least frameCapacity frames, keeping the contents, and answers whether it
+  // could. Large buffers grow in place through the system allocator (remapped pages, not copies), so
+  // growing as audio arrives costs no second copy. Frames past the old capacity are unspecified until
+  // written.
+  bool growCapacity(uint32_t frameCapacity);
+
   // Appends frameCount frames of source, from startingFrame, to the end of this buffer and answers
   // whether it did. A format mismatch, or a source shorter than startingFrame + frameCount, answers false;
   // a count larger than the free capacity is reduced to fit.

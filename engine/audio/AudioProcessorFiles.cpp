@@ -32,6 +32,43 @@ std::string describeFormat(double sampleRate, uint32_t channels, int64_t frames)
          ", Frame Length: " + std::to_string(frames) + ", Duration: " + quorvane::describe(double(frames) / sampleRate) + "s";
 }
 
+// A header's length is a claim: a damaged or hostile file may declare days of audio in a few bytes. Result
+// buffers start at most this many seconds long and grow as decoded audio actually arrives.
+constexpr double kInitialCapacitySeconds = 600;
+
+std::optional<AudioBuffer> createResultBuffer(const AudioFormat& format, double claimedFrames) {
+  double capacity = std::clamp(claimedFrames, 0.0, kInitialCapacitySeconds * format.sampleRate);
+  return AudioBuffer::create(format, uint32_t(capacity));
+}
+
+// Makes room for `frames` more frames, at least doubling the capacity when it grows; false when the memory
+// cannot be had or the result would pass the largest buffer.
+bool makeRoom(AudioBuffer& buffer, int64_t frames) {
+  int64_t needed = int64_t(buffer.frameLength()) + frames;
+  if (needed <= int64_t(buffer.frameCapacity())) return true;
+  int64_t largest = std::numeric_limits<uint32_t>::max();
+  int64_t capacity = std::min(std::max(needed, 2 * int64_t(buffer.frameCapacity())), largest);
+  return needed <= capacity && buffer.growCapacity(uint32_t(capacity));
+}
+
+// Reads frameCount frames of a file already at the engine's rate and channel count, piece by piece.
+AudioBuffer readFile(AudioFile& file, int64_t frameCount, uint32_t maxReadFrameSize) {
+  auto result = createResultBuffer(file.processingFormat(), double(frameCount));
+  auto piece = AudioBuffer::create(file.processingFormat(), uint32_t(std::min<int64_t>(frameCount, maxReadFrameSize)));
+  if (!result || !piece) throw WhisperError::loadAudioFailed("Unable to create audio buffer");
+  for (int64_t left = frameCount; left > 0; left -= piece->frameLength()) {
+    try {
+      file.read(*piece, uint32_t(std::min<int64_t>(left, piece->frameCapacity())));
+    } catch (const WhisperError& error) {
+      throw WhisperError::loadAudioFailed("Failed to read audio file: " + error.message());
+    }
+    if (piece->frameLength() == 0) break;
+    if (!makeRoom(*result, piece->frameLength())) throw WhisperError::loadAudioFailed("Unable to grow audio buffer");
+    result->appendContents(*piece, 0, piece->frameLength());
+  }
+  return std::move(*result);
+}
+
 // resampleAudio(fromFile:) that also tells why it gave nothing, so that loading can name the cause.
 std::optional<AudioBuffer> resampleFile(AudioFile& file, double toSampleRate, uint32_t channelCount,
                                         const ChannelMode& channelMode, std::optional<int64_t> frameCount,
@@ -47,9 +84,7 @@ std::optional<AudioBuffer> resampleFile(AudioFile& file, double toSampleRate, ui
   }
   double duration = double(count) / sourceRate;
   Logging::debug("Resampling " + formatted("%.2f", duration) + " seconds of audio");
-  double capacity = std::max(0.0, toSampleRate * duration);
-  auto output = capacity <= std::numeric_limits<uint32_t>::max()
-                    ? AudioBuffer::create(*outputFormat, uint32_t(capacity)) : std::nullopt;
+  auto output = createResultBuffer(*outputFormat, toSampleRate * duration);
   auto input = AudioBuffer::create(file.processingFormat(), maxReadFrameSize);
   // Multi-channel pieces are mixed into one reused mono buffer.
   auto mono = file.fileFormat().channelCount > 1 ? AudioBuffer::create(AudioFormat{sourceRate, 1}, maxReadFrameSize)
@@ -82,8 +117,16 @@ std::optional<AudioBuffer> resampleFile(AudioFile& file, double toSampleRate, ui
         Logging::error(failure = "Failed to process audio channels");
         return std::nullopt;
       }
+      if (!makeRoom(*output, converter->maxOutputFrames(input->frameLength()))) {
+        Logging::error(failure = "Failed to grow output buffer");
+        return std::nullopt;
+      }
       converter->convert(mono ? *mono : *input, *output);
       position += input->frameLength();
+    }
+    if (!makeRoom(*output, converter->maxOutputFrames(0))) {
+      Logging::error(failure = "Failed to grow output buffer");
+      return std::nullopt;
     }
     converter->flush(*output);
   } catch (const WhisperError& error) {
@@ -126,13 +169,7 @@ AudioBuffer AudioProcessor::loadAudio(AudioFile& fromFile, const ChannelMode& ch
 
   std::optional<AudioBuffer> buffer;
   if (rate == kSampleRate && channels == 1) {
-    buffer = AudioBuffer::create(fromFile.processingFormat(), uint32_t(frameCount));
-    if (!buffer) throw WhisperError::loadAudioFailed("Unable to create audio buffer");
-    try {
-      fromFile.read(*buffer, uint32_t(frameCount));
-    } catch (const WhisperError& error) {
-      throw WhisperError::loadAudioFailed("Failed to read audio file: " + error.message());
-    }
+    buffer = readFile(fromFile, frameCount, maxReadFrameSize.value_or(kDefaultReadFrameSize));
   } else {
     std::string failure;
     buffer = resampleFile(fromFile, kSampleRate, 1, channelMode, frameCount,

@@ -11,12 +11,14 @@
 
 int main(int argc, char** argv) {
   using namespace veltran::tools;
-  if (argc < 2) {
-    std::fprintf(stderr,
+  const bool helpAsked = argc >= 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"));
+  // A first argument like --help asks for the usage; it is never a folder to write.
+  if (argc < 2 || argv[1][0] == '-') {
+    std::fprintf(helpAsked ? stdout : stderr,
                  "usage: %s DEST [micro|tiny|base|small] [--seed N] [--english-only] [--float32] [--tokenizer FILE] "
                  "[--checkpoint NAME [--full-width] [--shards N]]\n",
                  argv[0]);
-    return 2;
+    return helpAsked ? 0 : 2;
   }
   TestModelOptions options;
   const veltran::OfficialModel* official = nullptr;

@@ -60,3 +60,16 @@ TEST(AudioBufferTest, AppendRefusesOtherFormatsAndShortSources) {
   EXPECT_FALSE(destination.appendContents(shortSource, 1, 2));
   EXPECT_EQ(destination.frameLength(), 1u);
 }
+
+TEST(AudioBufferTest, GrowingKeepsEveryChannelAndMakesRoomToAppend) {
+  const AudioFormat threeChannels{16000, 3};
+  AudioBuffer buffer = filled(threeChannels, 3, {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}});
+  ASSERT_TRUE(buffer.growCapacity(6));
+  ASSERT_TRUE(buffer.growCapacity(4));  // never shrinks
+  EXPECT_EQ(buffer.frameCapacity(), 6u);
+  AudioBuffer more = filled(threeChannels, 2, {{10, 11}, {12, 13}, {14, 15}});
+  ASSERT_TRUE(buffer.appendContents(more, 0, 2));
+  std::vector<std::vector<float>> expected{{1, 2, 3, 10, 11}, {4, 5, 6, 12, 13}, {7, 8, 9, 14, 15}};
+  for (uint32_t c = 0; c < 3; ++c)
+    EXPECT_EQ(std::vector<float>(buffer.channel(c).begin(), buffer.channel(c).end()), expected[c]) << "channel " << c;
+}

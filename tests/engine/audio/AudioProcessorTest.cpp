@@ -2,6 +2,7 @@
 #include "engine/audio/AudioProcessor.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <filesystem>
@@ -313,6 +314,61 @@ TEST_F(AudioFilesTest, BadFilesFailWithTheFileAndTheCause) {
         EXPECT_NE(error.message().find(bad.cause), std::string::npos) << error.message();
       }
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The process's current address-space size in bytes (VmSize).
+rlim_t addressSpaceBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string name;
+  rlim_t kilobytes = 0;
+  while (status >> name) {
+    if (name == "VmSize:") {
+      status >> kilobytes;
+      break;
+    }
+    std::getline(status, name);
+  }
+  return kilobytes * 1024;
+}
+
+// Loads a file with only `bytes` more address space allowed, prints why it failed and exits 0; exits 1
+// when it loaded. Run in a death test's child.
+[[noreturn]] void loadWithAddressSpaceLeft(const std::string& path, rlim_t bytes) {
+  rlimit limit{addressSpaceBytes() + bytes, RLIM_INFINITY};
+  setrlimit(RLIMIT_AS, &limit);
+  try {
+    AudioProcessor::loadAudio(path);
+  } catch (const WhisperError& error) {
+    std::cerr << error.message() << std::endl;
+    std::exit(0);
+  }
+  std::exit(1);
+}
+
+// A header may claim hours that the file does not hold. Loading fails as a truncated file without first
+// reserving the claimed length: it runs in a child whose address space has no room for that reservation.
+TEST_F(AudioFilesTest, AHeaderClaimingHoursIsNotTakenAtItsWord) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory cannot live under an address-space limit";
+#endif
+  for (std::string name : {"tone16k", "stereo"}) {
+    SCOPED_TRACE(name);
+    std::string path = file("claims-" + name + ".flac");
+    ffmpeg({"-i", file(name + ".wav"), "-c:a", "flac", path});
+    std::fstream flac(path, std::ios::binary | std::ios::in | std::ios::out);
+    // The stream header's 36-bit sample count (after "fLaC", the block header and 13 bytes of sizes,
+    // rate and format) now claims 2^32 - 16 frames: 17 GB of float samples at 16 kHz mono, 6 GB once
+    // 44.1 kHz stereo is resampled. The file holds two seconds.
+    char previous = 0;
+    flac.seekg(4 + 4 + 13).get(previous);
+    flac.seekp(4 + 4 + 13).put(char(previous & 0xf0)).write("\xff\xff\xff\xf0", 4);
+    flac.close();
+    EXPECT_EXIT(loadWithAddressSpaceLeft(path, 256 << 20), ::testing::ExitedWithCode(0), "truncated");
   }
 }
 
