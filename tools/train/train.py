@@ -98,6 +98,68 @@ def crop(window, positions, tok):
     return cropped, new_tokens, np.minimum(new_spans, positions).astype(np.int16)
 
 
+def utterances(window, tok):
+    """The spoken sentences of a window: for each, its words as (first token index, one past the last)."""
+    _, tokens, spans = window
+    result, words = [], []
+    for i, t in enumerate(tokens):
+        if t >= tok.eot:
+            if words:
+                result.append(words)
+            words = []
+        elif words and tuple(spans[i]) == tuple(spans[words[-1][0]]):
+            words[-1] = (words[-1][0], i + 1)  # another piece of the same word
+        else:
+            words.append((i, i + 1))
+    return result
+
+
+def phrase_crop(window, tok, rng, positions, max_words):
+    """A few consecutive words of one sentence (up to a whole sentence), cut out of a window and placed
+    at the start of a `positions`-long input whose rest is the engine's zero-padding constant. The
+    target is <|startoftranscript|> <|0.00|> words <|end|> <|endoftext|>. Returns None when the chosen
+    words do not fit. Cheap short inputs teach the word sounds long before whole windows could."""
+    mel, tokens, spans = window
+    sentences = utterances(window, tok)
+    if not sentences:
+        return None
+    words = sentences[rng.integers(len(sentences))]
+    count = int(rng.integers(1, min(max_words, len(words)) + 1))
+    first = int(rng.integers(len(words) - count + 1))
+    begin_token, end_token = words[first][0], words[first + count - 1][1]
+    begin, end = int(spans[begin_token][0]), int(spans[end_token - 1][1])
+    # Silence may lead and trail a sentence, never a neighbouring word of the same sentence.
+    lead = int(rng.integers(0, 8)) if first == 0 else 0
+    trail = int(rng.integers(2, 10)) if first + count == len(words) else 0
+    begin, end = max(0, begin - lead), min(1500, end + trail)
+    if end - begin + 4 > positions:
+        return None
+    padding = np.float16(float(mel.max()) - 2.0)
+    cropped = np.full((mel.shape[0], 2 * positions), padding, np.float16)
+    cropped[:, :2 * (end - begin)] = mel[:, 2 * begin:2 * end]
+    length = end - begin
+    new_tokens = np.concatenate([[tok.sot, tok.timestamp_begin], tokens[begin_token:end_token],
+                                 [tok.timestamp_begin + length, tok.eot]]).astype(np.int32)
+    word_spans = np.clip(spans[begin_token:end_token].astype(np.int32) - begin, 0, length)
+    new_spans = np.concatenate([[[0, 1], [0, 2]], word_spans,
+                                [[max(0, length - 2), min(positions, length + 2)], [length, positions]]])
+    return cropped, new_tokens, new_spans.astype(np.int16)
+
+
+def curriculum(step):
+    """(kind, batch size, input positions) of a training step: first a few words cut out of the
+    windows, then whole sentences, then the first seconds of windows; throughout, every eighth step
+    takes whole windows, so that all 1500 positions and the padding after short recordings are trained
+    as the engine will use them."""
+    if step % 8 == 7:
+        return "window", 4, 1500, None
+    if step < 2000:
+        return "phrase", 48, 100, 3
+    if step < 5000:
+        return "phrase", 24, 250, 12
+    return "window", 8, 400, None
+
+
 CHARACTERS = " abcdefghijklmnopqrstuvwxyz'"
 
 
@@ -225,12 +287,10 @@ def main():
     parser.add_argument("--tokenizer", required=True)
     parser.add_argument("--run", required=True)
     parser.add_argument("--hours", type=float, default=100.0)
-    parser.add_argument("--batch", type=int, default=4)
     parser.add_argument("--lr", type=float, default=1.5e-3)
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--eval-steps", type=int, default=150)
     parser.add_argument("--eval-per-voice", type=int, default=10)
-    parser.add_argument("--short-positions", type=int, default=400)
     parser.add_argument("--init", help="start from this checkpoint's weights (a .pt from save_checkpoint)")
     parser.add_argument("--init-variant", help="start from a converted variant folder's weights (e.g. the "
                         "bundled models/demo-en); the CTC head starts afresh")
@@ -279,17 +339,20 @@ def main():
     pending, repeat = [], False
     smooth = None
     while time.time() - started < args.hours * 3600:
-        # Most steps see the first 8 seconds of a window (a fourteenth of the attention cost, about four
-        # times the steps); every fifth step sees whole windows so that all positions, and the padding
-        # after a short recording, stay trained.
-        positions = 1500 if state["step"] % 5 == 0 else args.short_positions
+        kind, size, positions, max_words = curriculum(state.get("curriculum_step", 0))
         batch = []
-        while len(batch) < args.batch:
+        while len(batch) < size:
             if not pending:
                 windows, repeat = data.next_shard(prng)
                 prng.shuffle(windows)
                 pending += windows
-            cropped = crop(pending.pop(), positions, tok)
+            if kind == "phrase":
+                cropped = phrase_crop(pending[-1], tok, rng, positions, max_words)
+                # A window gives several phrases: it is used up at random, a fifth of a chance a phrase.
+                if rng.random() < 0.2:
+                    pending.pop()
+            else:
+                cropped = crop(pending.pop(), positions, tok)
             if cropped is not None:
                 batch.append(cropped)
         lr = args.lr * min(1.0, (state["step"] + 1) / 200)
@@ -308,6 +371,7 @@ def main():
             continue
         opt.step()
         state["step"] += 1
+        state["curriculum_step"] = state.get("curriculum_step", 0) + 1
         state["samples"] += len(batch)
         state["seconds"] += time.time() - t0
         values = [ce.item(), ctc.item(), guide.item()]
@@ -317,7 +381,7 @@ def main():
         if state["step"] % 10 == 0:
             log.flush()
             print(f"step {state['step']} samples {state['samples']} ce {smooth[0]:.3f} ctc {smooth[1]:.3f} "
-                  f"guide {smooth[2]:.3f} {len(batch) / (time.time() - t0):.2f} windows/s"
+                  f"guide {smooth[2]:.3f} {kind} {len(batch) / (time.time() - t0):.2f} inputs/s"
                   f"{' (repeat)' if repeat else ''}", flush=True)
         if state["step"] % args.eval_steps == 0:
             net.eval()
