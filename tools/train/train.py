@@ -2,9 +2,10 @@
 
 Losses: cross-entropy over a restricted softmax (the tokens the data uses, the special and timestamp
 tokens, and a fresh random sample of the other tokens each step so that their logits are pushed down as
-well), a token-level CTC loss on the encoder output (weight 0.3) that makes the encoder's features word
-features early, and a guided-attention loss that pulls each target token's cross-attention, in the
-guided heads, onto the frames of its word (exact timings from the synthesiser).
+well), a character CTC loss on the encoder output (weight 0.3), a frame loss that has every encoder
+position name the word spoken there, and a guided-attention loss that pulls each target token's
+cross-attention, in the guided heads, onto the frames of its word (exact timings from the synthesiser).
+The inputs follow a curriculum: a few words cut out of the windows, then sentences, then windows.
 
 Usage: nice -n 19 train.py --data DIR --eval DIR --tokenizer tokenizer.json --run DIR [--hours H]
 The run folder holds last.pt (resumed from when present), log.csv and eval.csv.
@@ -33,6 +34,7 @@ MAX_TOKENS = 224  # the engine's key/value cache length
 NEGATIVE_SAMPLES = 2048
 CTC_WEIGHT = 0.3
 GUIDE_WEIGHT = 0.5
+FRAME_WEIGHT = 1.0
 GUIDE_MARGIN = 2  # encoder positions either side of a word's span
 GUIDED_HEADS = 2  # heads 0 … GUIDED_HEADS-1 of every decoder layer; they are the alignment heads
 
@@ -182,7 +184,7 @@ def collate(windows, eot):
     return mel, tokens, spans, mask
 
 
-def losses(net, ctc_head, batch, text_ids, restricted, tok, rng):
+def losses(net, heads, batch, text_ids, restricted, tok, rng):
     mel, tokens, spans, mask = batch
     with torch.autocast("cpu", dtype=torch.bfloat16):
         encoded = net.encoder(mel)
@@ -197,11 +199,17 @@ def losses(net, ctc_head, batch, text_ids, restricted, tok, rng):
 
     # Character CTC over the encoder output (blank is class 0): cheap, and it shapes the encoder's
     # features into spelling long before the decoder has learnt to align.
-    ctc_logp = ctc_head(encoded.float()).log_softmax(-1).transpose(0, 1)
+    ctc_logp = heads.ctc(encoded.float()).log_softmax(-1).transpose(0, 1)
     targets = [torch.tensor(character_targets(tok, row[row_mask].tolist()), dtype=torch.long)
                for row, row_mask in zip(tokens, mask)]
     ctc = F.ctc_loss(ctc_logp, torch.cat(targets), torch.full((len(tokens),), ctc_logp.shape[0], dtype=torch.long),
                      torch.tensor([len(t) for t in targets]), zero_infinity=True, reduction="mean")
+
+    # Frame loss: every encoder position names the word spoken there. With the synthesiser's exact word
+    # timings this is dense supervision that CTC has to discover by itself, and it gets the encoder past
+    # the stage where CTC only emits blanks.
+    labels = frame_labels(tokens, spans, mask, restricted, encoded.shape[1])
+    frames = F.cross_entropy(heads.frames(encoded.float()).flatten(0, 1), labels.flatten())
 
     # Guided attention: mass of the guided heads on the target token's frames.
     positions = torch.arange(ctc_logp.shape[0])
@@ -212,7 +220,7 @@ def losses(net, ctc_head, batch, text_ids, restricted, tok, rng):
         mass = (cross[:, :GUIDED_HEADS].float() * inside[:, None].float()).sum(-1)
         guide = guide - torch.log(mass + 1e-4).mean(1)[target_mask].mean()
     guide = guide / len(crosses)
-    return ce, ctc, guide
+    return ce, ctc, guide, frames
 
 
 class Restricted:
@@ -224,6 +232,31 @@ class Restricted:
         self.others = torch.from_numpy(others)
         self.ctc_index = torch.zeros(vocab, dtype=torch.long)
         self.ctc_index[torch.tensor(text_ids)] = torch.arange(1, len(text_ids) + 1)
+
+
+class Heads(torch.nn.Module):
+    """The training-only heads on the encoder output: characters for the CTC loss, and each position's
+    word for the frame loss. Neither is exported."""
+
+    def __init__(self, d_model, text_tokens):
+        super().__init__()
+        self.ctc = torch.nn.Linear(d_model, len(CHARACTERS) + 1)
+        self.frames = torch.nn.Linear(d_model, text_tokens + 1)
+
+
+def frame_labels(tokens, spans, mask, restricted, positions):
+    """Each encoder position's class for the frame loss: the first token of the word spoken there (1 …),
+    or 0 where no word is."""
+    labels = torch.zeros((len(tokens), positions), dtype=torch.long)
+    classes = restricted.ctc_index[tokens]
+    for b in range(len(tokens)):
+        previous = None
+        for i in torch.nonzero(mask[b] & (classes[b] > 0)).flatten().tolist():
+            span = (int(spans[b, i, 0]), int(spans[b, i, 1]))
+            if span != previous:  # later pieces of a word share its span
+                labels[b, span[0]:span[1]] = classes[b, i]
+            previous = span
+    return labels
 
 
 @torch.no_grad()
@@ -304,28 +337,26 @@ def main():
     dims = default_dims()
     if args.init_variant:
         dims = dims_of_variant(args.init_variant)
-    net = M.Model(dims)
-    ctc_head = torch.nn.Linear(dims.d_model, len(CHARACTERS) + 1)
-    params = [p for p in list(net.parameters()) + list(ctc_head.parameters()) if p.requires_grad]
-    opt = torch.optim.AdamW(params, lr=args.lr, betas=(0.9, 0.98), weight_decay=0.01)
     state = {"step": 0, "samples": 0, "seconds": 0.0, "seen": []}
     last = os.path.join(args.run, "last.pt")
     source = last if os.path.exists(last) else args.init
+    ckpt = torch.load(source) if source else None
+    if ckpt:
+        dims = M.Dims(**ckpt["dims"])
+    net = M.Model(dims)
+    heads = Heads(dims.d_model, len(text_ids))
+    params = [p for p in list(net.parameters()) + list(heads.parameters()) if p.requires_grad]
+    opt = torch.optim.AdamW(params, lr=args.lr, betas=(0.9, 0.98), weight_decay=0.01)
     if not source and args.init_variant:
         net.load_state_dict(variant_weights(args.init_variant, net.state_dict()))
         print(f"starting from the weights of {args.init_variant}", flush=True)
-    if source:
-        ckpt = torch.load(source)
-        if M.Dims(**ckpt["dims"]) != dims:
-            dims = M.Dims(**ckpt["dims"])
-            net = M.Model(dims)
-            ctc_head = torch.nn.Linear(dims.d_model, len(CHARACTERS) + 1)
-            params = [p for p in list(net.parameters()) + list(ctc_head.parameters()) if p.requires_grad]
-            opt = torch.optim.AdamW(params, lr=args.lr, betas=(0.9, 0.98), weight_decay=0.01)
+    if ckpt:
         net.load_state_dict({k: v.float() for k, v in ckpt["model"].items()})
-        ctc_head.load_state_dict({k: v.float() for k, v in ckpt["ctc_head"].items()})
-        if "optimizer" in ckpt:
+        if "heads" in ckpt:
+            heads.load_state_dict({k: v.float() for k, v in ckpt["heads"].items()})
             opt.load_state_dict(ckpt["optimizer"])
+        else:  # a checkpoint from before the frame loss: its CTC head, a fresh optimizer
+            heads.ctc.load_state_dict({k: v.float() for k, v in ckpt["ctc_head"].items()})
         state.update(ckpt.get("state", {}))
         print(f"resumed from {source} at step {state['step']}", flush=True)
 
@@ -359,8 +390,8 @@ def main():
         for g in opt.param_groups:
             g["lr"] = lr
         t0 = time.time()
-        ce, ctc, guide = losses(net, ctc_head, collate(batch, tok.eot), text_ids, restricted, tok, rng)
-        loss = ce + CTC_WEIGHT * ctc + GUIDE_WEIGHT * guide
+        ce, ctc, guide, frames = losses(net, heads, collate(batch, tok.eot), text_ids, restricted, tok, rng)
+        loss = ce + CTC_WEIGHT * ctc + GUIDE_WEIGHT * guide + FRAME_WEIGHT * frames
         opt.zero_grad()
         loss.backward()
         norm = torch.nn.utils.clip_grad_norm_(params, 1.0)
@@ -374,14 +405,14 @@ def main():
         state["curriculum_step"] = state.get("curriculum_step", 0) + 1
         state["samples"] += len(batch)
         state["seconds"] += time.time() - t0
-        values = [ce.item(), ctc.item(), guide.item()]
+        values = [ce.item(), ctc.item(), guide.item(), frames.item()]
         smooth = values if smooth is None else [0.95 * s + 0.05 * v for s, v in zip(smooth, values)]
         log.write(f"{state['step']},{state['samples']},{state['seconds']:.0f},{values[0]:.4f},{values[1]:.4f},"
-                  f"{values[2]:.4f}\n")
+                  f"{values[2]:.4f},{values[3]:.4f}\n")
         if state["step"] % 10 == 0:
             log.flush()
             print(f"step {state['step']} samples {state['samples']} ce {smooth[0]:.3f} ctc {smooth[1]:.3f} "
-                  f"guide {smooth[2]:.3f} {kind} {len(batch) / (time.time() - t0):.2f} inputs/s"
+                  f"guide {smooth[2]:.3f} frames {smooth[3]:.3f} {kind} {len(batch) / (time.time() - t0):.2f} inputs/s"
                   f"{' (repeat)' if repeat else ''}", flush=True)
         if state["step"] % args.eval_steps == 0:
             net.eval()
@@ -392,9 +423,9 @@ def main():
             eval_log.flush()
             print(f"EVAL step {state['step']} wer {wer:.3f} {per_voice} {examples}", flush=True)
         if time.time() - last_save > 600:
-            save_checkpoint(last, net, ctc_head, opt, state, data, dims)
+            save_checkpoint(last, net, heads, opt, state, data, dims)
             last_save = time.time()
-    save_checkpoint(last, net, ctc_head, opt, state, data, dims)
+    save_checkpoint(last, net, heads, opt, state, data, dims)
 
 
 def read_safetensors(path):
@@ -436,10 +467,10 @@ def variant_weights(folder, expected):
     return {k: weights[k] for k in expected}
 
 
-def save_checkpoint(path, net, ctc_head, opt, state, data, dims):
+def save_checkpoint(path, net, heads, opt, state, data, dims):
     state["seen"] = sorted(data.seen)
     tmp = path + ".tmp"
-    torch.save({"model": net.state_dict(), "ctc_head": ctc_head.state_dict(), "optimizer": opt.state_dict(),
+    torch.save({"model": net.state_dict(), "heads": heads.state_dict(), "optimizer": opt.state_dict(),
                 "state": state, "dims": dims.to_dict()}, tmp)
     os.replace(tmp, path)
 
