@@ -46,12 +46,22 @@ cpu_seconds() {
   echo $(((fields[11] + fields[12]) / $(getconf CLK_TCK)))
 }
 
+# The flags of one harness, one per line: the limits, its dictionary, then its own flags from
+# tests/fuzz/<harness>.options (one per line, # starts a comment), which come last and so win.
+harness_options() {
+  local harness=$1 findings=$2
+  printf '%s\n' "${limits[@]}" -print_final_stats=1 "-artifact_prefix=$findings/"
+  [[ -f "$root/tests/fuzz/$harness.dict" ]] && echo "-dict=$root/tests/fuzz/$harness.dict"
+  [[ -f "$root/tests/fuzz/$harness.options" ]] && sed 's/#.*//; s/[[:space:]]*$//; /^$/d' "$root/tests/fuzz/$harness.options"
+  return 0
+}
+
 # Runs one harness until it has used `budget` CPU seconds (or stops on a finding); SIGINT makes libFuzzer
 # print its final statistics and exit.
 run_campaign() {
   local harness=$1 corpus=$2 findings=$3 log=$4
-  local options=("${limits[@]}" -print_final_stats=1 "-artifact_prefix=$findings/")
-  [[ -f "$root/tests/fuzz/$harness.dict" ]] && options+=("-dict=$root/tests/fuzz/$harness.dict")
+  local options
+  mapfile -t options < <(harness_options "$harness" "$findings")
   nice -n 19 "$build/tests/fuzz/$harness" "${options[@]}" "$corpus" "$seeds_root/$harness" > "$log" 2>&1 &
   local pid=$! used=0
   while kill -0 "$pid" 2>/dev/null; do
@@ -68,8 +78,8 @@ run_campaign() {
 
 run_smoke() {
   local harness=$1 corpus=$2 findings=$3 log=$4
-  local options=("${limits[@]}" -print_final_stats=1 "-artifact_prefix=$findings/")
-  [[ -f "$root/tests/fuzz/$harness.dict" ]] && options+=("-dict=$root/tests/fuzz/$harness.dict")
+  local options
+  mapfile -t options < <(harness_options "$harness" "$findings")
   "$build/tests/fuzz/$harness" "${options[@]}" -max_total_time=5 "$corpus" "$seeds_root/$harness" > "$log" 2>&1 ||
     true
 }
