@@ -31,8 +31,10 @@ if ((${#harnesses[@]} == 0)); then
   mapfile -t harnesses < <(cd "$seeds_root" && ls)
 fi
 
-# Memory beyond these is a finding: parsers must refuse sizes they cannot afford before allocating.
-limits=(-rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=30)
+# Memory beyond these is a finding: parsers must refuse sizes they cannot afford before allocating. An
+# input running past the time-out is one too; slowness short of it is not (the clock is wall time, and a
+# campaign at nice 19 on a busy machine waits a lot).
+limits=(-rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=30 -report_slow_units=30)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # One thread each: the harnesses parse, and a campaign shares the machine.
