@@ -31,7 +31,10 @@ std::string ffmpegErrorText(int code) {
 [[noreturn]] void fail(const std::string& message) { throw WhisperError::loadAudioFailed(message); }
 
 constexpr int64_t kLengthSlackFrames = 4096;
-// The highest rate audio interfaces record at.
+// The rates recordings are made at, up to the highest audio interfaces offer. Outside them a header is
+// damaged: gigahertz would allocate gigabytes of filters, a few hertz would turn each sample of a small
+// file into thousands at 16 kHz.
+constexpr int kMinSampleRate = 1000;
 constexpr int kMaxSampleRate = 768000;
 
 // FFmpeg reports damaged input on its own log as well; the engine reports it through its errors instead.
@@ -119,10 +122,9 @@ void AudioFile::Decoder::openTrack() {
   if (int code = avcodec_open2(codec, decoder, nullptr); code < 0)
     fail("Unable to open the " + std::string(decoder->name) + " decoder for " + path + ": " + ffmpegErrorText(code));
   if (sampleRate() <= 0 || channelCount() <= 0) fail("No sample rate or channel count in " + path);
-  // A damaged header can claim gigahertz; converting from that would allocate gigabytes of filters.
-  if (sampleRate() > kMaxSampleRate)
-    fail("Unsupported sample rate " + std::to_string(sampleRate()) + " Hz in " + path + " (at most " +
-         std::to_string(kMaxSampleRate) + " Hz)");
+  if (sampleRate() < kMinSampleRate || sampleRate() > kMaxSampleRate)
+    fail("Unsupported sample rate " + std::to_string(sampleRate()) + " Hz in " + path + " (" +
+         std::to_string(kMinSampleRate) + " to " + std::to_string(kMaxSampleRate) + " Hz)");
   if (swr_alloc_set_opts2(&converter, &codec->ch_layout, AV_SAMPLE_FMT_FLTP, sampleRate(), &codec->ch_layout,
                           codec->sample_fmt, sampleRate(), 0, nullptr) < 0 ||
       swr_init(converter) < 0)

@@ -283,6 +283,9 @@ TEST_F(AudioFilesTest, BadFilesFailWithTheFileAndTheCause) {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     bytes.replace(24, 4, "ich}");  // the sample rate field: about 2.1 GHz
     write(file("gigahertz.wav"), bytes);
+    // One hertz: each of its samples would become 16 000 at the engine's rate.
+    bytes.replace(24, 4, std::string("\x01\x00\x00\x00", 4));
+    write(file("one-hertz.wav"), bytes);
   }
 
   struct BadCase {
@@ -299,6 +302,7 @@ TEST_F(AudioFilesTest, BadFilesFailWithTheFileAndTheCause) {
       {file("corrupt.flac"), ""},
       {file("silent-video.mp4"), "No audio track"},
       {file("gigahertz.wav"), "Unsupported sample rate 21"},
+      {file("one-hertz.wav"), "Unsupported sample rate 1 Hz"},
       {folder_->path().string(), ""},
   };
   for (const auto& bad : cases) {
