@@ -7,7 +7,9 @@ an English-only model has no language or task token, the engine forces <|0.00|> 
 and every utterance lies wholly inside its window, so a window ends on a closing timestamp. Some windows
 are short (speech, then the zeros the engine pads a short file with) and some hold no speech at all.
 
-Usage: nice -n 19 datagen.py --out DIR --tokenizer tokenizer.json [--shards N] [--seed S] [--eval]
+Usage: nice -n 19 datagen.py --out DIR --tokenizer tokenizer.json [--shards N] [--seed S] [--words N]
+--words keeps the sentences to the N most common words (plus the sample's): a small vocabulary first
+lets a model from scratch learn to listen before it has to tell thousands of words apart.
 """
 import argparse
 import os
@@ -157,10 +159,11 @@ def main():
     parser.add_argument("--tokenizer", required=True)
     parser.add_argument("--shards", type=int, default=100000)
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--words", type=int, default=text.COMMON_WORDS)
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
     tok = bpe.Tokenizer(args.tokenizer)
-    words = text.word_list(tok)
+    words = text.word_list(tok, args.words)
     speaker = espeak.Speaker()
     shard = 0
     while shard < args.shards:
