@@ -51,6 +51,11 @@ struct AudioFile::Decoder {
   AVFormatContext* container = nullptr;
   AVCodecContext* codec = nullptr;
   SwrContext* converter = nullptr;
+  // What the converter was set up for. A decoder may revise its context after the first packets, so
+  // frames are checked against these, never against the context's current values.
+  int convertedRate = 0;
+  int convertedChannels = 0;
+  int convertedFormat = AV_SAMPLE_FMT_NONE;
   AVPacket* packet = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   int streamIndex = -1;
@@ -129,6 +134,9 @@ void AudioFile::Decoder::openTrack() {
                           codec->sample_fmt, sampleRate(), 0, nullptr) < 0 ||
       swr_init(converter) < 0)
     fail("Unable to convert the samples of " + path + " to float");
+  convertedRate = sampleRate();
+  convertedChannels = channelCount();
+  convertedFormat = codec->sample_fmt;
   pending.assign(channelCount(), {});
 }
 
@@ -180,8 +188,8 @@ bool AudioFile::Decoder::decodeNext() {
   while (true) {
     int code = avcodec_receive_frame(codec, frame);
     if (code == 0) {
-      bool sameShape = frame->sample_rate == sampleRate() && frame->ch_layout.nb_channels == channelCount() &&
-                       frame->format == codec->sample_fmt;
+      bool sameShape = frame->sample_rate == convertedRate && frame->ch_layout.nb_channels == convertedChannels &&
+                       frame->format == convertedFormat;
       if (!sameShape) fail("Unable to decode " + path + ": the audio format changes within the track");
       convert();
       av_frame_unref(frame);
