@@ -41,14 +41,15 @@ std::optional<AudioBuffer> createResultBuffer(const AudioFormat& format, double 
   return AudioBuffer::create(format, uint32_t(capacity));
 }
 
-// Makes room for `frames` more frames, at least doubling the capacity when it grows; false when the memory
+// Makes room for `frames` more frames, at least doubling the capacity when it grows; throws when the memory
 // cannot be had or the result would pass the largest buffer.
-bool makeRoom(AudioBuffer& buffer, int64_t frames) {
+void makeRoom(AudioBuffer& buffer, int64_t frames) {
   int64_t needed = int64_t(buffer.frameLength()) + frames;
-  if (needed <= int64_t(buffer.frameCapacity())) return true;
+  if (needed <= int64_t(buffer.frameCapacity())) return;
   int64_t largest = std::numeric_limits<uint32_t>::max();
   int64_t capacity = std::min(std::max(needed, 2 * int64_t(buffer.frameCapacity())), largest);
-  return needed <= capacity && buffer.growCapacity(uint32_t(capacity));
+  if (needed > capacity || !buffer.growCapacity(uint32_t(capacity)))
+    throw WhisperError::loadAudioFailed("Unable to grow audio buffer");
 }
 
 // Reads frameCount frames of a file already at the engine's rate and channel count, piece by piece.
@@ -63,7 +64,7 @@ AudioBuffer readFile(AudioFile& file, int64_t frameCount, uint32_t maxReadFrameS
       throw WhisperError::loadAudioFailed("Failed to read audio file: " + error.message());
     }
     if (piece->frameLength() == 0) break;
-    if (!makeRoom(*result, piece->frameLength())) throw WhisperError::loadAudioFailed("Unable to grow audio buffer");
+    makeRoom(*result, piece->frameLength());
     result->appendContents(*piece, 0, piece->frameLength());
   }
   return std::move(*result);
@@ -117,17 +118,11 @@ std::optional<AudioBuffer> resampleFile(AudioFile& file, double toSampleRate, ui
         Logging::error(failure = "Failed to process audio channels");
         return std::nullopt;
       }
-      if (!makeRoom(*output, converter->maxOutputFrames(input->frameLength()))) {
-        Logging::error(failure = "Failed to grow output buffer");
-        return std::nullopt;
-      }
+      makeRoom(*output, converter->maxOutputFrames(input->frameLength()));
       converter->convert(mono ? *mono : *input, *output);
       position += input->frameLength();
     }
-    if (!makeRoom(*output, converter->maxOutputFrames(0))) {
-      Logging::error(failure = "Failed to grow output buffer");
-      return std::nullopt;
-    }
+    makeRoom(*output, converter->maxOutputFrames(0));
     converter->flush(*output);
   } catch (const WhisperError& error) {
     Logging::error("Failed to resample audio chunk");
