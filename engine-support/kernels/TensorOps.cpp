@@ -7,17 +7,15 @@
 #include <numeric>
 #include <vector>
 
+#include "engine-support/kernels/ExpLogConstants.h"
 #include "engine-support/kernels/InstructionSet.h"
 #include "engine-support/kernels/KernelsAvx2.h"
 
 namespace quorvane::ops {
 namespace {
 
-constexpr float kLog2e = 1.44269504088896341f;
-constexpr float kLn2High = 0.693359375f;  // ln 2 split in two so that n·ln2 is exact in the high part
-constexpr float kLn2Low = -2.12194440e-4f;
-constexpr float kExpLowest = -87.33654f;  // below this e^x is not a normal float
-constexpr float kExpHighest = 88.72283f;
+using namespace kernels::exp_log;
+
 constexpr float kRoundingShift = 12582912.0f;  // 1.5 · 2^23: adding and subtracting it rounds to an integer
 
 // e^x by range reduction to r in [-ln2/2, ln2/2] and a degree-6 polynomial; branch-free and without
@@ -26,12 +24,8 @@ inline float expKernel(float x) {
   float clamped = std::min(std::max(x, kExpLowest), kExpHighest);
   float n = (clamped * kLog2e + kRoundingShift) - kRoundingShift;
   float r = clamped - n * kLn2High - n * kLn2Low;
-  float p = 1.9875691500e-4f;
-  p = p * r + 1.3981999507e-3f;
-  p = p * r + 8.3334519073e-3f;
-  p = p * r + 4.1665795894e-2f;
-  p = p * r + 1.6666665459e-1f;
-  p = p * r + 5.0000001201e-1f;
+  float p = kExpPolynomial[0];
+  for (int k = 1; k < kExpTerms; ++k) p = p * r + kExpPolynomial[k];
   float y = p * r * r + r + 1.0f;
   // 2^n as two factors, so that n = 128 (just below the float maximum) and n = -126 stay representable.
   const int32_t exponent = static_cast<int32_t>(n), half = exponent >> 1;

@@ -1,23 +1,16 @@
 #include <immintrin.h>
 
+#include "engine-support/kernels/ExpLogConstants.h"
 #include "engine-support/kernels/KernelsAvx2.h"
 
 namespace quorvane::kernels::avx2 {
 namespace {
 
-constexpr float kLog2e = 1.44269504088896341f;
-constexpr float kLn2High = 0.693359375f;  // ln 2 split in two so that n·ln2 is exact in the high part
-constexpr float kLn2Low = -2.12194440e-4f;
-constexpr float kExpLowest = -87.33654f;  // below this e^x is not a normal float
-constexpr float kExpHighest = 88.72283f;
+using namespace exp_log;
+
 constexpr float kInfinity = __builtin_huge_valf();
 constexpr float kNaN = __builtin_nanf("");
 constexpr float kSmallestNormal = 0x1p-126f;
-// Coefficients after the leading one, highest degree first (arrays, not initializer lists: no library code here).
-constexpr float kExpPolynomial[] = {1.3981999507e-3f, 8.3334519073e-3f, 4.1665795894e-2f, 1.6666665459e-1f,
-                                    5.0000001201e-1f};
-constexpr float kLogPolynomial[] = {-1.1514610310e-1f, 1.1676998740e-1f, -1.2420140846e-1f, 1.4249322787e-1f,
-                                    -1.6668057665e-1f, 2.0000714765e-1f, -2.4999993993e-1f, 3.3333331174e-1f};
 
 // e^x for eight lanes: range reduction to r in [-ln2/2, ln2/2] and a degree-6 polynomial, 2^n applied as
 // two factors so that n = 128 and n = -126 stay representable; 0 below kExpLowest, +inf above kExpHighest.
@@ -26,9 +19,8 @@ inline __m256 expVector(__m256 x) {
   const __m256 n = _mm256_floor_ps(_mm256_fmadd_ps(clamped, _mm256_set1_ps(kLog2e), _mm256_set1_ps(0.5f)));
   __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(kLn2High), clamped);
   r = _mm256_fnmadd_ps(n, _mm256_set1_ps(kLn2Low), r);
-  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-  for (float coefficient : kExpPolynomial)
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(coefficient));
+  __m256 p = _mm256_set1_ps(kExpPolynomial[0]);
+  for (int k = 1; k < kExpTerms; ++k) p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpPolynomial[k]));
   const __m256 y = _mm256_add_ps(_mm256_fmadd_ps(_mm256_mul_ps(p, r), r, r), _mm256_set1_ps(1.0f));
   const __m256i exponent = _mm256_cvtps_epi32(n), half = _mm256_srai_epi32(exponent, 1);
   const __m256i bias = _mm256_set1_epi32(127);
@@ -58,9 +50,8 @@ inline __m256 logVector(__m256 x) {
   exponent = _mm256_sub_ps(exponent, _mm256_and_ps(low, _mm256_set1_ps(1.0f)));
   m = _mm256_sub_ps(_mm256_add_ps(m, _mm256_and_ps(low, m)), _mm256_set1_ps(1.0f));
   const __m256 z = _mm256_mul_ps(m, m);
-  __m256 p = _mm256_set1_ps(7.0376836292e-2f);
-  for (float coefficient : kLogPolynomial)
-    p = _mm256_fmadd_ps(p, m, _mm256_set1_ps(coefficient));
+  __m256 p = _mm256_set1_ps(kLogPolynomial[0]);
+  for (int k = 1; k < kLogTerms; ++k) p = _mm256_fmadd_ps(p, m, _mm256_set1_ps(kLogPolynomial[k]));
   __m256 y = _mm256_mul_ps(_mm256_mul_ps(p, m), z);
   y = _mm256_fmadd_ps(exponent, _mm256_set1_ps(kLn2Low), y);
   y = _mm256_fnmadd_ps(z, _mm256_set1_ps(0.5f), y);
