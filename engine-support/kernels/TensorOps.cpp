@@ -19,7 +19,8 @@ using namespace kernels::exp_log;
 constexpr float kRoundingShift = 12582912.0f;  // 1.5 · 2^23: adding and subtracting it rounds to an integer
 
 // e^x by range reduction to r in [-ln2/2, ln2/2] and a degree-6 polynomial; branch-free and without
-// floor (an SSE4.1 instruction) so that loops over it vectorise on any x86-64 CPU.
+// floor (an SSE4.1 instruction) so that loops over it vectorise on any x86-64 CPU (with
+// -fno-trapping-math: CMakeLists.txt).
 inline float expKernel(float x) {
   float clamped = std::min(std::max(x, kExpLowest), kExpHighest);
   float n = (clamped * kLog2e + kRoundingShift) - kRoundingShift;
@@ -61,7 +62,10 @@ float maxOf(std::span<const float> x) {
 
 void exp(std::span<const float> x, std::span<float> out) {
   if (kernels::runsAvx2()) return kernels::avx2::exp(x.data(), x.size(), out.data());
-  for (size_t i = 0; i < x.size(); ++i) out[i] = expKernel(x[i]);
+  const float* in = x.data();
+  float* result = out.data();
+#pragma omp simd
+  for (size_t i = 0; i < x.size(); ++i) result[i] = expKernel(in[i]);
 }
 
 void log(std::span<const float> x, std::span<float> out) {
