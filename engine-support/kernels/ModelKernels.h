@@ -1,7 +1,8 @@
 #pragma once
 // The numeric building blocks of the Whisper models: layer normalisation, exact (erf) GELU and the
-// products with a single vector (the decoder step), AVX2 loops that also read 16-bit weights. Layers over
-// many rows are Linear (Linear.h). Namespace `reference` holds plain loops for tests.
+// products with a single vector (the decoder step), which also read 16-bit weights (in AVX2 where the CPU
+// has it: InstructionSet.h). Layers over many rows are Linear (Linear.h). Namespace `reference` holds
+// plain loops for tests.
 // Weights are owned by the VectorWeights/LayerNorm values and never change after load; any number of
 // threads may apply them at once.
 

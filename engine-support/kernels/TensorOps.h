@@ -1,7 +1,8 @@
 #pragma once
 // Element-wise and reduction operations over float spans: the tensor operations the samplers and the
 // model kernels use (softmax, log-softmax, log-sum-exp, top-k, cumulative sum, index of the maximum,
-// logarithm, gather). The fast paths use a polynomial exp the compiler vectorises; namespace
+// logarithm, gather). The fast paths evaluate polynomial exp and log approximations eight lanes at a time
+// in AVX2 where the CPU has it, else in plain loops the compiler vectorises (InstructionSet.h); namespace
 // `reference` holds plain double-precision loops that tests check the fast paths against.
 // Stateless; safe to call from any thread. Output spans may alias their input where noted.
 

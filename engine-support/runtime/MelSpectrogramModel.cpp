@@ -130,6 +130,8 @@ class MelSpectrogramModel final : public RuntimeModel {
         for (int n = 0; n < kFftSize; ++n) frame[n] = paddedSample(audio, start + n) * window_[n];
       fftwf_execute_dft_r2c(plan_, frame, spectrum);
       float* row = power + f * kFrequencyBins;
+      // Without the pragma the compiler leaves this loop scalar for the x86-64 baseline (pairs to split).
+#pragma omp simd
       for (int k = 0; k < kFrequencyBins; ++k) row[k] = spectrum[k][0] * spectrum[k][0] + spectrum[k][1] * spectrum[k][1];
     }
   }

@@ -7,6 +7,7 @@
 #include <set>
 #include <stop_token>
 
+#include "engine-support/kernels/InstructionSet.h"
 #include "engine-support/runtime/MLModel.h"
 #include "engine/pipeline/AudioChunker.h"
 #include "engine/Veltran.h"
@@ -330,6 +331,32 @@ TEST_F(VeltranTranscriptionTest, LanguageIsDetectedOnMultilingualModelsOnly) {
   } catch (const WhisperError& error) {
     EXPECT_EQ(error, WhisperError::decodingFailed("Language detection not supported for this model"));
   }
+}
+
+// What a CPU without AVX2 runs, the portable kernels, transcribes the same tokens as the AVX2 kernels.
+TEST_F(VeltranTranscriptionTest, ThePortableKernelsTranscribeTheSameTokens) {
+  using quorvane::kernels::InstructionSet;
+  if (quorvane::kernels::bestInstructionSet() != InstructionSet::avx2) GTEST_SKIP() << "this CPU has no AVX2";
+  struct Restore {
+    ~Restore() { quorvane::kernels::useInstructionSet(quorvane::kernels::bestInstructionSet()); }
+  } restore;
+  const std::vector<float> audio = speechLikeAudio(4);
+  DecodingOptions options = textOptions();
+  options.sampleLength = 48;
+  auto transcribe = [&](InstructionSet set) {
+    quorvane::kernels::useInstructionSet(set);
+    auto results = engine_->transcribe(std::span<const float>(audio), options);
+    EXPECT_EQ(results.size(), 1u);
+    std::vector<int> tokens;  // log probabilities and times differ in their last bits
+    for (const auto& segment : results.at(0)->segments.get())
+      tokens.insert(tokens.end(), segment.tokens.begin(), segment.tokens.end());
+    return std::make_pair(results.at(0)->text.get(), tokens);
+  };
+  const auto avx2 = transcribe(InstructionSet::avx2);
+  const auto portable = transcribe(InstructionSet::baseline);
+  EXPECT_GE(avx2.second.size(), 20u);
+  EXPECT_EQ(portable.second, avx2.second);
+  EXPECT_EQ(portable.first, avx2.first);
 }
 
 TEST_F(VeltranTranscriptionTest, CancellationLeavesAFreshProgress) {

@@ -1,4 +1,5 @@
-// The fast tensor operations and model kernels against their plain reference loops.
+// The fast tensor operations and model kernels against their plain reference loops, in every
+// instruction set this CPU runs (the portable build everywhere, the AVX2 one where the CPU has it).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "engine-support/kernels/InstructionSet.h"
 #include "engine-support/kernels/ModelKernels.h"
 #include "engine-support/kernels/TensorOps.h"
 
@@ -13,6 +15,23 @@ namespace ops = quorvane::ops;
 namespace kernels = quorvane::kernels;
 
 namespace {
+
+using kernels::InstructionSet;
+
+// Runs each test with the kernels of one instruction set, then gives the process its best one back.
+class KernelsTest : public ::testing::TestWithParam<InstructionSet> {
+ protected:
+  void SetUp() override { kernels::useInstructionSet(GetParam()); }
+  void TearDown() override { kernels::useInstructionSet(kernels::bestInstructionSet()); }
+};
+
+std::vector<InstructionSet> setsThisCpuRuns() {
+  if (kernels::bestInstructionSet() == InstructionSet::avx2) return {InstructionSet::baseline, InstructionSet::avx2};
+  return {InstructionSet::baseline};
+}
+
+INSTANTIATE_TEST_SUITE_P(InstructionSets, KernelsTest, ::testing::ValuesIn(setsThisCpuRuns()),
+                         [](const auto& info) { return info.param == InstructionSet::avx2 ? "avx2" : "baseline"; });
 
 std::vector<float> randomValues(size_t count, float spread, uint32_t seed) {
   std::mt19937 generator(seed);
@@ -28,7 +47,7 @@ void expectClose(const std::vector<float>& actual, const std::vector<float>& exp
     ASSERT_NEAR(actual[i], expected[i], absolute + relative * std::fabs(expected[i])) << "at " << i;
 }
 
-TEST(TensorOpsTest, ExpMatchesReferenceAcrossTheFloatRange) {
+TEST_P(KernelsTest, ExpMatchesReferenceAcrossTheFloatRange) {
   const std::vector<float> edges{0.0f, -87.0f, 88.5f, -100.0f, 100.0f, -std::numeric_limits<float>::infinity()};
   std::vector<float> x = randomValues(4099, 90.0f, 1);
   x.insert(x.begin(), edges.begin(), edges.end());  // in whole vector lanes
@@ -43,7 +62,7 @@ TEST(TensorOpsTest, ExpMatchesReferenceAcrossTheFloatRange) {
   }
 }
 
-TEST(TensorOpsTest, LogMatchesDoublePrecisionAcrossTheFloatRange) {
+TEST_P(KernelsTest, LogMatchesDoublePrecisionAcrossTheFloatRange) {
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<float> edges{0.0f, -1.0f, inf, NAN, 1e-40f, std::numeric_limits<float>::min(), 1.0f, 0.70710677f};
   std::vector<float> x = randomValues(4099, 90.0f, 13);
@@ -60,7 +79,7 @@ TEST(TensorOpsTest, LogMatchesDoublePrecisionAcrossTheFloatRange) {
   }
 }
 
-TEST(TensorOpsTest, SoftmaxFamilyMatchesReference) {
+TEST_P(KernelsTest, SoftmaxFamilyMatchesReference) {
   std::vector<float> x = randomValues(51865, 30.0f, 2);
   x[7] = -std::numeric_limits<float>::infinity();  // a token ruled out by a filter
   std::vector<float> fast(x.size()), reference(x.size());
@@ -77,9 +96,27 @@ TEST(TensorOpsTest, SoftmaxFamilyMatchesReference) {
   EXPECT_NEAR(ops::logSumExp(x), ops::reference::logSumExp(x), 1e-4f);
   const float ruledOut[] = {-INFINITY, -INFINITY};
   EXPECT_EQ(ops::logSumExp(ruledOut), -INFINITY);
+  x[7] = 0.0f;
+  double total = 0;
+  for (float value : x) total += value;
+  EXPECT_NEAR(ops::sum(x), total, 1e-6 * 30 * x.size());
 }
 
-TEST(TensorOpsTest, SoftmaxNumeratorsOverAnAttentionRowMatchReference) {
+// The maximum that the softmax family shifts by is found in a row's last, partial vector too: shifted by
+// anything smaller, e^300 would overflow.
+TEST_P(KernelsTest, SoftmaxFamilyShiftsByAMaximumInTheTail) {
+  for (size_t size : {1u, 7u, 13u}) {
+    std::vector<float> x(size, -300.0f), probabilities(size);
+    x.back() = 300.0f;
+    EXPECT_EQ(ops::logSumExp(x), 300.0f) << size;
+    ops::softmax(x, probabilities);
+    EXPECT_EQ(probabilities.back(), 1.0f) << size;
+    EXPECT_EQ(ops::sum(x), 300.0f - 300.0f * static_cast<float>(size - 1)) << size;
+    EXPECT_EQ(ops::softmaxNumerators(x), 1.0f) << size;
+  }
+}
+
+TEST_P(KernelsTest, SoftmaxNumeratorsOverAnAttentionRowMatchReference) {
   std::vector<float> x = randomValues(1501, 20.0f, 3);
   x[3] = -std::numeric_limits<float>::infinity();
   std::vector<float> numerators = x, reference(x.size());
@@ -90,7 +127,7 @@ TEST(TensorOpsTest, SoftmaxNumeratorsOverAnAttentionRowMatchReference) {
   EXPECT_EQ(numerators[3], 0.0f);
 }
 
-TEST(TensorOpsTest, SelectionOperations) {
+TEST_P(KernelsTest, SelectionOperations) {
   const std::vector<float> x{0.5f, 3.0f, NAN, 3.0f, -1.0f, 2.0f};
   EXPECT_EQ(ops::argmax(x), 1u);  // first of the tied maxima; NaN skipped
   std::vector<float> values(3);
@@ -111,7 +148,7 @@ TEST(TensorOpsTest, SelectionOperations) {
   EXPECT_EQ(logs[0], 0.0f);
 }
 
-TEST(ModelKernelsTest, LayerNormAndGeluMatchReference) {
+TEST_P(KernelsTest, LayerNormAndGeluMatchReference) {
   const size_t rows = 3, width = 384;
   std::vector<float> x = randomValues(rows * width, 4.0f, 3), gamma = randomValues(width, 1.0f, 4),
                      beta = randomValues(width, 1.0f, 5);
@@ -130,7 +167,7 @@ TEST(ModelKernelsTest, LayerNormAndGeluMatchReference) {
 }
 
 // Odd sizes reach every tail; the vector layer is large enough to be split over the thread team.
-TEST(ModelKernelsTest, VectorProductsMatchReferenceInBothPrecisions) {
+TEST_P(KernelsTest, VectorProductsMatchReferenceInBothPrecisions) {
   const size_t rows = 301, cols = 203, stride = 211;
   std::vector<float> m = randomValues(rows * stride, 1.0f, 9), x = randomValues(rows, 1.0f, 10);
   for (auto& value : m) value = quorvane::Float16(value).toFloat();  // exact in both precisions
@@ -171,6 +208,39 @@ TEST(ModelKernelsTest, VectorProductsMatchReferenceInBothPrecisions) {
     std::vector<float> row(cols);
     layer->weight.row(rows - 1, row.data());
     EXPECT_TRUE(std::equal(row.begin(), row.end(), weights.end() - static_cast<std::ptrdiff_t>(cols)));
+  }
+}
+
+// The two builds of every dispatched kernel agree on the same inputs to within rounding: the portable one
+// is not merely close to the reference but interchangeable with the AVX2 one.
+TEST(KernelsAgreementTest, PortableAndAvx2BuildsAgree) {
+  if (kernels::bestInstructionSet() != InstructionSet::avx2) GTEST_SKIP() << "this CPU has no AVX2";
+  const size_t rows = 37, cols = 203;
+  const std::vector<float> x = randomValues(1001, 20.0f, 21), m = randomValues(rows * cols, 1.0f, 22),
+                           v = randomValues(cols, 1.0f, 23), w = randomValues(rows, 1.0f, 24);
+  std::vector<quorvane::Float16> mHalves(m.size());
+  quorvane::convertFloatToHalf(m.data(), mHalves.data(), m.size());
+  std::vector<float> positive(x);
+  for (float& value : positive) value = std::fabs(value) + 1e-3f;
+  auto run = [&] {
+    std::vector<std::vector<float>> results(8);
+    results[0].resize(x.size()), ops::exp(x, results[0]);
+    results[1].resize(x.size()), ops::log(positive, results[1]);
+    results[2].resize(x.size()), ops::softmax(x, results[2]);
+    results[3] = x, ops::softmaxNumerators(results[3]);
+    results[4] = {ops::logSumExp(x), ops::sum(x)};
+    results[5].resize(rows), kernels::multiplyRows(mHalves.data(), rows, cols, cols, v.data(), results[5].data());
+    results[6].resize(rows), kernels::multiplyRows(m.data(), rows, cols, cols, v.data(), results[6].data());
+    results[7].resize(cols), kernels::weightedRowSum(mHalves.data(), rows, cols, cols, w.data(), results[7].data());
+    return results;
+  };
+  kernels::useInstructionSet(InstructionSet::baseline);
+  const auto portable = run();
+  kernels::useInstructionSet(InstructionSet::avx2);
+  const auto avx2 = run();
+  for (size_t k = 0; k < portable.size(); ++k) {
+    SCOPED_TRACE("result " + std::to_string(k));
+    expectClose(portable[k], avx2[k], 1e-5f, 1e-5f);  // sums in another order, with and without FMA
   }
 }
 

@@ -1,0 +1,41 @@
+#pragma once
+// The AVX2 build of the hand-written kernels (TensorOpsAvx2.cpp, ModelKernelsAvx2.cpp, Float16Avx2.cpp),
+// compiled with -mavx2 -mfma -mf16c. Only the dispatching kernels call them, and only while
+// runsAvx2(); each has the contract of the public kernel it stands in for. Internal to the kernels.
+// Those files use plain pointers and intrinsics only, no inline functions of other headers: an inline
+// function compiled there with AVX2 could be the copy the linker keeps for the portable code too.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvane {
+struct Float16;
+}
+
+namespace quorvane::kernels::avx2 {
+
+inline constexpr size_t kLanes = 8;
+
+// Tensor operations.
+void exp(const float* x, size_t count, float* out);
+void log(const float* x, size_t count, float* out);
+float max(const float* x, size_t count);
+float sum(const float* x, size_t count);
+// out[i] = e^(x[i] − shift), unless out is null; returns Σ e^(x[i] − shift), summed in double.
+double sumOfExp(const float* x, size_t count, float shift, float* out);
+// x[i] ← e^(x[i] − shift); returns the float sum.
+float softmaxNumerators(float* x, size_t count, float shift);
+
+// Model kernels: rows [begin, end) of y = m · x (y += when accumulating), and out = Σ_r w[r] · m[r].
+void multiplyRows(const float* m, size_t stride, size_t cols, const float* x, float* y, size_t begin, size_t end,
+                  bool accumulate);
+void multiplyRows(const Float16* m, size_t stride, size_t cols, const float* x, float* y, size_t begin, size_t end,
+                  bool accumulate);
+void weightedRowSum(const float* m, size_t rows, size_t cols, size_t stride, const float* w, float* out);
+void weightedRowSum(const Float16* m, size_t rows, size_t cols, size_t stride, const float* w, float* out);
+
+// Half conversions.
+void convertFloatToHalf(const float* source, Float16* destination, size_t count);
+void convertHalfToFloat(const Float16* source, float* destination, size_t count);
+
+}  // namespace quorvane::kernels::avx2
