@@ -1,5 +1,7 @@
 #include "engine-support/kernels/InstructionSet.h"
 
+#include <cpuid.h>
+
 #include <stdexcept>
 
 namespace quorvane::kernels {
@@ -10,7 +12,11 @@ InstructionSet bestInstructionSet() {
   // The builtins read CPUID and, for AVX, check that the kernel saves the vector registers.
   static const InstructionSet best = [] {
     __builtin_cpu_init();  // the kernels may run from static constructors, before libgcc's own initialisation
-    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    // Not every compiler's builtin knows F16C; its CPUID bit is read directly (AVX2 already implies the
+    // kernel saves the registers it uses).
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    const bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C);
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && f16c;
     return avx2 ? InstructionSet::avx2 : InstructionSet::baseline;
   }();
   return best;
