@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <string_view>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -41,6 +42,23 @@ constexpr int kMaxSampleRate = 768000;
 void quietFFmpegLog() {
   static std::once_flag once;
   std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+// FFmpeg's audio decoders, comma-separated: the only ones a file's streams are opened with. Reading the
+// streams decodes a frame of each, and a picture or video stream in an audio file (cover art, or a header
+// claiming an image of 12000 × 12000 pixels) would otherwise be decoded whole, for nothing.
+const char* audioDecoderNames() {
+  static const std::string names = [] {
+    std::string list;
+    void* state = nullptr;
+    while (const AVCodec* codec = av_codec_iterate(&state)) {
+      if (codec->type != AVMEDIA_TYPE_AUDIO || !av_codec_is_decoder(codec)) continue;
+      if (!list.empty()) list += ',';
+      list += codec->name;
+    }
+    return list;
+  }();
+  return names.c_str();
 }
 
 }  // namespace
@@ -92,7 +110,11 @@ struct AudioFile::Decoder {
 AudioFile::Decoder::Decoder(const std::string& filePath) : path(filePath) {
   quietFFmpegLog();
   try {
-    if (!packet || !frame) fail("Out of memory opening " + path);
+    container = avformat_alloc_context();
+    if (!packet || !frame || !container) fail("Out of memory opening " + path);
+    container->codec_whitelist = av_strdup(audioDecoderNames());
+    if (!container->codec_whitelist) fail("Out of memory opening " + path);
+    // On failure this frees the context and clears the pointer.
     if (int code = avformat_open_input(&container, path.c_str(), nullptr, nullptr); code < 0)
       fail("Unable to open audio file " + path + ": " + ffmpegErrorText(code));
     if (int code = avformat_find_stream_info(container, nullptr); code < 0)

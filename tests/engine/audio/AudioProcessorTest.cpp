@@ -86,9 +86,12 @@ TEST_F(AudioFilesTest, SixteenKilohertzMonoIsReadSampleForSample) {
 struct FormatCase {
   const char* name;
   std::vector<std::string> codecArguments;  // ffmpeg arguments after the inputs
-  bool withVideo;
+  const char* video;  // an ffmpeg lavfi source for a picture or video stream beside the audio, or null
   size_t lengthTolerance;
 };
+
+constexpr const char* kVideo = "color=c=black:s=64x64:d=2";
+constexpr const char* kCoverArt = "color=c=black:s=64x64:d=0.04";  // one frame
 
 class AudioFormatsTest : public AudioFilesTest, public ::testing::WithParamInterface<FormatCase> {};
 
@@ -97,7 +100,7 @@ TEST_P(AudioFormatsTest, DecodesMixesAndResamples) {
   const FormatCase& format = GetParam();
   std::string path = file(format.name);
   std::vector<std::string> arguments;
-  if (format.withVideo) arguments = {"-f", "lavfi", "-i", "color=c=black:s=64x64:d=2"};
+  if (format.video) arguments = {"-f", "lavfi", "-i", format.video};
   arguments.insert(arguments.end(), {"-i", file("stereo.wav")});
   arguments.insert(arguments.end(), format.codecArguments.begin(), format.codecArguments.end());
   arguments.push_back(path);
@@ -119,14 +122,15 @@ TEST_P(AudioFormatsTest, DecodesMixesAndResamples) {
 
 INSTANTIATE_TEST_SUITE_P(
     Containers, AudioFormatsTest,
-    ::testing::Values(FormatCase{"flac.flac", {"-c:a", "flac"}, false, 0},
-                      FormatCase{"wav24.wav", {"-c:a", "pcm_s24le"}, false, 0},
-                      FormatCase{"mp3.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}, false, 400},
-                      FormatCase{"opus.ogg", {"-c:a", "libopus", "-b:a", "96k"}, false, 400},
-                      FormatCase{"vorbis.ogg", {"-c:a", "libvorbis"}, false, 400},
-                      FormatCase{"aac.m4a", {"-c:a", "aac", "-b:a", "128k"}, false, 400},
-                      FormatCase{"video.mp4", {"-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-c:a", "aac", "-shortest"}, true, 400},
-                      FormatCase{"video.webm", {"-map", "0:v", "-map", "1:a", "-c:v", "libvpx", "-c:a", "libopus", "-shortest"}, true, 400}),
+    ::testing::Values(FormatCase{"flac.flac", {"-c:a", "flac"}, nullptr, 0},
+                      FormatCase{"wav24.wav", {"-c:a", "pcm_s24le"}, nullptr, 0},
+                      FormatCase{"mp3.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}, nullptr, 400},
+                      FormatCase{"opus.ogg", {"-c:a", "libopus", "-b:a", "96k"}, nullptr, 400},
+                      FormatCase{"vorbis.ogg", {"-c:a", "libvorbis"}, nullptr, 400},
+                      FormatCase{"aac.m4a", {"-c:a", "aac", "-b:a", "128k"}, nullptr, 400},
+                      FormatCase{"cover.mp3", {"-map", "0:v", "-map", "1:a", "-c:v", "png", "-disposition:v", "attached_pic", "-c:a", "libmp3lame"}, kCoverArt, 400},
+                      FormatCase{"video.mp4", {"-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-c:a", "aac", "-shortest"}, kVideo, 400},
+                      FormatCase{"video.webm", {"-map", "0:v", "-map", "1:a", "-c:v", "libvpx", "-c:a", "libopus", "-shortest"}, kVideo, 400}),
     [](const auto& info) {
       std::string name = info.param.name;
       std::replace(name.begin(), name.end(), '.', '_');
@@ -325,25 +329,26 @@ TEST_F(AudioFilesTest, BadFilesFailWithTheFileAndTheCause) {
 
 namespace {
 
-// The process's current address-space size in bytes (VmSize).
-rlim_t addressSpaceBytes() {
+// A size in kilobytes from /proc/self/status: "VmSize:" (address space), "VmRSS:" (resident memory) or
+// "VmHWM:" (its peak).
+long statusKilobytes(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string name;
-  rlim_t kilobytes = 0;
+  long kilobytes = 0;
   while (status >> name) {
-    if (name == "VmSize:") {
+    if (name == field) {
       status >> kilobytes;
       break;
     }
     std::getline(status, name);
   }
-  return kilobytes * 1024;
+  return kilobytes;
 }
 
 // Loads a file with only `bytes` more address space allowed, prints why it failed and exits 0; exits 1
 // when it loaded. Run in a death test's child.
 [[noreturn]] void loadWithAddressSpaceLeft(const std::string& path, rlim_t bytes) {
-  rlimit limit{addressSpaceBytes() + bytes, RLIM_INFINITY};
+  rlimit limit{rlim_t(statusKilobytes("VmSize:")) * 1024 + bytes, RLIM_INFINITY};
   setrlimit(RLIMIT_AS, &limit);
   try {
     AudioProcessor::loadAudio(path);
@@ -374,6 +379,26 @@ TEST_F(AudioFilesTest, AHeaderClaimingHoursIsNotTakenAtItsWord) {
     flac.close();
     EXPECT_EXIT(loadWithAddressSpaceLeft(path, 256 << 20), ::testing::ExitedWithCode(0), "truncated");
   }
+}
+
+// Loads a file, prints how far resident memory peaked above where it started and exits 0 when that is
+// under `kilobytes`, 1 otherwise. Run in a death test's child.
+[[noreturn]] void loadWithinPeakGrowth(const std::string& path, long kilobytes) {
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the current size
+  const long before = statusKilobytes("VmRSS:");
+  AudioProcessor::loadAudio(path);
+  const long growth = statusKilobytes("VmHWM:") - before;
+  std::cerr << "peak growth " << growth << " kB" << std::endl;
+  std::exit(growth < kilobytes ? 0 : 1);
+}
+
+// Reading a file's streams decodes none of its pictures: a 12000 x 12000 image beside the audio (a
+// damaged or hostile header can claim as much) takes 144 MB and more to decode, for nothing.
+TEST_F(AudioFilesTest, PicturesBesideTheAudioAreNotDecoded) {
+  std::string path = file("huge-picture.mkv");
+  ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=12000x12000:d=0.04", "-i", file("tone16k.wav"), "-map", "0:v", "-map",
+          "1:a", "-c:v", "png", "-pix_fmt", "gray", "-c:a", "copy", path});
+  EXPECT_EXIT(loadWithinPeakGrowth(path, 64 << 10), ::testing::ExitedWithCode(0), "peak growth");
 }
 
 }  // namespace
