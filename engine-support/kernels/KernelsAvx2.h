@@ -31,6 +31,8 @@ void multiplyRows(const float* m, size_t stride, size_t cols, const float* x, fl
                   bool accumulate);
 void multiplyRows(const Float16* m, size_t stride, size_t cols, const float* x, float* y, size_t begin, size_t end,
                   bool accumulate);
+void multiplyRows(const int8_t* m, const float* scales, size_t stride, size_t cols, const float* x, float* y,
+                  size_t begin, size_t end, bool accumulate);
 void weightedRowSum(const float* m, size_t rows, size_t cols, size_t stride, const float* w, float* out);
 void weightedRowSum(const Float16* m, size_t rows, size_t cols, size_t stride, const float* w, float* out);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "engine-support/kernels/InstructionSet.h"
 #include "engine-support/kernels/KernelsAvx2.h"
@@ -67,41 +68,72 @@ constexpr size_t kParallelProductSize = 1 << 15;  // weights below this are not 
 
 inline float toFloat(float value) { return value; }
 inline float toFloat(Float16 value) { return value.toFloat(); }
+inline float toFloat(int8_t value) { return value; }
 
-// y[r] = (y[r] if accumulating) + Σ_c m[r·stride + c] · x[c] for r in [begin, end).
+// y[r] = (y[r] if accumulating) + scale[r] · Σ_c m[r·stride + c] · x[c] for r in [begin, end); the scale
+// is 1 without `scales`.
 template <typename T>
-void productRows(const T* m, size_t stride, size_t cols, const float* x, float* y, size_t begin, size_t end,
-                 bool accumulate) {
-  if (runsAvx2()) return avx2::multiplyRows(m, stride, cols, x, y, begin, end, accumulate);
+void productRows(const T* m, const float* scales, size_t stride, size_t cols, const float* x, float* y, size_t begin,
+                 size_t end, bool accumulate) {
+  if (runsAvx2()) {
+    if constexpr (std::is_same_v<T, int8_t>) return avx2::multiplyRows(m, scales, stride, cols, x, y, begin, end, accumulate);
+    else return avx2::multiplyRows(m, stride, cols, x, y, begin, end, accumulate);
+  }
   for (size_t r = begin; r < end; ++r) {
     const T* row = m + r * stride;
     float sum = 0.0f;
 #pragma omp simd reduction(+ : sum)
     for (size_t c = 0; c < cols; ++c) sum += toFloat(row[c]) * x[c];
+    if (scales) sum *= scales[r];
     y[r] = accumulate ? y[r] + sum : sum;
   }
 }
 
 // productRows over all rows, split in row blocks over the shared team when the matrix is large.
 template <typename T>
-void product(const T* m, size_t rows, size_t cols, const float* x, float* y, bool accumulate) {
-  if (rows * cols < kParallelProductSize) return productRows(m, cols, cols, x, y, 0, rows, accumulate);
+void product(const T* m, const float* scales, size_t rows, size_t cols, const float* x, float* y, bool accumulate) {
+  if (rows * cols < kParallelProductSize) return productRows(m, scales, cols, cols, x, y, 0, rows, accumulate);
   const size_t blocks = (rows + kRowBlock - 1) / kRowBlock;
   ThreadTeam::shared().run(blocks, [&](size_t first, size_t last) {
-    productRows(m, cols, cols, x, y, first * kRowBlock, std::min(rows, last * kRowBlock), accumulate);
+    productRows(m, scales, cols, cols, x, y, first * kRowBlock, std::min(rows, last * kRowBlock), accumulate);
   });
 }
 
 }  // namespace
 
 void VectorWeights::multiply(const float* x, float* y, bool accumulate) const {
-  if (halves.empty()) product(floats.data(), rows, cols, x, y, accumulate);
-  else product(halves.data(), rows, cols, x, y, accumulate);
+  if (!bytes.empty()) product(bytes.data(), rowScales.data(), rows, cols, x, y, accumulate);
+  else if (!halves.empty()) product(halves.data(), nullptr, rows, cols, x, y, accumulate);
+  else product(floats.data(), nullptr, rows, cols, x, y, accumulate);
 }
 
 void VectorWeights::row(size_t r, float* out) const {
-  if (halves.empty()) std::memcpy(out, floats.data() + r * cols, cols * sizeof(float));
-  else convertHalfToFloat(halves.data() + r * cols, out, cols);
+  if (!bytes.empty()) {
+    const int8_t* values = bytes.data() + r * cols;
+    for (size_t c = 0; c < cols; ++c) out[c] = toFloat(values[c]) * rowScales[r];
+  } else if (!halves.empty()) {
+    convertHalfToFloat(halves.data() + r * cols, out, cols);
+  } else {
+    std::memcpy(out, floats.data() + r * cols, cols * sizeof(float));
+  }
+}
+
+void VectorWeights::quantizeRows() {
+  if (!bytes.empty()) return;
+  std::vector<int8_t> quantized(rows * cols);
+  std::vector<float> scales(rows), values(cols);
+  for (size_t r = 0; r < rows; ++r) {
+    row(r, values.data());
+    float largest = 0.0f;
+    for (float value : values) largest = std::max(largest, std::fabs(value));
+    scales[r] = largest / 127.0f;
+    const float inverse = largest > 0.0f ? 127.0f / largest : 0.0f;
+    for (size_t c = 0; c < cols; ++c) quantized[r * cols + c] = static_cast<int8_t>(std::lrint(values[c] * inverse));
+  }
+  bytes = std::move(quantized);
+  rowScales = std::move(scales);
+  halves = {};
+  floats = {};
 }
 
 void VectorLinear::apply(const float* x, float* y) const {
@@ -132,11 +164,16 @@ void rowSum(const T* m, size_t rows, size_t cols, size_t stride, const float* w,
 }  // namespace
 
 void multiplyRows(const float* m, size_t rows, size_t cols, size_t stride, const float* x, float* y) {
-  productRows(m, stride, cols, x, y, 0, rows, false);
+  productRows(m, nullptr, stride, cols, x, y, 0, rows, false);
 }
 
 void multiplyRows(const Float16* m, size_t rows, size_t cols, size_t stride, const float* x, float* y) {
-  productRows(m, stride, cols, x, y, 0, rows, false);
+  productRows(m, nullptr, stride, cols, x, y, 0, rows, false);
+}
+
+void multiplyRows(const int8_t* m, const float* scales, size_t rows, size_t cols, size_t stride, const float* x,
+                  float* y) {
+  productRows(m, scales, stride, cols, x, y, 0, rows, false);
 }
 
 void weightedRowSum(const float* m, size_t rows, size_t cols, size_t stride, const float* w, float* out) {

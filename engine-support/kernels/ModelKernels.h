@@ -7,6 +7,7 @@
 // threads may apply them at once.
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "engine-support/kernels/Float16.h"
@@ -24,18 +25,23 @@ struct LayerNorm {
 };
 
 // A row-major [rows, cols] weight matrix for products with one vector, kept in the precision the model
-// file stores: 16-bit floats halve the bytes a decoder step reads, and the step is bound by reading its
-// weights. Exactly one of `halves` and `floats` is filled. Large products are split over rows on
-// ThreadTeam::shared().
+// file stores (16-bit floats halve the bytes a decoder step reads, and the step is bound by reading its
+// weights) or, after quantizeRows(), in 8 bits. Exactly one of `halves`, `floats` and `bytes` is filled.
+// Large products are split over rows on ThreadTeam::shared().
 struct VectorWeights {
   std::vector<Float16> halves;
   std::vector<float> floats;
   size_t rows = 0;
   size_t cols = 0;
+  std::vector<int8_t> bytes;     // row r holds round(w / rowScales[r])
+  std::vector<float> rowScales;  // max |w| of the row / 127
   // y = M · x, or y += M · x when accumulating. Requires: y does not alias x.
   void multiply(const float* x, float* y, bool accumulate = false) const;
   // out = row r as float32.
   void row(size_t r, float* out) const;
+  // Replaces the weights by 8 bits a value and a scale a row: half the bytes of 16-bit floats, with each
+  // value within half a step (max |w| of its row / 254) of the original.
+  void quantizeRows();
 };
 
 // y = x · Wᵀ + b for one row x: the decoder's linear layers. An empty bias means none.
@@ -50,6 +56,9 @@ struct VectorLinear {
 // matrix). Single-threaded.
 void multiplyRows(const float* m, size_t rows, size_t cols, size_t stride, const float* x, float* y);
 void multiplyRows(const Float16* m, size_t rows, size_t cols, size_t stride, const float* x, float* y);
+// The same for 8-bit rows, row r's sum multiplied by scales[r].
+void multiplyRows(const int8_t* m, const float* scales, size_t rows, size_t cols, size_t stride, const float* x,
+                  float* y);
 // out[c] = Σ_r w[r] · m[r·stride + c] for c below cols (a weighted sum of rows). Single-threaded.
 void weightedRowSum(const float* m, size_t rows, size_t cols, size_t stride, const float* w, float* out);
 void weightedRowSum(const Float16* m, size_t rows, size_t cols, size_t stride, const float* w, float* out);

@@ -14,7 +14,11 @@ constexpr size_t kRowBlock = 4;                     // rows per pass: four indep
 
 inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
 inline __m256 load8(const Half* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+inline __m256 load8(const int8_t* p) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
 inline float loadOne(const float* p) { return *p; }
+inline float loadOne(const int8_t* p) { return *p; }
 inline float loadOne(const Half* p) { return _cvtsh_ss(p->bits); }
 
 inline float horizontalSum(__m256 v) {
@@ -29,10 +33,11 @@ inline __m128 horizontalSums(__m256 a, __m256 b, __m256 c, __m256 d) {
   return _mm_add_ps(_mm256_castps256_ps128(pairs), _mm256_extractf128_ps(pairs, 1));
 }
 
-// y[r] = (y[r] if accumulating) + Σ_c m[r·stride + c] · x[c] for r in [begin, end).
+// y[r] = (y[r] if accumulating) + scale[r] · Σ_c m[r·stride + c] · x[c] for r in [begin, end); the scale
+// is 1 without `scales`.
 template <typename T>
-void productRows(const T* m, size_t stride, size_t cols, const float* x, float* y, size_t begin, size_t end,
-                 bool accumulate) {
+void productRows(const T* m, const float* scales, size_t stride, size_t cols, const float* x, float* y, size_t begin,
+                 size_t end, bool accumulate) {
   const size_t vectorCols = cols / kLanes * kLanes;
   size_t r = begin;
   for (; r + kRowBlock <= end; r += kRowBlock) {
@@ -49,6 +54,7 @@ void productRows(const T* m, size_t stride, size_t cols, const float* x, float* 
     _mm_store_ps(sums, horizontalSums(s0, s1, s2, s3));
     for (size_t i = 0; i < kRowBlock; ++i) {
       for (size_t c = vectorCols; c < cols; ++c) sums[i] += loadOne(row + i * stride + c) * x[c];
+      if (scales) sums[i] *= scales[r + i];
       y[r + i] = accumulate ? y[r + i] + sums[i] : sums[i];
     }
   }
@@ -58,6 +64,7 @@ void productRows(const T* m, size_t stride, size_t cols, const float* x, float* 
     for (size_t c = 0; c < vectorCols; c += kLanes) lanes = _mm256_fmadd_ps(load8(row + c), _mm256_loadu_ps(x + c), lanes);
     float sum = horizontalSum(lanes);
     for (size_t c = vectorCols; c < cols; ++c) sum += loadOne(row + c) * x[c];
+    if (scales) sum *= scales[r];
     y[r] = accumulate ? y[r] + sum : sum;
   }
 }
@@ -98,12 +105,17 @@ void rowSum(const T* m, size_t rows, size_t cols, size_t stride, const float* w,
 
 void multiplyRows(const float* m, size_t stride, size_t cols, const float* x, float* y, size_t begin, size_t end,
                   bool accumulate) {
-  productRows(m, stride, cols, x, y, begin, end, accumulate);
+  productRows(m, nullptr, stride, cols, x, y, begin, end, accumulate);
 }
 
 void multiplyRows(const Float16* m, size_t stride, size_t cols, const float* x, float* y, size_t begin, size_t end,
                   bool accumulate) {
-  productRows(reinterpret_cast<const Half*>(m), stride, cols, x, y, begin, end, accumulate);
+  productRows(reinterpret_cast<const Half*>(m), nullptr, stride, cols, x, y, begin, end, accumulate);
+}
+
+void multiplyRows(const int8_t* m, const float* scales, size_t stride, size_t cols, const float* x, float* y,
+                  size_t begin, size_t end, bool accumulate) {
+  productRows(m, scales, stride, cols, x, y, begin, end, accumulate);
 }
 
 void weightedRowSum(const float* m, size_t rows, size_t cols, size_t stride, const float* w, float* out) {

@@ -241,6 +241,17 @@ class TextDecoderModel final : public RuntimeModel {
       layers_.push_back(std::move(layer));
     }
     finalNorm_ = loadLayerNorm(weights, "model.decoder.layer_norm", d);
+    if (!exact_) quantizeVectorProducts();
+  }
+
+  // The fast path reads its step's weights in 8 bits: a step is bound by reading them, the token table
+  // most of all (20 MB instead of 40 for the smallest model).
+  void quantizeVectorProducts() {
+    tokenTable_.quantizeRows();
+    for (DecoderLayer& layer : layers_)
+      for (VectorLinear* linear : {&layer.selfQueryKeyValue, &layer.selfOut, &layer.crossQuery, &layer.crossOut,
+                                   &layer.fc1, &layer.fc2})
+        linear->weight.quantizeRows();
   }
 
 
@@ -399,7 +410,7 @@ class TextDecoderModel final : public RuntimeModel {
 
   int width_ = 0, heads_ = 0, vocabulary_ = 0, contextLength_ = 0, cacheLength_ = 0, encoderPositions_ = 0;
   Precision precision_ = Precision::float32;  // of the cross-attention projections
-  bool exact_ = true;                         // float32 cross-attention keys and values
+  bool exact_ = true;  // float32 cross-attention keys and values, the stored weights in the step's products
   std::vector<std::pair<int, int>> alignmentHeads_;
   bool hasAlignmentOutput_ = false;
   kernels::VectorWeights tokenTable_;  // [vocabulary, d]: the embedding and the vocabulary projection

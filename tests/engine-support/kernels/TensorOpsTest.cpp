@@ -2,6 +2,7 @@
 // instruction set this CPU runs (the portable build everywhere, the AVX2 one where the CPU has it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -195,7 +196,7 @@ TEST_P(KernelsTest, VectorProductsMatchReferenceInBothPrecisions) {
   for (auto& value : weights) value = quorvane::Float16(value).toFloat();  // exact in both precisions
   std::vector<quorvane::Float16> halves(weights.size());
   quorvane::convertFloatToHalf(weights.data(), halves.data(), weights.size());
-  kernels::VectorLinear half{{halves, {}, rows, cols}, bias}, single{{{}, weights, rows, cols}, bias};
+  kernels::VectorLinear half{{halves, {}, rows, cols, {}, {}}, bias}, single{{{}, weights, rows, cols, {}, {}}, bias};
   kernels::reference::linear(x.data(), 1, weights.data(), bias.data(), rows, cols, expected.data());
   for (const auto* layer : {&half, &single}) {
     std::vector<float> y(rows);
@@ -211,6 +212,41 @@ TEST_P(KernelsTest, VectorProductsMatchReferenceInBothPrecisions) {
   }
 }
 
+// 8-bit rows: every weight within half a step of its row's scale (a zero row stays zero, a row with one
+// outlier keeps it exactly), and products equal to those of the dequantised matrix, split over the team.
+TEST_P(KernelsTest, EightBitRowsKeepEachWeightWithinHalfAStep) {
+  const size_t rows = 301, cols = 203;
+  std::vector<float> weights = randomValues(rows * cols, 0.2f, 13);
+  std::fill_n(weights.begin(), cols, 0.0f);
+  weights[cols + 7] = 40.0f;
+  const std::vector<float> x = randomValues(cols, 1.0f, 14);
+  kernels::VectorWeights matrix;
+  matrix.floats = weights, matrix.rows = rows, matrix.cols = cols;
+  matrix.quantizeRows();
+  EXPECT_TRUE(matrix.floats.empty() && matrix.halves.empty());
+  ASSERT_EQ(matrix.bytes.size(), rows * cols);
+
+  std::vector<float> dequantised(rows * cols);
+  for (size_t r = 0; r < rows; ++r) {
+    float* row = dequantised.data() + r * cols;
+    matrix.row(r, row);
+    const float largest = std::fabs(*std::max_element(weights.begin() + r * cols, weights.begin() + (r + 1) * cols,
+                                                      [](float a, float b) { return std::fabs(a) < std::fabs(b); }));
+    for (size_t c = 0; c < cols; ++c)
+      ASSERT_NEAR(row[c], weights[r * cols + c], largest / 254 * 1.0001f) << "row " << r << ", column " << c;
+  }
+  EXPECT_EQ(dequantised[cols + 7], 40.0f);
+
+  std::vector<float> expected(rows), y(rows);
+  kernels::reference::multiplyRows(dequantised.data(), rows, cols, cols, x.data(), expected.data());
+  matrix.multiply(x.data(), y.data());
+  expectClose(y, expected, 1e-5f, 1e-5f);
+  EXPECT_EQ(y[0], 0.0f);
+  matrix.multiply(x.data(), y.data(), true);
+  for (float& value : expected) value *= 2;
+  expectClose(y, expected, 1e-5f, 1e-5f);
+}
+
 // The two builds of every dispatched kernel agree on the same inputs to within rounding: the portable one
 // is not merely close to the reference but interchangeable with the AVX2 one.
 TEST(KernelsAgreementTest, PortableAndAvx2BuildsAgree) {
@@ -220,10 +256,13 @@ TEST(KernelsAgreementTest, PortableAndAvx2BuildsAgree) {
                            v = randomValues(cols, 1.0f, 23), w = randomValues(rows, 1.0f, 24);
   std::vector<quorvane::Float16> mHalves(m.size());
   quorvane::convertFloatToHalf(m.data(), mHalves.data(), m.size());
+  kernels::VectorWeights bytes;
+  bytes.floats = m, bytes.rows = rows, bytes.cols = cols;
+  bytes.quantizeRows();
   std::vector<float> positive(x);
   for (float& value : positive) value = std::fabs(value) + 1e-3f;
   auto run = [&] {
-    std::vector<std::vector<float>> results(8);
+    std::vector<std::vector<float>> results(9);
     results[0].resize(x.size()), ops::exp(x, results[0]);
     results[1].resize(x.size()), ops::log(positive, results[1]);
     results[2].resize(x.size()), ops::softmax(x, results[2]);
@@ -232,6 +271,7 @@ TEST(KernelsAgreementTest, PortableAndAvx2BuildsAgree) {
     results[5].resize(rows), kernels::multiplyRows(mHalves.data(), rows, cols, cols, v.data(), results[5].data());
     results[6].resize(rows), kernels::multiplyRows(m.data(), rows, cols, cols, v.data(), results[6].data());
     results[7].resize(cols), kernels::weightedRowSum(mHalves.data(), rows, cols, cols, w.data(), results[7].data());
+    results[8].resize(rows), bytes.multiply(v.data(), results[8].data());
     return results;
   };
   kernels::useInstructionSet(InstructionSet::baseline);
