@@ -77,7 +77,9 @@ TensorMap computePrefillTable(const std::filesystem::path& textDecoderModel, con
     return ((static_cast<size_t>(task) * languages + language) * E + channel) * kPromptPositions + position;
   };
 
-  PromptRunner runner(quorvane::MLModel::load(textDecoderModel), dims);
+  // The table is stored and read by every later transcription: it comes from the exact path, not from
+  // the fast path's rounded weights.
+  PromptRunner runner(quorvane::MLModel::load(textDecoderModel, {quorvane::MLComputeUnits::cpuOnly}), dims);
   runner.step(dims.startOfTranscriptToken(), 0);
   for (int language = 0; language < languages; ++language) {
     if (stop.stop_requested()) throw quorvane::MLCancellationError();

@@ -81,12 +81,13 @@ class TextDecoderModelTest : public ::testing::Test {
   std::vector<int> updateMask;
 };
 
-// Relative bounds per compute path: the fast one projects the encoder output in bfloat16.
+// Relative bounds per compute path: the fast one projects the encoder output in bfloat16 and reads the
+// step's weights in 8 bits (measured: logits 0.033, caches 0.012).
 struct Path {
   quorvane::MLComputeUnits units;
   double logits, caches;
 };
-const Path kPaths[] = {{quorvane::MLComputeUnits::cpuOnly, 1e-4, 1e-3}, {quorvane::MLComputeUnits::all, 1e-2, 1e-2}};
+const Path kPaths[] = {{quorvane::MLComputeUnits::cpuOnly, 1e-4, 1e-3}, {quorvane::MLComputeUnits::all, 6e-2, 3e-2}};
 
 TEST_F(TextDecoderModelTest, StepMatchesReferenceForFloatAndHalfWeights) {
   for (auto [half, path] : {std::pair{false, kPaths[0]}, {true, kPaths[0]}, {false, kPaths[1]}, {true, kPaths[1]}}) {
@@ -103,10 +104,14 @@ TEST_F(TextDecoderModelTest, StepMatchesReferenceForFloatAndHalfWeights) {
       auto outputs = model->prediction(stepInputs(17, position, 22 + position), {});
       auto expected = testmodels::referenceDecoderStep(weights, dims, 17, position, keyCache, valueCache, updateMask,
                                                        encoder, paddingMask);
+      // The worst |actual − wanted| / (1 + |wanted|) of an output.
       auto check = [](const std::vector<float>& actual, const std::vector<double>& wanted, double tolerance) {
         ASSERT_EQ(actual.size(), wanted.size());
+        double worst = 0;
+        size_t at = 0;
         for (size_t i = 0; i < wanted.size(); ++i)
-          ASSERT_NEAR(actual[i], wanted[i], tolerance * (1 + std::fabs(wanted[i]))) << i;
+          if (double error = std::fabs(actual[i] - wanted[i]) / (1 + std::fabs(wanted[i])); error > worst) worst = error, at = i;
+        EXPECT_LE(worst, tolerance) << "at " << at << ": " << actual[at] << " instead of " << wanted[at];
       };
       check(floats(*outputs.featureValue("logits")), expected.logits, path.logits);
       check(floats(*outputs.featureValue("key_cache_updates")), expected.keys, path.caches);  // 16-bit outputs
