@@ -76,8 +76,10 @@ template <typename T>
 void productRows(const T* m, const float* scales, size_t stride, size_t cols, const float* x, float* y, size_t begin,
                  size_t end, bool accumulate) {
   if (runsAvx2()) {
-    if constexpr (std::is_same_v<T, int8_t>) return avx2::multiplyRows(m, scales, stride, cols, x, y, begin, end, accumulate);
-    else return avx2::multiplyRows(m, stride, cols, x, y, begin, end, accumulate);
+    if constexpr (std::is_same_v<T, int8_t>)
+      return avx2::multiplyRows(m, scales, stride, cols, x, y, begin, end, accumulate);
+    else
+      return avx2::multiplyRows(m, stride, cols, x, y, begin, end, accumulate);
   }
   for (size_t r = begin; r < end; ++r) {
     const T* row = m + r * stride;
@@ -118,22 +120,19 @@ void VectorWeights::row(size_t r, float* out) const {
   }
 }
 
-void VectorWeights::quantizeRows() {
-  if (!bytes.empty()) return;
-  std::vector<int8_t> quantized(rows * cols);
-  std::vector<float> scales(rows), values(cols);
-  for (size_t r = 0; r < rows; ++r) {
-    row(r, values.data());
+void VectorWeights::appendQuantizedRows(const float* values, size_t count) {
+  const size_t first = rowScales.size();
+  bytes.resize((first + count) * cols);
+  rowScales.resize(first + count);
+  for (size_t r = 0; r < count; ++r) {
+    const float* row = values + r * cols;
     float largest = 0.0f;
-    for (float value : values) largest = std::max(largest, std::fabs(value));
-    scales[r] = largest / 127.0f;
+    for (size_t c = 0; c < cols; ++c) largest = std::max(largest, std::fabs(row[c]));
     const float inverse = largest > 0.0f ? 127.0f / largest : 0.0f;
-    for (size_t c = 0; c < cols; ++c) quantized[r * cols + c] = static_cast<int8_t>(std::lrint(values[c] * inverse));
+    int8_t* out = bytes.data() + (first + r) * cols;
+    for (size_t c = 0; c < cols; ++c) out[c] = static_cast<int8_t>(std::lrint(row[c] * inverse));
+    rowScales[first + r] = largest / 127.0f;
   }
-  bytes = std::move(quantized);
-  rowScales = std::move(scales);
-  halves = {};
-  floats = {};
 }
 
 void VectorLinear::apply(const float* x, float* y) const {

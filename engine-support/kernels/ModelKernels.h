@@ -26,7 +26,7 @@ struct LayerNorm {
 
 // A row-major [rows, cols] weight matrix for products with one vector, kept in the precision the model
 // file stores (16-bit floats halve the bytes a decoder step reads, and the step is bound by reading its
-// weights) or, after quantizeRows(), in 8 bits. Exactly one of `halves`, `floats` and `bytes` is filled.
+// weights) or in 8 bits with a scale a row. Exactly one of `halves`, `floats` and `bytes` is filled.
 // Large products are split over rows on ThreadTeam::shared().
 struct VectorWeights {
   std::vector<Float16> halves;
@@ -39,9 +39,9 @@ struct VectorWeights {
   void multiply(const float* x, float* y, bool accumulate = false) const;
   // out = row r as float32.
   void row(size_t r, float* out) const;
-  // Replaces the weights by 8 bits a value and a scale a row: half the bytes of 16-bit floats, with each
-  // value within half a step (max |w| of its row / 254) of the original.
-  void quantizeRows();
+  // Appends `count` rows of `cols` values in 8 bits: half the bytes of 16-bit floats, each value within
+  // half a step (max |w| of its row / 254) of the original. `rows` is the caller's to set.
+  void appendQuantizedRows(const float* values, size_t count);
 };
 
 // y = x · Wᵀ + b for one row x: the decoder's linear layers. An empty bias means none.

@@ -71,9 +71,10 @@ struct Scratch {
 };
 
 // The row-stacked layers prefix + ".weight" (each [rows, cols]) and their biases (zeros where a layer has
-// none), in 16 bits when every weight is stored so.
+// none): in 8 bits for the fast path (a step is bound by reading its weights), else in 16 bits when every
+// weight is stored so. Each layer is quantised as it is read, so no 16-bit copy of the whole lingers.
 VectorLinear stackedLinear(const SafetensorsFile& weights, const std::vector<std::pair<std::string, bool>>& layers,
-                           size_t rows, size_t cols) {
+                           size_t rows, size_t cols, bool eightBit) {
   const std::vector<int64_t> shape{static_cast<int64_t>(rows), static_cast<int64_t>(cols)};
   const bool half = std::ranges::all_of(
       layers, [&](const auto& layer) { return weights.tensor(layer.first + ".weight").dtype == SafetensorsDtype::f16; });
@@ -82,7 +83,8 @@ VectorLinear stackedLinear(const SafetensorsFile& weights, const std::vector<std
   linear.weight.cols = cols;
   for (const auto& [prefix, hasBias] : layers) {
     auto append = [](auto& target, const auto& values) { target.insert(target.end(), values.begin(), values.end()); };
-    if (half) append(linear.weight.halves, weights.halves(prefix + ".weight", shape));
+    if (eightBit) linear.weight.appendQuantizedRows(weights.floats(prefix + ".weight", shape).data(), rows);
+    else if (half) append(linear.weight.halves, weights.halves(prefix + ".weight", shape));
     else append(linear.weight.floats, weights.floats(prefix + ".weight", shape));
     if (hasBias) append(linear.bias, weights.floats(prefix + ".bias", {shape[0]}));
     else linear.bias.resize(linear.bias.size() + rows, 0.0f);
@@ -216,44 +218,34 @@ class TextDecoderModel final : public RuntimeModel {
 
   void loadWeights(const SafetensorsFile& weights, int layerCount) {
     const size_t d = static_cast<size_t>(width_);
-    tokenTable_ = stackedLinear(weights, {{"model.decoder.embed_tokens", false}}, static_cast<size_t>(vocabulary_), d).weight;
+    const bool eightBit = !exact_;
+    const size_t vocabulary = static_cast<size_t>(vocabulary_);
+    tokenTable_ = stackedLinear(weights, {{"model.decoder.embed_tokens", false}}, vocabulary, d, eightBit).weight;
     positionTable_ = weights.floats("model.decoder.embed_positions.weight", {contextLength_, width_});
     for (int l = 0; l < layerCount; ++l) {
       const std::string prefix = "model.decoder.layers." + std::to_string(l) + ".";
       const std::string self = prefix + "self_attn.", cross = prefix + "encoder_attn.";
       DecoderLayer layer;
       layer.selfNorm = loadLayerNorm(weights, prefix + "self_attn_layer_norm", d);
-      layer.selfQueryKeyValue =
-          stackedLinear(weights, {{self + "q_proj", true}, {self + "k_proj", false}, {self + "v_proj", true}}, d, d);
-      layer.selfOut = stackedLinear(weights, {{self + "out_proj", true}}, d, d);
+      layer.selfQueryKeyValue = stackedLinear(
+          weights, {{self + "q_proj", true}, {self + "k_proj", false}, {self + "v_proj", true}}, d, d, eightBit);
+      layer.selfOut = stackedLinear(weights, {{self + "out_proj", true}}, d, d, eightBit);
       layer.crossNorm = loadLayerNorm(weights, prefix + "encoder_attn_layer_norm", d);
-      layer.crossQuery = stackedLinear(weights, {{cross + "q_proj", true}}, d, d);
+      layer.crossQuery = stackedLinear(weights, {{cross + "q_proj", true}}, d, d, eightBit);
       auto keyValue = loadLinearFloats(weights, cross + "k_proj", d, d, false).first;
       auto [value, valueBias] = loadLinearFloats(weights, cross + "v_proj", d, d, true);
       keyValue.insert(keyValue.end(), value.begin(), value.end());
       std::vector<float> bias(d, 0.0f);
       bias.insert(bias.end(), valueBias.begin(), valueBias.end());
       layer.crossKeyValue = kernels::Linear(std::move(keyValue), std::move(bias), 2 * d, d, precision_);
-      layer.crossOut = stackedLinear(weights, {{cross + "out_proj", true}}, d, d);
+      layer.crossOut = stackedLinear(weights, {{cross + "out_proj", true}}, d, d, eightBit);
       layer.mlpNorm = loadLayerNorm(weights, prefix + "final_layer_norm", d);
-      layer.fc1 = stackedLinear(weights, {{prefix + "fc1", true}}, 4 * d, d);
-      layer.fc2 = stackedLinear(weights, {{prefix + "fc2", true}}, d, 4 * d);
+      layer.fc1 = stackedLinear(weights, {{prefix + "fc1", true}}, 4 * d, d, eightBit);
+      layer.fc2 = stackedLinear(weights, {{prefix + "fc2", true}}, d, 4 * d, eightBit);
       layers_.push_back(std::move(layer));
     }
     finalNorm_ = loadLayerNorm(weights, "model.decoder.layer_norm", d);
-    if (!exact_) quantizeVectorProducts();
   }
-
-  // The fast path reads its step's weights in 8 bits: a step is bound by reading them, the token table
-  // most of all (20 MB instead of 40 for the smallest model).
-  void quantizeVectorProducts() {
-    tokenTable_.quantizeRows();
-    for (DecoderLayer& layer : layers_)
-      for (VectorLinear* linear : {&layer.selfQueryKeyValue, &layer.selfOut, &layer.crossQuery, &layer.crossOut,
-                                   &layer.fc1, &layer.fc2})
-        linear->weight.quantizeRows();
-  }
-
 
   // Positions 0 … the last one the padding mask leaves open; every position when none is open.
   size_t attendedWindow(const std::vector<float>& padding) const {

@@ -364,6 +364,9 @@ TEST_F(VeltranTranscriptionTest, CancellationLeavesAFreshProgress) {
   engine_->transcribe(std::span<const float>(audio), textOptions());
   EXPECT_EQ(engine_->progress()->totalUnitCount(), 0) << "a finished run's progress is replaced";
 
+  // Reports reach the callback on their own thread while decoding goes on, so a stop from the first one
+  // needs a run that outlasts it: three windows, where one can end before the report arrives.
+  const std::vector<float> longAudio = speechLikeAudio(70);
   struct Case {
     const char* name;
     bool stopFirst;  // before the run, or from its first progress report
@@ -374,7 +377,7 @@ TEST_F(VeltranTranscriptionTest, CancellationLeavesAFreshProgress) {
     if (c.stopFirst) stop.request_stop();
     const auto before = engine_->progress();
     EXPECT_THROW(engine_->transcribe(
-                     std::span<const float>(audio), textOptions(),
+                     std::span<const float>(c.stopFirst ? audio : longAudio), textOptions(),
                      [&](const TranscriptionProgress&) -> std::optional<bool> {
                        stop.request_stop();
                        return std::nullopt;

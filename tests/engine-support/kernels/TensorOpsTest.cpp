@@ -221,9 +221,9 @@ TEST_P(KernelsTest, EightBitRowsKeepEachWeightWithinHalfAStep) {
   weights[cols + 7] = 40.0f;
   const std::vector<float> x = randomValues(cols, 1.0f, 14);
   kernels::VectorWeights matrix;
-  matrix.floats = weights, matrix.rows = rows, matrix.cols = cols;
-  matrix.quantizeRows();
-  EXPECT_TRUE(matrix.floats.empty() && matrix.halves.empty());
+  matrix.rows = rows, matrix.cols = cols;
+  matrix.appendQuantizedRows(weights.data(), 2);  // in two goes, as a stacked layer is built
+  matrix.appendQuantizedRows(weights.data() + 2 * cols, rows - 2);
   ASSERT_EQ(matrix.bytes.size(), rows * cols);
 
   std::vector<float> dequantised(rows * cols);
@@ -257,8 +257,8 @@ TEST(KernelsAgreementTest, PortableAndAvx2BuildsAgree) {
   std::vector<quorvane::Float16> mHalves(m.size());
   quorvane::convertFloatToHalf(m.data(), mHalves.data(), m.size());
   kernels::VectorWeights bytes;
-  bytes.floats = m, bytes.rows = rows, bytes.cols = cols;
-  bytes.quantizeRows();
+  bytes.rows = rows, bytes.cols = cols;
+  bytes.appendQuantizedRows(m.data(), rows);
   std::vector<float> positive(x);
   for (float& value : positive) value = std::fabs(value) + 1e-3f;
   auto run = [&] {
