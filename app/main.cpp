@@ -3,6 +3,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/SingleInstance.h"
+#include "engine/audio/AudioFile.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -53,6 +54,7 @@ void parseCommandLine(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  veltran::capFFmpegAllocations();
   parseCommandLine(argc, argv);
   QApplication app(argc, argv);
   QApplication::setApplicationName("Parlavo");

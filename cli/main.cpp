@@ -2,10 +2,12 @@
 #include <exception>
 
 #include "cli/Commands.h"
+#include "engine/audio/AudioFile.h"
 
 using namespace veltran::cli;
 
 int main(int argc, char** argv) {
+  veltran::capFFmpegAllocations();
   CLI::App app{"veltran: on-device speech recognition with Whisper models", "veltran"};
   CommandAction selected;
   buildApplication(app, selected);

@@ -14,6 +14,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/mem.h>
 #include <libswresample/swresample.h>
 }
 
@@ -62,6 +63,8 @@ const char* audioDecoderNames() {
 }
 
 }  // namespace
+
+void capFFmpegAllocations(size_t bytes) { av_max_alloc(bytes); }
 
 // One pass over the file: demuxer, decoder and the sample-format converter to planar float.
 struct AudioFile::Decoder {

@@ -5,6 +5,7 @@
 // Every failure throws WhisperError::loadAudioFailed with a message naming the file and the cause.
 // Not thread-safe; one reader at a time.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +13,17 @@
 #include "engine/audio/AudioBuffer.h"
 
 namespace veltran {
+
+// The largest single allocation FFmpeg may make once capFFmpegAllocations() has run: far above what
+// decoding audio needs, far below FFmpeg's own ceiling of 2 GB.
+inline constexpr size_t kFFmpegAllocationCap = size_t{256} << 20;
+
+// Caps every single allocation FFmpeg makes in this process. Damaged headers make FFmpeg's demuxers
+// allocate, and zero, the sizes they claim before reading them: a 3 KB WAV file whose INFO tag claims
+// 1 GB takes 1 GB of memory. Capped, that allocation fails and FFmpeg goes on or refuses the file. It is
+// process-wide FFmpeg state, so the library leaves it to applications: the veltran tool and Parlavo set
+// it at start.
+void capFFmpegAllocations(size_t bytes = kFFmpegAllocationCap);
 
 class AudioFile {
  public:

@@ -30,6 +30,12 @@ void loadFile(uint8_t selector, std::string_view bytes) {
 
 }  // namespace
 
+// As the veltran tool and Parlavo do: FFmpeg's demuxers allocate what damaged headers claim.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  veltran::capFFmpegAllocations();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   try {

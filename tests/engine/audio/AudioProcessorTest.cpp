@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/audio/AudioFile.h"
 #include "support/AudioSignals.h"
 #include "support/CapturedLog.h"
 #include "support/TestProcess.h"
@@ -381,12 +382,16 @@ TEST_F(AudioFilesTest, AHeaderClaimingHoursIsNotTakenAtItsWord) {
   }
 }
 
-// Loads a file, prints how far resident memory peaked above where it started and exits 0 when that is
-// under `kilobytes`, 1 otherwise. Run in a death test's child.
+// Loads a file, prints how far resident memory peaked above where it started (and why loading failed, if
+// it did) and exits 0 when that is under `kilobytes`, 1 otherwise. Run in a death test's child.
 [[noreturn]] void loadWithinPeakGrowth(const std::string& path, long kilobytes) {
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the current size
   const long before = statusKilobytes("VmRSS:");
-  AudioProcessor::loadAudio(path);
+  try {
+    AudioProcessor::loadAudio(path);
+  } catch (const WhisperError& error) {
+    std::cerr << error.message() << std::endl;
+  }
   const long growth = statusKilobytes("VmHWM:") - before;
   std::cerr << "peak growth " << growth << " kB" << std::endl;
   std::exit(growth < kilobytes ? 0 : 1);
@@ -399,6 +404,19 @@ TEST_F(AudioFilesTest, PicturesBesideTheAudioAreNotDecoded) {
   ffmpeg({"-f", "lavfi", "-i", "color=c=gray:s=12000x12000:d=0.04", "-i", file("tone16k.wav"), "-map", "0:v", "-map",
           "1:a", "-c:v", "png", "-pix_fmt", "gray", "-c:a", "copy", path});
   EXPECT_EXIT(loadWithinPeakGrowth(path, 64 << 10), ::testing::ExitedWithCode(0), "peak growth");
+}
+
+// A 3 KB WAV file whose LIST/INFO tag claims a 1 GB comment: FFmpeg allocates and zeroes the claimed
+// size before reading it, unless its allocations are capped as the applications cap them.
+TEST_F(AudioFilesTest, CappedFFmpegAllocationsKeepALyingInfoTagSmall) {
+  auto u32 = [](uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), 4); };
+  const std::string format = std::string("\x01\x00\x01\x00", 4) + u32(16000) + u32(32000) + std::string("\x02\x00\x10\x00", 4);
+  const std::string body = "WAVEfmt " + u32(16) + format + "LIST" + u32(0xF0000000) + "INFOICMT" + u32(0x40000000) +
+                           std::string(16, 'x') + "data" + u32(3200) + std::string(3200, '\0');
+  const std::string path = file("info-claims-1GB.wav");
+  std::ofstream(path, std::ios::binary) << "RIFF" << u32(static_cast<uint32_t>(body.size())) << body;
+  EXPECT_EXIT((veltran::capFFmpegAllocations(), loadWithinPeakGrowth(path, 64 << 10)), ::testing::ExitedWithCode(0),
+              "peak growth");
 }
 
 }  // namespace
