@@ -48,13 +48,11 @@ cpu_seconds() {
   echo $(((fields[11] + fields[12]) / $(getconf CLK_TCK)))
 }
 
-# The flags of one harness, one per line: the limits, its dictionary, then its own flags from
-# tests/fuzz/<harness>.options (one per line, # starts a comment), which come last and so win.
+# The flags of one harness, one per line: the limits, the statistics and findings settings, its dictionary.
 harness_options() {
   local harness=$1 findings=$2
   printf '%s\n' "${limits[@]}" -print_final_stats=1 "-artifact_prefix=$findings/"
   [[ -f "$root/tests/fuzz/$harness.dict" ]] && echo "-dict=$root/tests/fuzz/$harness.dict"
-  [[ -f "$root/tests/fuzz/$harness.options" ]] && sed 's/#.*//; s/[[:space:]]*$//; /^$/d' "$root/tests/fuzz/$harness.options"
   return 0
 }
 
