@@ -345,7 +345,8 @@ def main():
         dims = M.Dims(**ckpt["dims"])
     net = M.Model(dims)
     heads = Heads(dims.d_model, len(text_ids))
-    params = [p for p in list(net.parameters()) + list(heads.parameters()) if p.requires_grad]
+    named = [(n, p) for n, p in list(net.named_parameters()) + list(heads.named_parameters()) if p.requires_grad]
+    params = [p for _, p in named]
     opt = torch.optim.AdamW(params, lr=args.lr, betas=(0.9, 0.98), weight_decay=0.01)
     if not source and args.init_variant:
         net.load_state_dict(variant_weights(args.init_variant, net.state_dict()))
@@ -398,7 +399,10 @@ def main():
         if not torch.isfinite(norm):
             # One bad batch (a bfloat16 overflow) must not turn every weight into NaN through the
             # optimizer: skip it and go on.
-            print(f"step {state['step']}: non-finite gradient, batch skipped", flush=True)
+            bad = [n for n, p in named if p.grad is not None and not torch.isfinite(p.grad).all()]
+            print(f"step {state['step']}: non-finite gradient in {kind} batch, skipped; losses "
+                  f"{[round(float(v), 3) for v in (ce, ctc, guide, frames)]}, first of {len(bad)} bad: "
+                  f"{bad[:3]}", flush=True)
             continue
         opt.step()
         state["step"] += 1
