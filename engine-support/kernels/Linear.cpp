@@ -33,25 +33,33 @@ void Linear::accumulate(const float* x, size_t rows, size_t stride, float* y) co
   run(x, rows, stride, y, Activation::none, true);
 }
 
+void Linear::prepare(size_t rows, Activation activation, bool accumulate) const {
+  if (rows > 0) kernels::prepare(shape(rows, activation, accumulate));
+}
+
+ProductShape Linear::shape(size_t rows, Activation activation, bool accumulate) const {
+  return {.rows = rows, .inner = in_, .cols = out_, .aStride = in_, .bStride = in_, .cStride = out_, .bTransposed = true,
+          .precision = precision_, .bias = !bias_.empty(), .activation = activation, .accumulate = accumulate};
+}
+
 void Linear::run(const float* x, size_t rows, size_t stride, float* y, Activation activation, bool accumulate) const {
   if (rows == 0) return;
-  ProductShape shape{.rows = rows, .inner = in_, .cols = out_, .aStride = stride, .bStride = in_, .cStride = out_,
-                     .bTransposed = true, .precision = precision_, .bias = !bias_.empty(), .activation = activation,
-                     .accumulate = accumulate};
+  ProductShape product = shape(rows, activation, accumulate);
   if (precision_ == Precision::float32) {
-    if (stride >= in_) return multiply(shape, x, floats_.data(), bias_.data(), y);
+    if (stride >= in_) {
+      product.aStride = stride;
+      return multiply(product, x, floats_.data(), bias_.data(), y);
+    }
     // Overlapping rows (a convolution's windows) are copied out: products take no overlapping operand.
     thread_local std::vector<float> windows;
     if (windows.size() < rows * in_) windows.resize(rows * in_);
     for (size_t r = 0; r < rows; ++r) std::copy_n(x + r * stride, in_, windows.data() + r * in_);
-    shape.aStride = in_;
-    return multiply(shape, windows.data(), floats_.data(), bias_.data(), y);
+    return multiply(product, windows.data(), floats_.data(), bias_.data(), y);
   }
   thread_local std::vector<BFloat16> converted;
   if (converted.size() < rows * in_) converted.resize(rows * in_);
   convertToBFloat16(x, rows, in_, stride, converted.data());
-  shape.aStride = in_;
-  multiply(shape, converted.data(), bfloats_.data(), bias_.data(), y);
+  multiply(product, converted.data(), bfloats_.data(), bias_.data(), y);
 }
 
 }  // namespace quorvane::kernels

@@ -29,8 +29,12 @@ class Linear {
   // y += x · Wᵀ + b (the residual form).
   void accumulate(const float* x, size_t rows, float* y) const;
   void accumulate(const float* x, size_t rows, size_t stride, float* y) const;
+  // Generates the product kernel that apply (or accumulate) runs on `rows` rows (kernels::prepare).
+  void prepare(size_t rows, Activation activation, bool accumulate) const;
 
  private:
+  // The product over `rows` rows stored `in` floats apart, as run hands it to MatrixProduct.
+  ProductShape shape(size_t rows, Activation activation, bool accumulate) const;
   void run(const float* x, size_t rows, size_t stride, float* y, Activation activation, bool accumulate) const;
 
   std::vector<float> floats_;       // float32 layers

@@ -1,6 +1,7 @@
 #include "engine-support/kernels/MatrixProduct.h"
 
 #include "engine-support/kernels/BFloat16Avx512.h"
+#include "engine-support/kernels/TensorOps.h"
 
 #include <oneapi/dnnl/dnnl.hpp>
 
@@ -104,6 +105,12 @@ void convertToBFloat16(const float* x, size_t rows, size_t cols, size_t stride, 
   else reference::convertToBFloat16(x, rows, cols, stride, out);
 }
 
+void softmaxNumeratorsToBFloat16(float* x, size_t rows, size_t cols, BFloat16* out, float* inverseSums) {
+  if (nativePrecision() == Precision::bfloat16) return avx512::softmaxNumeratorsToBFloat16(x, rows, cols, out, inverseSums);
+  for (size_t r = 0; r < rows; ++r) inverseSums[r] = 1.0f / ops::softmaxNumerators({x + r * cols, cols});
+  reference::convertToBFloat16(x, rows, cols, cols, out);
+}
+
 namespace reference {
 
 void convertToBFloat16(const float* x, size_t rows, size_t cols, size_t stride, BFloat16* out) {
@@ -123,6 +130,8 @@ void convertToBFloat16(const float* x, size_t rows, size_t cols, size_t stride, 
 }  // namespace reference
 
 float toFloat(BFloat16 value) { return std::bit_cast<float>(static_cast<uint32_t>(value.bits) << 16); }
+
+void prepare(const ProductShape& shape) { planFor(shape); }
 
 void multiply(const ProductShape& shape, const void* a, const void* b, const float* bias, float* c) {
   const Plan& plan = planFor(shape);

@@ -30,6 +30,11 @@ static_assert(sizeof(BFloat16) == 2);
 void convertToBFloat16(const float* x, size_t rows, size_t cols, size_t stride, BFloat16* out);
 float toFloat(BFloat16 value);
 
+// The softmax before a bfloat16 product: for each of `rows` rows of x (cols floats each, contiguous),
+// out's row = e^(x − the row's maximum) rounded to bfloat16 and inverseSums[r] = 1 / the sum of those
+// terms, the division left for the product's narrower result. x may be overwritten (scratch).
+void softmaxNumeratorsToBFloat16(float* x, size_t rows, size_t cols, BFloat16* out, float* inverseSums);
+
 namespace reference {
 // The same in plain integer arithmetic, for any CPU.
 void convertToBFloat16(const float* x, size_t rows, size_t cols, size_t stride, BFloat16* out);
@@ -56,5 +61,10 @@ struct ProductShape {
 // Runs the product; a and b hold float or BFloat16 elements as shape.precision says. Throws
 // std::runtime_error when oneDNN cannot run the shape on this CPU.
 void multiply(const ProductShape& shape, const void* a, const void* b, const float* bias, float* c);
+
+// Generates the kernel of `shape` now instead of in its first product, which would otherwise take
+// several times as long as the rest: models prepare the shapes they run when they load. Throws as
+// multiply does.
+void prepare(const ProductShape& shape);
 
 }  // namespace quorvane::kernels

@@ -62,6 +62,7 @@ class AudioEncoderModel final : public RuntimeModel {
       layers_.push_back({loadSelfAttention(weights, prefix, d, precision), loadMlp(weights, prefix, d, precision)});
     }
     finalNorm_ = loadLayerNorm(weights, "model.encoder.layer_norm", d);
+    prepareProducts();
   }
 
  protected:
@@ -105,6 +106,37 @@ class AudioEncoderModel final : public RuntimeModel {
     else s->qkvHeads.resize(T * 3 * d);
     s->channelMajor.resize(T * d);
     return s;
+  }
+
+  // Every product of a window, generated now so that the first window runs as fast as the rest. The
+  // layers all have the same shapes.
+  void prepareProducts() const {
+    const size_t T = static_cast<size_t>(positions_);
+    conv1_.prepare(2 * T, kernels::Activation::gelu, false);
+    conv2_.prepare(T, kernels::Activation::gelu, false);
+    if (layers_.empty()) return;
+    const EncoderLayer& layer = layers_.front();
+    layer.attention.queryKeyValue.prepare(T, kernels::Activation::none, false);
+    layer.attention.out.prepare(T, kernels::Activation::none, true);
+    prepareMlp(layer.mlp, T);
+    for (size_t rows : {std::min(kQueryBlock, T), T % kQueryBlock}) {
+      if (rows == 0) continue;
+      kernels::prepare(scoreProduct(rows));
+      kernels::prepare(weightedValueProduct(rows));
+    }
+  }
+
+  // A block of `rows` queries of one head against all keys, scaled by 1/√dh; and its probabilities times
+  // the values. Operands head by head as attend lays them out.
+  kernels::ProductShape scoreProduct(size_t rows) const {
+    const size_t T = static_cast<size_t>(positions_), headWidth = static_cast<size_t>(width_ / heads_);
+    return {.rows = rows, .inner = headWidth, .cols = T, .aStride = headWidth, .bStride = headWidth, .cStride = T,
+            .bTransposed = true, .precision = precision_, .scale = 1.0f / std::sqrt(static_cast<float>(headWidth))};
+  }
+  kernels::ProductShape weightedValueProduct(size_t rows) const {
+    const size_t T = static_cast<size_t>(positions_), headWidth = static_cast<size_t>(width_ / heads_);
+    return {.rows = rows, .inner = T, .cols = headWidth, .aStride = T, .bStride = headWidth, .cStride = headWidth,
+            .precision = precision_};
   }
 
   // A kernel-3 convolution as one linear layer over windows of three rows: its weight [d, 3 · channels]
@@ -184,22 +216,18 @@ class AudioEncoderModel final : public RuntimeModel {
       return static_cast<const std::byte*>(heads) + ((index * T + row) * headWidth) * elementBytes;
     };
     float* scores = s.scores.data() + thread * kQueryBlock * T;
-    kernels::multiply({.rows = rows, .inner = headWidth, .cols = T, .aStride = headWidth, .bStride = headWidth,
-                       .cStride = T, .bTransposed = true, .precision = precision_,
-                       .scale = 1.0f / std::sqrt(static_cast<float>(headWidth))},
-                      matrix(0, first), matrix(1, 0), nullptr, scores);
+    kernels::multiply(scoreProduct(rows), matrix(0, first), matrix(1, 0), nullptr, scores);
     float inverseSums[kQueryBlock];
-    for (size_t r = 0; r < rows; ++r) inverseSums[r] = 1.0f / ops::softmaxNumerators({scores + r * T, T});
     const void* probabilities = scores;
     if (half) {
       kernels::BFloat16* rounded = s.probabilities.data() + thread * kQueryBlock * T;
-      kernels::convertToBFloat16(scores, rows, T, T, rounded);
+      kernels::softmaxNumeratorsToBFloat16(scores, rows, T, rounded, inverseSums);
       probabilities = rounded;
+    } else {
+      for (size_t r = 0; r < rows; ++r) inverseSums[r] = 1.0f / ops::softmaxNumerators({scores + r * T, T});
     }
     float* output = s.blockOutputs.data() + thread * kQueryBlock * headWidth;
-    kernels::multiply({.rows = rows, .inner = T, .cols = headWidth, .aStride = T, .bStride = headWidth,
-                       .cStride = headWidth, .precision = precision_},
-                      probabilities, matrix(2, 0), nullptr, output);
+    kernels::multiply(weightedValueProduct(rows), probabilities, matrix(2, 0), nullptr, output);
     float* attended = s.attended.data() + first * d + h * headWidth;
     for (size_t r = 0; r < rows; ++r)
       for (size_t i = 0; i < headWidth; ++i) attended[r * d + i] = output[r * headWidth + i] * inverseSums[r];

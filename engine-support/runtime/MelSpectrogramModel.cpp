@@ -75,6 +75,7 @@ class MelSpectrogramModel final : public RuntimeModel {
     std::lock_guard lock(fftwPlannerMutex());
     plan_ = fftwf_plan_dft_r2c_1d(kFftSize, in.data, out.data, FFTW_ESTIMATE);
     if (!plan_) throw MLModelError(source.descriptionFile, "cannot plan the FFT");
+    kernels::prepare(filterProduct());
   }
 
   ~MelSpectrogramModel() override {
@@ -95,11 +96,7 @@ class MelSpectrogramModel final : public RuntimeModel {
     ThreadTeam::shared().run(static_cast<size_t>(frames_),
                              [&](size_t first, size_t end) { powerSpectra(audio, first, end, s.power.data()); },
                              ThreadTeam::Then::sleep);
-    // mel [n_mels, frames] = filters [n_mels, bins] · powerᵀ, in float32 on every compute unit.
-    const size_t mels = static_cast<size_t>(nMels_), frames = static_cast<size_t>(frames_);
-    kernels::multiply({.rows = mels, .inner = kFrequencyBins, .cols = frames, .aStride = kFrequencyBins,
-                       .bStride = kFrequencyBins, .cStride = frames, .bTransposed = true},
-                      filters_.data(), s.power.data(), nullptr, s.mel.data());
+    kernels::multiply(filterProduct(), filters_.data(), s.power.data(), nullptr, s.mel.data());
     scaleLogMel(s.mel);
 
     auto output = makeOutput(kFeatures);
@@ -110,6 +107,13 @@ class MelSpectrogramModel final : public RuntimeModel {
   }
 
  private:
+  // mel [n_mels, frames] = filters [n_mels, bins] · powerᵀ, in float32 on every compute unit.
+  kernels::ProductShape filterProduct() const {
+    const size_t frames = static_cast<size_t>(frames_);
+    return {.rows = static_cast<size_t>(nMels_), .inner = kFrequencyBins, .cols = frames, .aStride = kFrequencyBins,
+            .bStride = kFrequencyBins, .cStride = frames, .bTransposed = true};
+  }
+
   // Sample i of the audio centred by kPadding reflected samples on each side.
   float paddedSample(const float* audio, int i) const {
     int j = i - kPadding;

@@ -50,6 +50,13 @@ MlpWeights loadMlp(const SafetensorsFile& weights, const std::string& prefix, si
 
 size_t mlpHiddenRows(size_t rows) { return std::min(rows, kMlpRowBlock); }
 
+void prepareMlp(const MlpWeights& mlp, size_t rows) {
+  for (size_t count : {std::min(rows, kMlpRowBlock), rows % kMlpRowBlock}) {
+    mlp.fc1.prepare(count, kernels::Activation::gelu, false);
+    mlp.fc2.prepare(count, kernels::Activation::none, true);
+  }
+}
+
 void applyMlp(const MlpWeights& mlp, float* x, size_t rows, float* normed, float* hidden) {
   const size_t d = mlp.fc2.out();
   mlp.norm.apply(x, rows, normed);

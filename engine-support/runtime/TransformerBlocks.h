@@ -44,5 +44,7 @@ MlpWeights loadMlp(const SafetensorsFile& weights, const std::string& prefix, si
 // rows × d floats, hidden mlpHiddenRows(rows) × 4d.
 size_t mlpHiddenRows(size_t rows);
 void applyMlp(const MlpWeights& mlp, float* x, size_t rows, float* normed, float* hidden);
+// Generates the products applyMlp runs on `rows` rows (kernels::prepare).
+void prepareMlp(const MlpWeights& mlp, size_t rows);
 
 }  // namespace quorvane::runtime
