@@ -63,6 +63,7 @@ class AudioEncoderModel final : public RuntimeModel {
     }
     finalNorm_ = loadLayerNorm(weights, "model.encoder.layer_norm", d);
     prepareProducts();
+    scratchPool_.lease([this] { return makeScratch(); });  // allocated and touched now, not in the first window
   }
 
  protected:

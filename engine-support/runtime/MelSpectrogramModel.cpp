@@ -76,6 +76,10 @@ class MelSpectrogramModel final : public RuntimeModel {
     plan_ = fftwf_plan_dft_r2c_1d(kFftSize, in.data, out.data, FFTW_ESTIMATE);
     if (!plan_) throw MLModelError(source.descriptionFile, "cannot plan the FFT");
     kernels::prepare(filterProduct());
+    // One spectrogram of silence now starts the thread team and leaves a touched scratch set in the
+    // pool; otherwise the first window's spectrogram takes twice as long as the rest.
+    const std::vector<float> silence(static_cast<size_t>(samples_), 0.0f);
+    logMel(silence.data(), *leaseScratch());
   }
 
   ~MelSpectrogramModel() override {
@@ -87,17 +91,9 @@ class MelSpectrogramModel final : public RuntimeModel {
   MLFeatureProvider predict(const MLFeatureProvider& inputs) override {
     std::vector<float> converted;
     const float* audio = floatsOf(*inputs.featureValue(kAudio), converted);
-    auto lease = scratchPool_.lease([this] {
-      const size_t frames = static_cast<size_t>(frames_);
-      return std::make_unique<MelScratch>(
-          MelScratch{std::vector<float>(frames * kFrequencyBins), std::vector<float>(frames * nMels_)});
-    });
+    auto lease = leaseScratch();
     MelScratch& s = *lease;
-    ThreadTeam::shared().run(static_cast<size_t>(frames_),
-                             [&](size_t first, size_t end) { powerSpectra(audio, first, end, s.power.data()); },
-                             ThreadTeam::Then::sleep);
-    kernels::multiply(filterProduct(), filters_.data(), s.power.data(), nullptr, s.mel.data());
-    scaleLogMel(s.mel);
+    logMel(audio, s);
 
     auto output = makeOutput(kFeatures);
     storeFloats(*output, s.mel.data(), s.mel.size());
@@ -107,6 +103,23 @@ class MelSpectrogramModel final : public RuntimeModel {
   }
 
  private:
+  ScratchPool<MelScratch>::Lease leaseScratch() {
+    return scratchPool_.lease([this] {
+      const size_t frames = static_cast<size_t>(frames_);
+      return std::make_unique<MelScratch>(
+          MelScratch{std::vector<float>(frames * kFrequencyBins), std::vector<float>(frames * nMels_)});
+    });
+  }
+
+  // s.mel = the log-mel spectrogram of samples_ samples of audio.
+  void logMel(const float* audio, MelScratch& s) const {
+    ThreadTeam::shared().run(static_cast<size_t>(frames_),
+                             [&](size_t first, size_t end) { powerSpectra(audio, first, end, s.power.data()); },
+                             ThreadTeam::Then::sleep);
+    kernels::multiply(filterProduct(), filters_.data(), s.power.data(), nullptr, s.mel.data());
+    scaleLogMel(s.mel);
+  }
+
   // mel [n_mels, frames] = filters [n_mels, bins] · powerᵀ, in float32 on every compute unit.
   kernels::ProductShape filterProduct() const {
     const size_t frames = static_cast<size_t>(frames_);
