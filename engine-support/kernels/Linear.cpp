@@ -5,6 +5,20 @@
 #include <string>
 
 namespace quorvane::kernels {
+namespace {
+
+constexpr size_t kRowBlock = 64;
+
+// body(first row, row count) over blocks of rows, shared out over the OpenMP team when there are
+// several: an input prepared by the calling thread alone would keep the rest of the team waiting at
+// the product.
+template <typename Body>
+void forRowBlocks(size_t rows, Body body) {
+#pragma omp parallel for if (rows > kRowBlock)
+  for (size_t first = 0; first < rows; first += kRowBlock) body(first, std::min(kRowBlock, rows - first));
+}
+
+}  // namespace
 
 Linear::Linear(std::vector<float> weight, std::vector<float> bias, size_t out, size_t in, Precision precision)
     : bias_(std::move(bias)), out_(out), in_(in), precision_(precision) {
@@ -53,13 +67,19 @@ void Linear::run(const float* x, size_t rows, size_t stride, float* y, Activatio
     // Overlapping rows (a convolution's windows) are copied out: products take no overlapping operand.
     thread_local std::vector<float> windows;
     if (windows.size() < rows * in_) windows.resize(rows * in_);
-    for (size_t r = 0; r < rows; ++r) std::copy_n(x + r * stride, in_, windows.data() + r * in_);
-    return multiply(product, windows.data(), floats_.data(), bias_.data(), y);
+    float* copies = windows.data();  // the caller's buffer, also inside the parallel loop
+    forRowBlocks(rows, [&](size_t first, size_t count) {
+      for (size_t r = first; r < first + count; ++r) std::copy_n(x + r * stride, in_, copies + r * in_);
+    });
+    return multiply(product, copies, floats_.data(), bias_.data(), y);
   }
   thread_local std::vector<BFloat16> converted;
   if (converted.size() < rows * in_) converted.resize(rows * in_);
-  convertToBFloat16(x, rows, in_, stride, converted.data());
-  multiply(product, converted.data(), bfloats_.data(), bias_.data(), y);
+  BFloat16* rounded = converted.data();
+  forRowBlocks(rows, [&](size_t first, size_t count) {
+    convertToBFloat16(x + first * stride, count, in_, stride, rounded + first * in_);
+  });
+  multiply(product, rounded, bfloats_.data(), bias_.data(), y);
 }
 
 }  // namespace quorvane::kernels

@@ -1,6 +1,6 @@
 #include "engine-support/kernels/MatrixProduct.h"
 
-#include "engine-support/kernels/BFloat16Avx512.h"
+#include "engine-support/kernels/KernelsAvx512.h"
 #include "engine-support/kernels/TensorOps.h"
 
 #include <oneapi/dnnl/dnnl.hpp>
@@ -105,9 +105,14 @@ void convertToBFloat16(const float* x, size_t rows, size_t cols, size_t stride, 
   else reference::convertToBFloat16(x, rows, cols, stride, out);
 }
 
+void softmaxNumeratorRows(float* x, size_t rows, size_t cols, float* inverseSums) {
+  if (nativePrecision() == Precision::bfloat16) return avx512::softmaxNumeratorRows(x, rows, cols, inverseSums);
+  for (size_t r = 0; r < rows; ++r) inverseSums[r] = 1.0f / ops::softmaxNumerators({x + r * cols, cols});
+}
+
 void softmaxNumeratorsToBFloat16(float* x, size_t rows, size_t cols, BFloat16* out, float* inverseSums) {
   if (nativePrecision() == Precision::bfloat16) return avx512::softmaxNumeratorsToBFloat16(x, rows, cols, out, inverseSums);
-  for (size_t r = 0; r < rows; ++r) inverseSums[r] = 1.0f / ops::softmaxNumerators({x + r * cols, cols});
+  softmaxNumeratorRows(x, rows, cols, inverseSums);
   reference::convertToBFloat16(x, rows, cols, cols, out);
 }
 

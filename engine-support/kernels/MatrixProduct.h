@@ -30,9 +30,12 @@ static_assert(sizeof(BFloat16) == 2);
 void convertToBFloat16(const float* x, size_t rows, size_t cols, size_t stride, BFloat16* out);
 float toFloat(BFloat16 value);
 
-// The softmax before a bfloat16 product: for each of `rows` rows of x (cols floats each, contiguous),
-// out's row = e^(x − the row's maximum) rounded to bfloat16 and inverseSums[r] = 1 / the sum of those
-// terms, the division left for the product's narrower result. x may be overwritten (scratch).
+// The softmax before the product with the values, its division left for the product's narrower
+// result: for each of `rows` rows of x (cols floats each, contiguous), the row's terms e^(x − the row's
+// maximum) and inverseSums[r] = 1 / their sum. softmaxNumeratorRows writes the terms over x (as
+// ops::softmaxNumerators, sixteen lanes at a time on CPUs with AVX-512 BF16); softmaxNumeratorsToBFloat16
+// writes them rounded to bfloat16 to out and may overwrite x (scratch).
+void softmaxNumeratorRows(float* x, size_t rows, size_t cols, float* inverseSums);
 void softmaxNumeratorsToBFloat16(float* x, size_t rows, size_t cols, BFloat16* out, float* inverseSums);
 
 namespace reference {

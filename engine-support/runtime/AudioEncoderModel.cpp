@@ -13,7 +13,6 @@
 #include <omp.h>
 
 #include "engine-support/kernels/ScratchPool.h"
-#include "engine-support/kernels/TensorOps.h"
 #include "engine-support/runtime/ModelKinds.h"
 #include "engine-support/runtime/TransformerBlocks.h"
 
@@ -225,7 +224,7 @@ class AudioEncoderModel final : public RuntimeModel {
       kernels::softmaxNumeratorsToBFloat16(scores, rows, T, rounded, inverseSums);
       probabilities = rounded;
     } else {
-      for (size_t r = 0; r < rows; ++r) inverseSums[r] = 1.0f / ops::softmaxNumerators({scores + r * T, T});
+      kernels::softmaxNumeratorRows(scores, rows, T, inverseSums);
     }
     float* output = s.blockOutputs.data() + thread * kQueryBlock * headWidth;
     kernels::multiply(weightedValueProduct(rows), probabilities, matrix(2, 0), nullptr, output);

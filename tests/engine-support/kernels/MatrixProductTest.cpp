@@ -73,10 +73,10 @@ TEST(MatrixProductTest, BFloat16ConversionsAgreeOverStridedRows) {
   for (size_t i = 0; i < fast.size(); ++i) ASSERT_EQ(fast[i].bits, plain[i].bits) << i;
 }
 
-// The attention's softmax before its bfloat16 product: rows wide enough for the paired vector loop, a
-// tail, a lone lane, a score far below the rest (its term underflows to zero), a masked one (−inf), and
-// a NaN that must not vanish.
-TEST(MatrixProductTest, SoftmaxNumeratorsToBFloat16MatchDoubleExponentials) {
+// The attention's softmax before its product, in float32 and rounded to bfloat16: rows wide enough for
+// the vector loop, a tail, a lone lane, a score far below the rest (its term underflows to zero), a
+// masked one (−inf), and a NaN that must not vanish.
+TEST(MatrixProductTest, SoftmaxNumeratorsMatchDoubleExponentials) {
   const float infinity = std::numeric_limits<float>::infinity();
   for (size_t cols : {1ul, 16ul, 53ul, 1500ul}) {
     constexpr size_t kRows = 3;
@@ -84,27 +84,35 @@ TEST(MatrixProductTest, SoftmaxNumeratorsToBFloat16MatchDoubleExponentials) {
     for (auto& value : x) value *= 8.0f;
     x[cols - 1] = -200.0f;  // row 0: far below its maximum, unless alone
     if (cols > 2) x[cols + 1] = -infinity;
-    const auto original = x;
-    std::vector<BFloat16> terms(kRows * cols);
-    float inverseSums[kRows];
-    kernels::softmaxNumeratorsToBFloat16(x.data(), kRows, cols, terms.data(), inverseSums);
+    auto terms = x;
+    std::vector<BFloat16> rounded(kRows * cols);
+    float inverseSums[kRows], roundedInverseSums[kRows];
+    kernels::softmaxNumeratorRows(terms.data(), kRows, cols, inverseSums);
+    auto scratch = x;
+    kernels::softmaxNumeratorsToBFloat16(scratch.data(), kRows, cols, rounded.data(), roundedInverseSums);
     for (size_t r = 0; r < kRows; ++r) {
-      const float* row = original.data() + r * cols;
+      const float* row = x.data() + r * cols;
       double maximum = -INFINITY, sum = 0;
       for (size_t c = 0; c < cols; ++c) maximum = std::max(maximum, static_cast<double>(row[c]));
       for (size_t c = 0; c < cols; ++c) {
         const double expected = std::exp(row[c] - maximum);
         sum += expected;
-        EXPECT_NEAR(kernels::toFloat(terms[r * cols + c]), expected, expected * 1.0 / 256 + 1e-30) << cols << " " << r << " " << c;
+        EXPECT_NEAR(terms[r * cols + c], expected, expected * 1e-6 + 1e-37) << cols << " " << r << " " << c;
+        EXPECT_NEAR(kernels::toFloat(rounded[r * cols + c]), expected, expected / 256 + 1e-37) << cols << " " << r << " " << c;
       }
-      EXPECT_NEAR(inverseSums[r], 1.0 / sum, 1e-5 / sum) << cols << " " << r;
+      EXPECT_NEAR(inverseSums[r], 1.0 / sum, 1e-6 / sum) << cols << " " << r;
+      EXPECT_NEAR(roundedInverseSums[r], 1.0 / sum, 1e-6 / sum) << cols << " " << r;
     }
   }
   std::vector<float> withNaN{0.5f, std::numeric_limits<float>::quiet_NaN(), -1.0f};
-  std::vector<BFloat16> terms(withNaN.size());
+  std::vector<BFloat16> rounded(withNaN.size());
   float inverseSum = 0;
-  kernels::softmaxNumeratorsToBFloat16(withNaN.data(), 1, withNaN.size(), terms.data(), &inverseSum);
-  EXPECT_TRUE(std::isnan(kernels::toFloat(terms[1])));
+  auto scratch = withNaN;
+  kernels::softmaxNumeratorsToBFloat16(scratch.data(), 1, withNaN.size(), rounded.data(), &inverseSum);
+  EXPECT_TRUE(std::isnan(kernels::toFloat(rounded[1])));
+  EXPECT_TRUE(std::isnan(inverseSum));
+  kernels::softmaxNumeratorRows(withNaN.data(), 1, withNaN.size(), &inverseSum);
+  EXPECT_TRUE(std::isnan(withNaN[1]));
   EXPECT_TRUE(std::isnan(inverseSum));
 }
 

@@ -1,4 +1,4 @@
-#include "engine-support/kernels/BFloat16Avx512.h"
+#include "engine-support/kernels/KernelsAvx512.h"
 
 #include <immintrin.h>
 
@@ -48,6 +48,21 @@ float rowMaximum(const float* row, size_t cols) {
   return reduce(lanes, [](float a, float b) { return a > b ? a : b; });
 }
 
+// e^(row − its maximum) for every value of a row, each vector of terms handed to store(first column,
+// terms, mask of the columns they cover) as it is made; returns the terms' float32 sum.
+template <typename Store>
+float exponentiateRow(const float* row, size_t cols, Store store) {
+  const __m512 shift = _mm512_set1_ps(rowMaximum(row, cols));
+  __m512 totals = _mm512_setzero_ps();
+  for (size_t c = 0; c < cols; c += kLanes) {
+    const __mmask16 mask = maskOfFirst(cols - c);
+    const __m512 terms = _mm512_maskz_mov_ps(mask, expOfNonPositive(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, row + c), shift)));
+    totals = _mm512_add_ps(totals, terms);
+    store(c, terms, mask);
+  }
+  return reduce(totals, [](float a, float b) { return a + b; });
+}
+
 }  // namespace
 
 void convertToBFloat16(const float* x, size_t rows, size_t cols, size_t stride, BFloat16* out) {
@@ -67,26 +82,21 @@ void convertToBFloat16(const float* x, size_t rows, size_t cols, size_t stride, 
   }
 }
 
+void softmaxNumeratorRows(float* x, size_t rows, size_t cols, float* inverseSums) {
+  for (size_t r = 0; r < rows; ++r) {
+    float* row = x + r * cols;
+    inverseSums[r] = 1.0f / exponentiateRow(row, cols, [&](size_t c, __m512 terms, __mmask16 mask) {
+      _mm512_mask_storeu_ps(row + c, mask, terms);
+    });
+  }
+}
+
 void softmaxNumeratorsToBFloat16(const float* x, size_t rows, size_t cols, BFloat16* out, float* inverseSums) {
   for (size_t r = 0; r < rows; ++r) {
-    const float* row = x + r * cols;
     auto* target = reinterpret_cast<uint16_t*>(out + r * cols);
-    const __m512 shift = _mm512_set1_ps(rowMaximum(row, cols));
-    __m512 totals = _mm512_setzero_ps();
-    size_t c = 0;
-    for (; c + 2 * kLanes <= cols; c += 2 * kLanes) {
-      const __m512 low = expOfNonPositive(_mm512_sub_ps(_mm512_loadu_ps(row + c), shift));
-      const __m512 high = expOfNonPositive(_mm512_sub_ps(_mm512_loadu_ps(row + c + kLanes), shift));
-      totals = _mm512_add_ps(totals, _mm512_add_ps(low, high));
-      _mm512_storeu_si512(target + c, reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(high, low)));
-    }
-    for (; c < cols; c += kLanes) {
-      const __mmask16 mask = maskOfFirst(cols - c);
-      const __m512 terms = _mm512_maskz_mov_ps(mask, expOfNonPositive(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, row + c), shift)));
-      totals = _mm512_add_ps(totals, terms);
+    inverseSums[r] = 1.0f / exponentiateRow(x + r * cols, cols, [&](size_t c, __m512 terms, __mmask16 mask) {
       _mm256_mask_storeu_epi16(target + c, mask, reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(terms)));
-    }
-    inverseSums[r] = 1.0f / reduce(totals, [](float a, float b) { return a + b; });
+    });
   }
 }
 

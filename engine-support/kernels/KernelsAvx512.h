@@ -1,0 +1,18 @@
+#pragma once
+// The AVX-512 kernels: bfloat16 rounding and the attention's softmax. Compiled on their own with AVX-512
+// and its BF16 conversions enabled; MatrixProduct calls them only where the CPU has those. Stateless.
+
+#include <cstddef>
+
+#include "engine-support/kernels/MatrixProduct.h"
+
+namespace quorvane::kernels::avx512 {
+
+// As convertToBFloat16, sixteen or thirty-two values per instruction.
+void convertToBFloat16(const float* x, size_t rows, size_t cols, size_t stride, BFloat16* out);
+
+// As softmaxNumeratorRows and softmaxNumeratorsToBFloat16 (the latter leaves x as it was).
+void softmaxNumeratorRows(float* x, size_t rows, size_t cols, float* inverseSums);
+void softmaxNumeratorsToBFloat16(const float* x, size_t rows, size_t cols, BFloat16* out, float* inverseSums);
+
+}  // namespace quorvane::kernels::avx512
