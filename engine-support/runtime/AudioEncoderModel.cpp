@@ -23,7 +23,9 @@ constexpr size_t kKernel = 3;
 const char* const kFeatures = "melspectrogram_features";
 const char* const kEmbeds = "encoder_output_embeds";
 
-constexpr size_t kQueryBlock = 64;  // query rows per attention task: its scores stay in the core's cache
+// Query rows per attention task. Each product repacks all of a head's keys or values for its kernel, so
+// larger blocks repack less often; 256 measured fastest on tiny, base and small (64 to 512 tried).
+constexpr size_t kQueryBlock = 256;
 
 struct EncoderLayer {
   AttentionWeights attention;
@@ -166,9 +168,9 @@ class AudioEncoderModel final : public RuntimeModel {
 
   // attended = softmax(q kᵀ / √dh) v for every head, one block of query rows per task, the tasks shared
   // out over the OpenMP team. Queries, keys and values are first laid out head by head (dense [T, dh]
-  // matrices, which the product kernels run fastest on); a task's scores stay in its thread's cache
-  // between the two products, the softmax runs between them and 1/Σ is applied to the narrow result
-  // rows. On the fast path queries, keys, values and probabilities are bfloat16.
+  // matrices, which the product kernels run fastest on); a task's scores (a few hundred kilobytes to
+  // two megabytes) pass from one product to the other through the caches, the softmax runs between
+  // them and 1/Σ is applied to the narrow result rows. On the fast path queries, keys, values and probabilities are bfloat16.
   void attend(EncoderScratch& s) const {
     const size_t T = static_cast<size_t>(positions_), d = static_cast<size_t>(width_);
     const size_t headWidth = d / static_cast<size_t>(heads_);

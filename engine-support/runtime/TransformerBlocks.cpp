@@ -6,7 +6,9 @@
 namespace quorvane::runtime {
 
 constexpr size_t kMlpRatio = 4;
-constexpr size_t kMlpRowBlock = 128;  // rows per pass through fc1, GELU, fc2: their hidden rows stay in cache
+// Rows per pass through fc1, GELU, fc2: each pass repacks both weights for the product kernels, and its
+// hidden rows should stay near the core; 384 measured fastest on tiny, base and small (128 to 1500 tried).
+constexpr size_t kMlpRowBlock = 384;
 
 std::pair<std::vector<float>, std::vector<float>> loadLinearFloats(const SafetensorsFile& weights,
                                                                    const std::string& prefix, size_t out, size_t in,
