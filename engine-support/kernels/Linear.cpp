@@ -34,31 +34,48 @@ Linear::Linear(std::vector<float> weight, std::vector<float> bias, size_t out, s
 }
 
 void Linear::apply(const float* x, size_t rows, float* y, Activation activation) const {
-  run(x, rows, in_, y, activation, false);
+  run(x, rows, in_, y, activation, Result::store);
 }
 
 void Linear::apply(const float* x, size_t rows, size_t stride, float* y, Activation activation) const {
-  run(x, rows, stride, y, activation, false);
+  run(x, rows, stride, y, activation, Result::store);
 }
 
-void Linear::accumulate(const float* x, size_t rows, float* y) const { run(x, rows, in_, y, Activation::none, true); }
+void Linear::accumulate(const float* x, size_t rows, float* y) const {
+  run(x, rows, in_, y, Activation::none, Result::accumulate);
+}
 
 void Linear::accumulate(const float* x, size_t rows, size_t stride, float* y) const {
-  run(x, rows, stride, y, Activation::none, true);
+  run(x, rows, stride, y, Activation::none, Result::accumulate);
 }
 
-void Linear::prepare(size_t rows, Activation activation, bool accumulate) const {
-  if (rows > 0) kernels::prepare(shape(rows, activation, accumulate));
+void Linear::apply(const float* x, size_t rows, BFloat16* y, Activation activation) const {
+  requireBFloat16();
+  run(x, rows, in_, y, activation, Result::storeBFloat16);
 }
 
-ProductShape Linear::shape(size_t rows, Activation activation, bool accumulate) const {
+void Linear::accumulate(const BFloat16* x, size_t rows, float* y) const {
+  requireBFloat16();
+  if (rows > 0) multiply(shape(rows, Activation::none, Result::accumulate), x, bfloats_.data(), bias_.data(), y);
+}
+
+void Linear::prepare(size_t rows, Activation activation, Result result) const {
+  if (rows > 0) kernels::prepare(shape(rows, activation, result));
+}
+
+void Linear::requireBFloat16() const {
+  if (precision_ != Precision::bfloat16) throw std::logic_error("bfloat16 inputs or results need a bfloat16 layer");
+}
+
+ProductShape Linear::shape(size_t rows, Activation activation, Result result) const {
   return {.rows = rows, .inner = in_, .cols = out_, .aStride = in_, .bStride = in_, .cStride = out_, .bTransposed = true,
-          .precision = precision_, .bias = !bias_.empty(), .activation = activation, .accumulate = accumulate};
+          .precision = precision_, .bias = !bias_.empty(), .activation = activation,
+          .accumulate = result == Result::accumulate, .bfloat16Result = result == Result::storeBFloat16};
 }
 
-void Linear::run(const float* x, size_t rows, size_t stride, float* y, Activation activation, bool accumulate) const {
+void Linear::run(const float* x, size_t rows, size_t stride, void* y, Activation activation, Result result) const {
   if (rows == 0) return;
-  ProductShape product = shape(rows, activation, accumulate);
+  ProductShape product = shape(rows, activation, result);
   if (precision_ == Precision::float32) {
     if (stride >= in_) {
       product.aStride = stride;

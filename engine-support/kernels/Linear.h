@@ -12,6 +12,10 @@
 
 namespace quorvane::kernels {
 
+// What a layer does with its product: stores it, adds it to y (the residual form), or stores it rounded
+// to bfloat16 (a bfloat16 layer's output that only feeds another bfloat16 layer).
+enum class Result { store, accumulate, storeBFloat16 };
+
 class Linear {
  public:
   Linear() = default;
@@ -29,13 +33,19 @@ class Linear {
   // y += x · Wᵀ + b (the residual form).
   void accumulate(const float* x, size_t rows, float* y) const;
   void accumulate(const float* x, size_t rows, size_t stride, float* y) const;
-  // Generates the product kernel that apply (or accumulate) runs on `rows` rows (kernels::prepare).
-  void prepare(size_t rows, Activation activation, bool accumulate) const;
+  // The same with the layer's bfloat16 side: y rounded to bfloat16, or x already rounded. Throw
+  // std::logic_error on a float32 layer.
+  void apply(const float* x, size_t rows, BFloat16* y, Activation activation) const;
+  void accumulate(const BFloat16* x, size_t rows, float* y) const;
+  // Generates the product kernel that the call for `rows` rows, `activation` and `result` runs
+  // (kernels::prepare).
+  void prepare(size_t rows, Activation activation, Result result) const;
 
  private:
-  // The product over `rows` rows stored `in` floats apart, as run hands it to MatrixProduct.
-  ProductShape shape(size_t rows, Activation activation, bool accumulate) const;
-  void run(const float* x, size_t rows, size_t stride, float* y, Activation activation, bool accumulate) const;
+  // The product over `rows` rows stored `in` elements apart, as run hands it to MatrixProduct.
+  ProductShape shape(size_t rows, Activation activation, Result result) const;
+  void run(const float* x, size_t rows, size_t stride, void* y, Activation activation, Result result) const;
+  void requireBFloat16() const;
 
   std::vector<float> floats_;       // float32 layers
   std::vector<BFloat16> bfloats_;   // bfloat16 layers

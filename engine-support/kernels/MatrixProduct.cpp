@@ -38,7 +38,8 @@ Plan makePlan(const ProductShape& shape) {
   plan.a = memory::desc(dims(shape.rows, shape.inner), type, dims(shape.aStride, 1));
   plan.b = memory::desc(dims(shape.inner, shape.cols), type,
                         shape.bTransposed ? dims(1, shape.bStride) : dims(shape.bStride, 1));
-  plan.c = memory::desc(dims(shape.rows, shape.cols), memory::data_type::f32, dims(shape.cStride, 1));
+  plan.c = memory::desc(dims(shape.rows, shape.cols), shape.bfloat16Result ? memory::data_type::bf16 : memory::data_type::f32,
+                        dims(shape.cStride, 1));
   if (shape.bias) plan.bias = memory::desc(dims(1, shape.cols), memory::data_type::f32, dims(shape.cols, 1));
   dnnl::post_ops postOps;
   if (shape.accumulate) postOps.append_sum(1.0f);
@@ -138,7 +139,7 @@ float toFloat(BFloat16 value) { return std::bit_cast<float>(static_cast<uint32_t
 
 void prepare(const ProductShape& shape) { planFor(shape); }
 
-void multiply(const ProductShape& shape, const void* a, const void* b, const float* bias, float* c) {
+void multiply(const ProductShape& shape, const void* a, const void* b, const float* bias, void* c) {
   const Plan& plan = planFor(shape);
   thread_local dnnl::stream stream(cpu());
   auto wrap = [](const memory::desc& description, const void* data) {

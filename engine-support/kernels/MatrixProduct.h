@@ -47,8 +47,9 @@ enum class Activation { none, gelu };  // GELU: the exact (erf) form
 
 // c = activation(scale · a · b + bias), or c += a · b + bias when accumulating, where a is [rows, inner]
 // with rows `aStride` elements apart and b is [inner, cols] with rows bStride apart, or, when
-// bTransposed, is stored as [cols, inner] (a linear layer's weight) with rows bStride apart. c is float32
-// [rows, cols] with rows cStride apart; the bias (cols floats) is optional.
+// bTransposed, is stored as [cols, inner] (a linear layer's weight) with rows bStride apart. c is
+// [rows, cols] with rows cStride apart, float32 or, with bfloat16Result, the float32 result rounded to
+// bfloat16; the bias (cols floats) is optional.
 struct ProductShape {
   size_t rows = 0, inner = 0, cols = 0;
   size_t aStride = 0, bStride = 0, cStride = 0;
@@ -56,14 +57,15 @@ struct ProductShape {
   Precision precision = Precision::float32;
   bool bias = false;
   Activation activation = Activation::none;
-  bool accumulate = false;  // Requires: not with a scale or an activation
+  bool accumulate = false;  // Requires: not with a scale, an activation or bfloat16Result
+  bool bfloat16Result = false;
   float scale = 1.0f;
   auto operator<=>(const ProductShape&) const = default;
 };
 
 // Runs the product; a and b hold float or BFloat16 elements as shape.precision says. Throws
 // std::runtime_error when oneDNN cannot run the shape on this CPU.
-void multiply(const ProductShape& shape, const void* a, const void* b, const float* bias, float* c);
+void multiply(const ProductShape& shape, const void* a, const void* b, const float* bias, void* c);
 
 // Generates the kernel of `shape` now instead of in its first product, which would otherwise take
 // several times as long as the rest: models prepare the shapes they run when they load. Throws as

@@ -114,12 +114,12 @@ class AudioEncoderModel final : public RuntimeModel {
   // layers all have the same shapes.
   void prepareProducts() const {
     const size_t T = static_cast<size_t>(positions_);
-    conv1_.prepare(2 * T, kernels::Activation::gelu, false);
-    conv2_.prepare(T, kernels::Activation::gelu, false);
+    conv1_.prepare(2 * T, kernels::Activation::gelu, kernels::Result::store);
+    conv2_.prepare(T, kernels::Activation::gelu, kernels::Result::store);
     if (layers_.empty()) return;
     const EncoderLayer& layer = layers_.front();
-    layer.attention.queryKeyValue.prepare(T, kernels::Activation::none, false);
-    layer.attention.out.prepare(T, kernels::Activation::none, true);
+    layer.attention.queryKeyValue.prepare(T, kernels::Activation::none, kernels::Result::store);
+    layer.attention.out.prepare(T, kernels::Activation::none, kernels::Result::accumulate);
     prepareMlp(layer.mlp, T);
     for (size_t rows : {std::min(kQueryBlock, T), T % kQueryBlock}) {
       if (rows == 0) continue;

@@ -246,7 +246,9 @@ class TextDecoderModel final : public RuntimeModel {
     }
     finalNorm_ = loadLayerNorm(weights, "model.decoder.layer_norm", d);
     // The window's cross-attention projection, generated now rather than in the first step.
-    if (!layers_.empty()) layers_.front().crossKeyValue.prepare(static_cast<size_t>(encoderPositions_), kernels::Activation::none, false);
+    if (!layers_.empty())
+      layers_.front().crossKeyValue.prepare(static_cast<size_t>(encoderPositions_), kernels::Activation::none,
+                                            kernels::Result::store);
   }
 
   // Positions 0 … the last one the padding mask leaves open; every position when none is open.

@@ -52,20 +52,33 @@ MlpWeights loadMlp(const SafetensorsFile& weights, const std::string& prefix, si
 
 size_t mlpHiddenRows(size_t rows) { return std::min(rows, kMlpRowBlock); }
 
+// bfloat16 layers pass the hidden rows from one product to the other in bfloat16, as fc2 would round
+// them anyway: half the bytes, and no separate rounding pass.
+bool hiddenInBFloat16(const MlpWeights& mlp) { return mlp.fc1.precision() == Precision::bfloat16; }
+
 void prepareMlp(const MlpWeights& mlp, size_t rows) {
+  const auto hiddenResult = hiddenInBFloat16(mlp) ? kernels::Result::storeBFloat16 : kernels::Result::store;
   for (size_t count : {std::min(rows, kMlpRowBlock), rows % kMlpRowBlock}) {
-    mlp.fc1.prepare(count, kernels::Activation::gelu, false);
-    mlp.fc2.prepare(count, kernels::Activation::none, true);
+    mlp.fc1.prepare(count, kernels::Activation::gelu, hiddenResult);
+    mlp.fc2.prepare(count, kernels::Activation::none, kernels::Result::accumulate);
   }
 }
 
 void applyMlp(const MlpWeights& mlp, float* x, size_t rows, float* normed, float* hidden) {
   const size_t d = mlp.fc2.out();
+  const bool rounded = hiddenInBFloat16(mlp);
+  // Rounded hidden rows use the first half of the buffer's bytes.
+  auto* halves = reinterpret_cast<kernels::BFloat16*>(hidden);
   mlp.norm.apply(x, rows, normed);
   for (size_t first = 0; first < rows; first += kMlpRowBlock) {
     const size_t count = std::min(kMlpRowBlock, rows - first);
-    mlp.fc1.apply(normed + first * d, count, hidden, kernels::Activation::gelu);
-    mlp.fc2.accumulate(hidden, count, x + first * d);
+    if (rounded) {
+      mlp.fc1.apply(normed + first * d, count, halves, kernels::Activation::gelu);
+      mlp.fc2.accumulate(halves, count, x + first * d);
+    } else {
+      mlp.fc1.apply(normed + first * d, count, hidden, kernels::Activation::gelu);
+      mlp.fc2.accumulate(hidden, count, x + first * d);
+    }
   }
 }
 

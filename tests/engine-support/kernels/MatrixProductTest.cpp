@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "engine-support/kernels/Linear.h"
@@ -158,6 +159,35 @@ TEST(MatrixProductTest, LinearMatchesReferenceInBothPrecisions) {
       }
     }
   }
+}
+
+// A bfloat16 layer's bfloat16 side (the MLP's hidden rows): results rounded as they leave the product,
+// and inputs taken as already rounded, agree with the float32 side; a float32 layer refuses both.
+TEST(MatrixProductTest, BFloat16ResultsAndInputsAgreeWithTheFloatSide) {
+  constexpr size_t kOut = 40, kIn = 24, kRows = 19;
+  const auto weight = randomValues(kOut * kIn, 1), bias = randomValues(kOut, 2), x = randomValues(kRows * kIn, 3);
+  if (kernels::nativePrecision() == Precision::bfloat16) {
+    const kernels::Linear layer(weight, bias, kOut, kIn, Precision::bfloat16);
+    std::vector<float> wide(kRows * kOut);
+    std::vector<BFloat16> narrow(kRows * kOut);
+    layer.apply(x.data(), kRows, wide.data(), Activation::gelu);
+    layer.apply(x.data(), kRows, narrow.data(), Activation::gelu);
+    for (size_t i = 0; i < wide.size(); ++i)
+      ASSERT_NEAR(kernels::toFloat(narrow[i]), wide[i], std::fabs(wide[i]) / 128 + 1e-6) << i;
+
+    std::vector<BFloat16> roundedX(x.size());
+    kernels::convertToBFloat16(x.data(), kRows, kIn, kIn, roundedX.data());
+    const auto start = randomValues(kRows * kOut, 4);
+    auto fromFloats = start, fromRounded = start;
+    layer.accumulate(x.data(), kRows, fromFloats.data());
+    layer.accumulate(roundedX.data(), kRows, fromRounded.data());
+    for (size_t i = 0; i < start.size(); ++i) ASSERT_NEAR(fromRounded[i], fromFloats[i], 1e-6) << i;
+  }
+  const kernels::Linear exact(weight, bias, kOut, kIn, Precision::float32);
+  std::vector<BFloat16> halves(kRows * kOut);
+  std::vector<float> y(kRows * kOut);
+  EXPECT_THROW(exact.apply(x.data(), kRows, halves.data(), Activation::none), std::logic_error);
+  EXPECT_THROW(exact.accumulate(halves.data(), kRows, y.data()), std::logic_error);
 }
 
 // scale · a · bᵀ and a · b over column slices of wider matrices: the attention products' layout.
