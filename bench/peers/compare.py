@@ -2,9 +2,10 @@
 """Prints the runtime's speed and memory ratios against the peers from one run_peers.sh run.
 
 Usage: compare.py WORKDIR   (reads <size>-veltran.json, <size>-torch.json, <size>-ort.json, small-rss.json,
-                             and e2e-report.txt when present)
+                             and e2e-report-*.txt when present)
 """
 
+import glob
 import json
 import os
 import re
@@ -83,18 +84,28 @@ def compare_size(work, size):
     return failures, ours
 
 
-def compare_end_to_end(work, tiny):
-    """The product's stages against the tiny microbenchmarks of the same run."""
-    path = os.path.join(work, "e2e-report.txt")
-    if not os.path.exists(path):
-        return 0
+def read_report(path):
+    """(real-time factor, tokens, seconds per run of each stage) of one --report."""
     text = open(path).read()
     per_run = {m.group(1): float(m.group(2)) * 1e-3
                for m in re.finditer(r"^(\w[\w ]*?):\s+[\d.]+ ms /\s+\d+ runs \(\s*([\d.]+) ms/run\)", text, re.M)}
     factor = float(re.search(r"Real Time Factor:\s+([\d.]+)", text).group(1))
     tokens = int(re.search(r"Total Tokens:\s+(\d+)", text).group(1))
+    return factor, tokens, per_run
+
+
+def compare_end_to_end(work, tiny):
+    """The product's stages, in its median run by real-time factor, against the tiny microbenchmarks of
+    the same run."""
+    paths = sorted(glob.glob(os.path.join(work, "e2e-report-*.txt")))
+    if not paths:
+        return 0
+    # The factor has three decimals; the full loop's time orders equal ones.
+    reports = sorted((read_report(path) for path in paths), key=lambda r: (r[0], r[2].get("Decoding Full Loop", 0)))
+    factor, tokens, per_run = reports[len(reports) // 2]
     failures = factor > REAL_TIME_FACTOR_GOAL
-    print(f"== end to end: veltran transcribe --report, tiny, 30 s of speech, {tokens} tokens, fast path")
+    print(f"== end to end: veltran transcribe --report, tiny, 30 s of speech, {tokens} tokens, fast path, "
+          f"median of {len(reports)} runs (real-time factors {', '.join(f'{r[0]:.4f}' for r in reports)})")
     print(f"real-time factor {factor:.4f} (goal <= {REAL_TIME_FACTOR_GOAL}) {verdict(factor <= REAL_TIME_FACTOR_GOAL)}")
     for stage, benchmark in (("Mels", "BM_MelSpectrogram"), ("Encoding", "BM_AudioEncoder/1"),
                              ("Decoding", "BM_TextDecoderStep/1")):

@@ -54,7 +54,12 @@ if [[ ! -f $work/speech30.wav ]]; then
   espeak-ng -s 150 -w "$work/speech-long.wav" "$(for _ in 1 2 3 4 5 6; do printf '%s ' "$sentence"; done)"
   sox "$work/speech-long.wav" -r 16000 "$work/speech30.wav" trim 0 30
 fi
-"$build/cli/veltran" transcribe --model-path "$work/e2e-tiny" "$work/speech30.wav" --report --sample-length 100 \
-  --fallback-count 0 --logprob-threshold none --compression-ratio-threshold none --no-speech-threshold none \
-  --first-token-logprob-threshold none 2> "$work/e2e-report.txt" >/dev/null
+# Three runs: one is a single sample of a few hundred milliseconds, which a moment of steal time on a
+# shared machine can double; compare.py takes the median.
+rm -f "$work"/e2e-report*.txt
+for run in 1 2 3; do
+  "$build/cli/veltran" transcribe --model-path "$work/e2e-tiny" "$work/speech30.wav" --report --sample-length 100 \
+    --fallback-count 0 --logprob-threshold none --compression-ratio-threshold none --no-speech-threshold none \
+    --first-token-logprob-threshold none 2> "$work/e2e-report-$run.txt" >/dev/null
+done
 /usr/bin/python3 "$here/compare.py" "$work"
