@@ -48,17 +48,26 @@ float rowMaximum(const float* row, size_t cols) {
   return reduce(lanes, [](float a, float b) { return a > b ? a : b; });
 }
 
-// e^(row − its maximum) for every value of a row, each vector of terms handed to store(first column,
-// terms, mask of the columns they cover) as it is made; returns the terms' float32 sum.
-template <typename Store>
-float exponentiateRow(const float* row, size_t cols, Store store) {
+// e^(row − its maximum) for every value of a row, each pair of vectors of terms handed to
+// storePair(first column, low sixteen, high sixteen) and the last columns' vectors to storeTail(first
+// column, terms, mask of the columns they cover) as they are made; returns the terms' float32 sum. Pairs
+// let a bfloat16 store round thirty-two terms in one instruction.
+template <typename StorePair, typename StoreTail>
+float exponentiateRow(const float* row, size_t cols, StorePair storePair, StoreTail storeTail) {
   const __m512 shift = _mm512_set1_ps(rowMaximum(row, cols));
   __m512 totals = _mm512_setzero_ps();
-  for (size_t c = 0; c < cols; c += kLanes) {
+  size_t c = 0;
+  for (; c + 2 * kLanes <= cols; c += 2 * kLanes) {
+    const __m512 low = expOfNonPositive(_mm512_sub_ps(_mm512_loadu_ps(row + c), shift));
+    const __m512 high = expOfNonPositive(_mm512_sub_ps(_mm512_loadu_ps(row + c + kLanes), shift));
+    totals = _mm512_add_ps(totals, _mm512_add_ps(low, high));
+    storePair(c, low, high);
+  }
+  for (; c < cols; c += kLanes) {
     const __mmask16 mask = maskOfFirst(cols - c);
     const __m512 terms = _mm512_maskz_mov_ps(mask, expOfNonPositive(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, row + c), shift)));
     totals = _mm512_add_ps(totals, terms);
-    store(c, terms, mask);
+    storeTail(c, terms, mask);
   }
   return reduce(totals, [](float a, float b) { return a + b; });
 }
@@ -85,18 +94,27 @@ void convertToBFloat16(const float* x, size_t rows, size_t cols, size_t stride, 
 void softmaxNumeratorRows(float* x, size_t rows, size_t cols, float* inverseSums) {
   for (size_t r = 0; r < rows; ++r) {
     float* row = x + r * cols;
-    inverseSums[r] = 1.0f / exponentiateRow(row, cols, [&](size_t c, __m512 terms, __mmask16 mask) {
-      _mm512_mask_storeu_ps(row + c, mask, terms);
-    });
+    inverseSums[r] = 1.0f / exponentiateRow(
+                                row, cols,
+                                [&](size_t c, __m512 low, __m512 high) {
+                                  _mm512_storeu_ps(row + c, low);
+                                  _mm512_storeu_ps(row + c + kLanes, high);
+                                },
+                                [&](size_t c, __m512 terms, __mmask16 mask) { _mm512_mask_storeu_ps(row + c, mask, terms); });
   }
 }
 
 void softmaxNumeratorsToBFloat16(const float* x, size_t rows, size_t cols, BFloat16* out, float* inverseSums) {
   for (size_t r = 0; r < rows; ++r) {
     auto* target = reinterpret_cast<uint16_t*>(out + r * cols);
-    inverseSums[r] = 1.0f / exponentiateRow(x + r * cols, cols, [&](size_t c, __m512 terms, __mmask16 mask) {
-      _mm256_mask_storeu_epi16(target + c, mask, reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(terms)));
-    });
+    inverseSums[r] = 1.0f / exponentiateRow(
+                                x + r * cols, cols,
+                                [&](size_t c, __m512 low, __m512 high) {
+                                  _mm512_storeu_si512(target + c, reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(high, low)));
+                                },
+                                [&](size_t c, __m512 terms, __mmask16 mask) {
+                                  _mm256_mask_storeu_epi16(target + c, mask, reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(terms)));
+                                });
   }
 }
 
