@@ -65,7 +65,8 @@ float exponentiateRow(const float* row, size_t cols, StorePair storePair, StoreT
   }
   for (; c < cols; c += kLanes) {
     const __mmask16 mask = maskOfFirst(cols - c);
-    const __m512 terms = _mm512_maskz_mov_ps(mask, expOfNonPositive(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, row + c), shift)));
+    const __m512 shifted = _mm512_sub_ps(_mm512_maskz_loadu_ps(mask, row + c), shift);
+    const __m512 terms = _mm512_maskz_mov_ps(mask, expOfNonPositive(shifted));
     totals = _mm512_add_ps(totals, terms);
     storeTail(c, terms, mask);
   }
@@ -94,27 +95,25 @@ void convertToBFloat16(const float* x, size_t rows, size_t cols, size_t stride, 
 void softmaxNumeratorRows(float* x, size_t rows, size_t cols, float* inverseSums) {
   for (size_t r = 0; r < rows; ++r) {
     float* row = x + r * cols;
-    inverseSums[r] = 1.0f / exponentiateRow(
-                                row, cols,
-                                [&](size_t c, __m512 low, __m512 high) {
-                                  _mm512_storeu_ps(row + c, low);
-                                  _mm512_storeu_ps(row + c + kLanes, high);
-                                },
-                                [&](size_t c, __m512 terms, __mmask16 mask) { _mm512_mask_storeu_ps(row + c, mask, terms); });
+    auto storePair = [&](size_t c, __m512 low, __m512 high) {
+      _mm512_storeu_ps(row + c, low);
+      _mm512_storeu_ps(row + c + kLanes, high);
+    };
+    auto storeTail = [&](size_t c, __m512 terms, __mmask16 mask) { _mm512_mask_storeu_ps(row + c, mask, terms); };
+    inverseSums[r] = 1.0f / exponentiateRow(row, cols, storePair, storeTail);
   }
 }
 
 void softmaxNumeratorsToBFloat16(const float* x, size_t rows, size_t cols, BFloat16* out, float* inverseSums) {
   for (size_t r = 0; r < rows; ++r) {
     auto* target = reinterpret_cast<uint16_t*>(out + r * cols);
-    inverseSums[r] = 1.0f / exponentiateRow(
-                                x + r * cols, cols,
-                                [&](size_t c, __m512 low, __m512 high) {
-                                  _mm512_storeu_si512(target + c, reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(high, low)));
-                                },
-                                [&](size_t c, __m512 terms, __mmask16 mask) {
-                                  _mm256_mask_storeu_epi16(target + c, mask, reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(terms)));
-                                });
+    auto storePair = [&](size_t c, __m512 low, __m512 high) {
+      _mm512_storeu_si512(target + c, reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(high, low)));
+    };
+    auto storeTail = [&](size_t c, __m512 terms, __mmask16 mask) {
+      _mm256_mask_storeu_epi16(target + c, mask, reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(terms)));
+    };
+    inverseSums[r] = 1.0f / exponentiateRow(x + r * cols, cols, storePair, storeTail);
   }
 }
 

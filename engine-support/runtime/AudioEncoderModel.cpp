@@ -170,7 +170,8 @@ class AudioEncoderModel final : public RuntimeModel {
   // out over the OpenMP team. Queries, keys and values are first laid out head by head (dense [T, dh]
   // matrices, which the product kernels run fastest on); a task's scores (a few hundred kilobytes to
   // two megabytes) pass from one product to the other through the caches, the softmax runs between
-  // them and 1/Σ is applied to the narrow result rows. On the fast path queries, keys, values and probabilities are bfloat16.
+  // them and 1/Σ is applied to the narrow result rows. On the fast path queries, keys, values and
+  // probabilities are bfloat16.
   void attend(EncoderScratch& s) const {
     const size_t T = static_cast<size_t>(positions_), d = static_cast<size_t>(width_);
     const size_t headWidth = d / static_cast<size_t>(heads_);

@@ -52,9 +52,13 @@ MlpWeights loadMlp(const SafetensorsFile& weights, const std::string& prefix, si
 
 size_t mlpHiddenRows(size_t rows) { return std::min(rows, kMlpRowBlock); }
 
+namespace {
+
 // bfloat16 layers pass the hidden rows from one product to the other in bfloat16, as fc2 would round
 // them anyway: half the bytes, and no separate rounding pass.
 bool hiddenInBFloat16(const MlpWeights& mlp) { return mlp.fc1.precision() == Precision::bfloat16; }
+
+}  // namespace
 
 void prepareMlp(const MlpWeights& mlp, size_t rows) {
   const auto hiddenResult = hiddenInBFloat16(mlp) ? kernels::Result::storeBFloat16 : kernels::Result::store;
