@@ -147,6 +147,11 @@ TEST_F(ArrayJobFilesTest, SlurmArrayWithAKilledAndRequeuedTaskTranscribesEveryRe
       },
       std::chrono::seconds(60)))
       << "task 1 was not requeued\n" << cluster.logs();
+  // Its old batch step must be gone from the node before it starts again, or the launch fails.
+  std::string jobId;
+  ASSERT_EQ(cluster.client({"squeue", "-h", "-j", victim, "-o", "%A"}, &jobId), 0) << jobId;
+  ASSERT_TRUE(waitUntil([&] { return !cluster.jobOnNode(jobId); }, std::chrono::seconds(60)))
+      << "task 1's first run did not end\n" << cluster.logs();
   // A suspended job comes back held; release it.
   ASSERT_EQ(cluster.client({"scontrol", "release", victim}), 0);
   ASSERT_EQ(cluster.client({"scontrol", "update", "JobId=" + victim, "StartTime=now"}), 0);

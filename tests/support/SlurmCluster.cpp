@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -161,6 +162,12 @@ void SlurmCluster::stopDaemons() {
 
 int SlurmCluster::client(const std::vector<std::string>& arguments, std::string* output) const {
   return runProgram(arguments, output);
+}
+
+bool SlurmCluster::jobOnNode(const std::string& jobId) const {
+  char folder[32];
+  std::snprintf(folder, sizeof folder, "job%05lu", std::stoul(jobId));
+  return fs::exists(folder_.path() / "spool" / kNodeName / folder);
 }
 
 std::string SlurmCluster::logs() const {

@@ -40,6 +40,10 @@ class SlurmCluster {
   // Runs a Slurm client (sbatch, scontrol, squeue, scancel) against this cluster; answers its exit status,
   // with its standard output and error in `output` when given.
   int client(const std::vector<std::string>& arguments, std::string* output = nullptr) const;
+  // Whether the node still holds job `jobId` (numeric, as squeue's %A prints it): slurmd keeps a job's
+  // batch script in its spool until the job's step daemon has ended, and a requeued job that starts
+  // before then fails to launch and is held.
+  bool jobOnNode(const std::string& jobId) const;
   // The daemons' log files, for failure messages.
   std::string logs() const;
 
