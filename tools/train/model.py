@@ -32,6 +32,13 @@ def sinusoids(length, channels):
     return torch.cat([torch.sin(scaled), torch.cos(scaled)], dim=1).float()
 
 
+def gelu(x):
+    """GELU, erf form, from autograd's elementary operations. PyTorch 1.13's own GELU backward on the CPU
+    returns garbage (zeros, or values near 1e22) when the incoming gradient is not contiguous, as it is
+    behind the encoder's transpose, and that gradient then swamps every other one under clipping."""
+    return x * 0.5 * (1.0 + torch.erf(x * (1.0 / math.sqrt(2.0))))
+
+
 class Attention(nn.Module):
     def __init__(self, d, heads):
         super().__init__()
@@ -103,8 +110,8 @@ class Encoder(nn.Module):
         # The convolutions run in float32 even under bfloat16 autocast: PyTorch 1.13's bfloat16
         # convolution backward gives non-finite gradients.
         with torch.autocast("cpu", enabled=False):
-            x = F.gelu(self.conv1(mel.float()))
-            x = F.gelu(self.conv2(x))
+            x = gelu(self.conv1(mel.float()))
+            x = gelu(self.conv2(x))
         # Training may use the first positions only (a shorter window); inference always has all 1500.
         x = x.transpose(1, 2) + self.embed_positions.weight[:x.shape[2]]
         for layer in self.layers:
