@@ -25,11 +25,17 @@ node "$root/tools/make-tokenizer-json.mjs" "$work/tokenizer.json" --english-only
   nice -n 19 "$py" "$train/evalset.py" --out "$work/eval" --tokenizer "$work/tokenizer.json"
 
 # Data is generated alongside training (it is cheap next to training); the trainer takes unseen shards
-# first and reuses the seen ones once it has caught up.
-nice -n 19 "$py" "$train/datagen.py" --out "$work/data" --tokenizer "$work/tokenizer.json" --shards 200 \
-  >"$work/datagen.log" 2>&1 &
+# first, in name order, and reuses the seen ones once it has caught up. The first 70 shards (seed 0, so
+# their names sort first) keep to the 300 most common words: the model learns to listen before it has
+# to tell two thousand words apart.
+generate() {
+  nice -n 19 "$py" "$train/datagen.py" --out "$work/data" --tokenizer "$work/tokenizer.json" --shards 70 --seed 0 \
+    --words 300 &&
+    nice -n 19 "$py" "$train/datagen.py" --out "$work/data" --tokenizer "$work/tokenizer.json" --shards 200 --seed 1
+}
+generate >"$work/datagen.log" 2>&1 &
 datagen=$!
-trap 'kill $datagen 2>/dev/null || true' EXIT
+trap 'pkill -P $datagen 2>/dev/null; kill $datagen 2>/dev/null || true' EXIT
 until compgen -G "$work/data/shard-*.npz" >/dev/null; do sleep 5; done
 
 init=()
