@@ -1,5 +1,5 @@
 """Plots a run's training loss and held-out word error rate against windows seen.
-Usage: plot.py RUN_FOLDER OUT.png [--veltran-wer FILE.tsv]"""
+Usage: plot.py RUN_FOLDER OUT.png"""
 import argparse
 import csv
 
