@@ -92,6 +92,38 @@ void convertToBFloat16(const float* x, size_t rows, size_t cols, size_t stride, 
   }
 }
 
+float largestMagnitude(const float* x, size_t rows, size_t cols, size_t stride) {
+  __m512 largest = _mm512_setzero_ps();
+  __mmask16 notANumber = 0;
+  for (size_t r = 0; r < rows; ++r) {
+    const float* row = x + r * stride;
+    for (size_t c = 0; c < cols; c += kLanes) {
+      const __m512 values = _mm512_maskz_loadu_ps(maskOfFirst(cols - c), row + c);
+      notANumber |= _mm512_cmp_ps_mask(values, values, _CMP_UNORD_Q);
+      largest = _mm512_max_ps(largest, _mm512_abs_ps(values));
+    }
+  }
+  if (notANumber) return __builtin_huge_valf();
+  return reduce(largest, [](float a, float b) { return a > b ? a : b; });
+}
+
+void convertToInt8(const float* x, size_t rows, size_t cols, size_t stride, float inverseScale, int8_t* out) {
+  const __m512 factor = _mm512_set1_ps(inverseScale), limit = _mm512_set1_ps(127.0f);
+  for (size_t r = 0; r < rows; ++r) {
+    const float* source = x + r * stride;
+    int8_t* target = out + r * cols;
+    for (size_t c = 0; c < cols; c += kLanes) {
+      const __mmask16 mask = maskOfFirst(cols - c);
+      // min/max return their second operand for NaN: a NaN becomes +127 here, harmless as its product's
+      // scale is then not finite anyway.
+      __m512 scaled = _mm512_mul_ps(_mm512_maskz_loadu_ps(mask, source + c), factor);
+      scaled = _mm512_max_ps(_mm512_min_ps(scaled, limit), _mm512_sub_ps(_mm512_setzero_ps(), limit));
+      const __m512i integers = _mm512_cvt_roundps_epi32(scaled, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      _mm_mask_storeu_epi8(target + c, mask, _mm512_cvtsepi32_epi8(integers));
+    }
+  }
+}
+
 void softmaxNumeratorRows(float* x, size_t rows, size_t cols, float* inverseSums) {
   for (size_t r = 0; r < rows; ++r) {
     float* row = x + r * cols;

@@ -1,6 +1,8 @@
 #include "engine-support/kernels/Linear.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -25,12 +27,24 @@ Linear::Linear(std::vector<float> weight, std::vector<float> bias, size_t out, s
   if (weight.size() != out * in || (!bias_.empty() && bias_.size() != out))
     throw std::invalid_argument("Linear layer weights do not match its [" + std::to_string(out) + ", " +
                                 std::to_string(in) + "] shape");
-  if (precision == Precision::float32) {
-    floats_ = std::move(weight);
-    return;
+  switch (precision) {
+    case Precision::float32:
+      floats_ = std::move(weight);
+      break;
+    case Precision::bfloat16:
+      bfloats_.resize(weight.size());
+      convertToBFloat16(weight.data(), out, in, in, bfloats_.data());
+      break;
+    case Precision::int8:
+      bytes_.resize(weight.size());
+      weightScales_.resize(out);
+      for (size_t o = 0; o < out; ++o) {
+        const float* row = weight.data() + o * in;
+        weightScales_[o] = int8Scale(largestMagnitude(row, 1, in, in));
+        convertToInt8(row, 1, in, in, 1.0f / weightScales_[o], bytes_.data() + o * in);
+      }
+      break;
   }
-  bfloats_.resize(weight.size());
-  convertToBFloat16(weight.data(), out, in, in, bfloats_.data());
 }
 
 void Linear::apply(const float* x, size_t rows, float* y, Activation activation) const {
@@ -76,6 +90,7 @@ ProductShape Linear::shape(size_t rows, Activation activation, Result result) co
 void Linear::run(const float* x, size_t rows, size_t stride, void* y, Activation activation, Result result) const {
   if (rows == 0) return;
   ProductShape product = shape(rows, activation, result);
+  if (precision_ == Precision::int8) return runInt8(product, x, stride, y);
   if (precision_ == Precision::float32) {
     if (stride >= in_) {
       product.aStride = stride;
@@ -97,6 +112,36 @@ void Linear::run(const float* x, size_t rows, size_t stride, void* y, Activation
     convertToBFloat16(x + first * stride, count, in_, stride, rounded + first * in_);
   });
   multiply(product, rounded, bfloats_.data(), bias_.data(), y);
+}
+
+// The input quantised with one scale for all rows, and the scales and bias the product's epilogue needs
+// to undo both quantisations: y = (a_scale · w_scale[o]) · (q(x) · q(W)ᵀ + bias[o] / (a_scale · w_scale[o])).
+// An input with NaN or infinity has no scale; its product is then NaN throughout.
+void Linear::runInt8(const ProductShape& product, const float* x, size_t stride, void* y) const {
+  const size_t rows = product.rows;
+  thread_local std::vector<int8_t> quantized;
+  thread_local std::vector<float> columnScales, scaledBias;
+  if (quantized.size() < rows * in_) quantized.resize(rows * in_);
+  columnScales.resize(out_);
+  scaledBias.resize(bias_.size());
+  int8_t* bytes = quantized.data();  // the caller's buffer, also inside the parallel loops
+  float largest = 0.0f;
+#pragma omp parallel if (rows > kRowBlock)
+  {
+#pragma omp for reduction(max : largest)
+    for (size_t first = 0; first < rows; first += kRowBlock)
+      largest = std::max(largest, largestMagnitude(x + first * stride, std::min(kRowBlock, rows - first), in_, stride));
+    // The reduction's result is shared once the loop's barrier has passed. An infinite largest (a NaN or
+    // an infinity in x) gives inverse 0; its product is made NaN below.
+    const float inverse = 1.0f / int8Scale(largest);
+#pragma omp for
+    for (size_t first = 0; first < rows; first += kRowBlock)
+      convertToInt8(x + first * stride, std::min(kRowBlock, rows - first), in_, stride, inverse, bytes + first * in_);
+  }
+  const float inputScale = std::isfinite(largest) ? int8Scale(largest) : std::numeric_limits<float>::quiet_NaN();
+  for (size_t o = 0; o < out_; ++o) columnScales[o] = inputScale * weightScales_[o];
+  for (size_t o = 0; o < bias_.size(); ++o) scaledBias[o] = bias_[o] / columnScales[o];
+  multiply(product, bytes, bytes_.data(), scaledBias.data(), y, columnScales.data());
 }
 
 }  // namespace quorvane::kernels

@@ -34,7 +34,7 @@ class Linear {
   void accumulate(const float* x, size_t rows, float* y) const;
   void accumulate(const float* x, size_t rows, size_t stride, float* y) const;
   // The same with the layer's bfloat16 side: y rounded to bfloat16, or x already rounded. Throw
-  // std::logic_error on a float32 layer.
+  // std::logic_error on a layer of another precision.
   void apply(const float* x, size_t rows, BFloat16* y, Activation activation) const;
   void accumulate(const BFloat16* x, size_t rows, float* y) const;
   // Generates the product kernel that the call for `rows` rows, `activation` and `result` runs
@@ -45,10 +45,13 @@ class Linear {
   // The product over `rows` rows stored `in` elements apart, as run hands it to MatrixProduct.
   ProductShape shape(size_t rows, Activation activation, Result result) const;
   void run(const float* x, size_t rows, size_t stride, void* y, Activation activation, Result result) const;
+  void runInt8(const ProductShape& product, const float* x, size_t stride, void* y) const;
   void requireBFloat16() const;
 
   std::vector<float> floats_;       // float32 layers
   std::vector<BFloat16> bfloats_;   // bfloat16 layers
+  std::vector<int8_t> bytes_;       // int8 layers, with weightScales_ (out floats)
+  std::vector<float> weightScales_;
   std::vector<float> bias_;
   size_t out_ = 0, in_ = 0;
   Precision precision_ = Precision::float32;

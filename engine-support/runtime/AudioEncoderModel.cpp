@@ -2,7 +2,8 @@
 // Two convolutions (each one matrix product over overlapping row windows, GELU fused), learned position
 // table, pre-norm blocks of self-attention and MLP, final LayerNorm. Activations are row-major [position,
 // channel] so every product is one MatrixProduct; the output is transposed to [1, d, 1, positions] at the
-// end. The products compute in the precision the compute units choose.
+// end. The products compute in the precision the compute units choose; on the fast path the layers'
+// linear products may be 8-bit (ModelSource::layerPrecision), the convolutions and attention stay bfloat16.
 // Scratch buffers come from a pool owned by the model, one set per concurrent prediction.
 #include <algorithm>
 #include <cmath>
@@ -58,9 +59,10 @@ class AudioEncoderModel final : public RuntimeModel {
     conv2_ = convolution(weights, "model.encoder.conv2", width_, precision);
     positionTable_ = weights.floats("model.encoder.embed_positions.weight", {positions_, width_});
     const int layers = source.hyperParameter("n_audio_layer");
+    const Precision layerPrecision = source.layerPrecision();
     for (int l = 0; l < layers; ++l) {
       std::string prefix = "model.encoder.layers." + std::to_string(l) + ".";
-      layers_.push_back({loadSelfAttention(weights, prefix, d, precision), loadMlp(weights, prefix, d, precision)});
+      layers_.push_back({loadSelfAttention(weights, prefix, d, layerPrecision), loadMlp(weights, prefix, d, layerPrecision)});
     }
     finalNorm_ = loadLayerNorm(weights, "model.encoder.layer_norm", d);
     prepareProducts();

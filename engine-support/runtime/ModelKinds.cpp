@@ -59,6 +59,10 @@ kernels::Precision ModelSource::productPrecision() const {
   return exactPath() ? kernels::Precision::float32 : kernels::nativePrecision();
 }
 
+kernels::Precision ModelSource::layerPrecision() const {
+  return !exactPath() && kernels::multipliesInt8Natively() ? kernels::Precision::int8 : productPrecision();
+}
+
 int ModelSource::headCount(const char* headsName, const char* widthName) const {
   int heads = hyperParameter(headsName);
   if (hyperParameter(widthName) % heads != 0)

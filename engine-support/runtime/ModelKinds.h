@@ -29,6 +29,9 @@ struct ModelSource {
   bool exactPath() const { return configuration.computeUnits == MLComputeUnits::cpuOnly; }
   // The precision of the large products: float32 on the exact path, else the CPU's native fast precision.
   kernels::Precision productPrecision() const;
+  // The precision of the encoder's transformer layers: int8 on the fast path where the CPU multiplies
+  // it natively, else productPrecision().
+  kernels::Precision layerPrecision() const;
 };
 
 // The element types a kind's code can read (an input) or write (an output) for one feature.

@@ -186,11 +186,11 @@ void compareRuntimeWithOracle(TestModelOptions options, const std::string& name,
 
   // Measured differences are a fifth to a twentieth of these: float32 against float64, 16-bit caches.
   // The encoder bound is tight enough to tell exact GELU from the tanh approximation. The fast path's
-  // bfloat16 products (8 significant bits) and 8-bit decoder weights get bounds about twice their measured
-  // differences (decoder caches 0.046, logits 0.055 on tiny).
+  // bfloat16 products (8 significant bits), 8-bit encoder layers and 8-bit decoder weights get bounds
+  // about twice their measured differences (encoder 0.13, decoder caches 0.046, logits 0.055 on tiny).
   const bool exact = units == quorvane::MLComputeUnits::cpuOnly;
   const Tolerance cache16 = exact ? Tolerance{5e-3, 5e-3} : Tolerance{1e-1, 1e-1};
-  const Tolerance encoderBound = exact ? Tolerance{2e-4, 2e-4} : Tolerance{5e-2, 5e-2};
+  const Tolerance encoderBound = exact ? Tolerance{2e-4, 2e-4} : Tolerance{2e-1, 1e-1};
   const Tolerance logitsBound = exact ? Tolerance{5e-3, 5e-3} : Tolerance{1e-1, 1e-1};
   const Tolerance alignmentBound = exact ? Tolerance{5e-6, 1e-2} : Tolerance{5e-6, 4e-2};
   for (const auto& c : recorded) {

@@ -1,5 +1,6 @@
 // Matrix products and linear layers against plain double loops: strides, transposed factors, bias,
-// GELU, accumulation and scale in both precisions, and the bfloat16 rounding itself.
+// GELU, accumulation and scale in every precision, and the bfloat16 rounding and 8-bit quantisation
+// themselves.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -27,13 +28,28 @@ std::vector<float> randomValues(size_t count, uint32_t seed) {
   return result;
 }
 
-// The values as the product sees them in `precision`.
+// The values as the product sees them in `precision`; 8-bit ones share one scale.
 std::vector<float> rounded(std::vector<float> values, Precision precision) {
   if (precision == Precision::float32) return values;
+  if (precision == Precision::int8) {
+    const float scale = kernels::int8Scale(kernels::largestMagnitude(values.data(), 1, values.size(), values.size()));
+    std::vector<int8_t> bytes(values.size());
+    kernels::convertToInt8(values.data(), 1, values.size(), values.size(), 1.0f / scale, bytes.data());
+    for (size_t i = 0; i < values.size(); ++i) values[i] = bytes[i] * scale;
+    return values;
+  }
   std::vector<BFloat16> halves(values.size());
   kernels::convertToBFloat16(values.data(), 1, values.size(), values.size(), halves.data());
   for (size_t i = 0; i < values.size(); ++i) values[i] = kernels::toFloat(halves[i]);
   return values;
+}
+
+// Every precision this CPU runs products in.
+std::vector<Precision> precisions() {
+  std::vector<Precision> result{Precision::float32};
+  if (kernels::nativePrecision() == Precision::bfloat16) result.push_back(Precision::bfloat16);
+  if (kernels::multipliesInt8Natively()) result.push_back(Precision::int8);
+  return result;
 }
 
 TEST(MatrixProductTest, BFloat16RoundsToNearestEvenAndKeepsSpecialValues) {
@@ -72,6 +88,33 @@ TEST(MatrixProductTest, BFloat16ConversionsAgreeOverStridedRows) {
   kernels::convertToBFloat16(values.data(), kRows, kCols, kStride, fast.data());
   kernels::reference::convertToBFloat16(values.data(), kRows, kCols, kStride, plain.data());
   for (size_t i = 0; i < fast.size(); ++i) ASSERT_EQ(fast[i].bits, plain[i].bits) << i;
+}
+
+// Quantisation rounds to the nearest step (ties to even), saturates at ±127, and reports a NaN as an
+// infinite magnitude; the vector kernels agree with the plain ones over strided rows with tails.
+TEST(MatrixProductTest, Int8QuantisationRoundsAndAgreesOverStridedRows) {
+  const float values[] = {0.0f, 0.5f, 1.5f, -2.5f, 126.6f, -300.0f, 1e9f};
+  const int8_t expected[] = {0, 0, 2, -2, 127, -127, 127};
+  int8_t bytes[std::size(values)];
+  kernels::convertToInt8(values, 1, std::size(values), std::size(values), 1.0f, bytes);
+  for (size_t i = 0; i < std::size(values); ++i) EXPECT_EQ(bytes[i], expected[i]) << values[i];
+  EXPECT_EQ(kernels::int8Scale(254.0f), 2.0f);
+  EXPECT_EQ(kernels::int8Scale(0.0f), 1.0f);
+
+  constexpr size_t kRows = 5, kCols = 53, kStride = 61;
+  auto x = randomValues(kRows * kStride, 8);
+  x[kStride + 52] = -3.0f;  // the largest, in a tail
+  EXPECT_EQ(kernels::largestMagnitude(x.data(), kRows, kCols, kStride), 3.0f);
+  EXPECT_EQ(kernels::reference::largestMagnitude(x.data(), kRows, kCols, kStride), 3.0f);
+  std::vector<int8_t> fast(kRows * kCols), plain(kRows * kCols);
+  kernels::convertToInt8(x.data(), kRows, kCols, kStride, 127.0f / 3.0f, fast.data());
+  kernels::reference::convertToInt8(x.data(), kRows, kCols, kStride, 127.0f / 3.0f, plain.data());
+  EXPECT_EQ(fast, plain);
+  EXPECT_EQ(fast[52 + kCols], -127);
+
+  x[2 * kStride + 7] = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(kernels::largestMagnitude(x.data(), kRows, kCols, kStride), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(kernels::reference::largestMagnitude(x.data(), kRows, kCols, kStride), std::numeric_limits<float>::infinity());
 }
 
 // The attention's softmax before its product, in float32 and rounded to bfloat16: rows wide enough for
@@ -118,8 +161,8 @@ TEST(MatrixProductTest, SoftmaxNumeratorsMatchDoubleExponentials) {
 }
 
 // A linear layer over strided and over overlapping rows, with each epilogue, against double loops over the
-// inputs as the precision rounds them.
-TEST(MatrixProductTest, LinearMatchesReferenceInBothPrecisions) {
+// inputs as the precision rounds them (8-bit inputs with one scale for the call, weights one per output).
+TEST(MatrixProductTest, LinearMatchesReferenceInEveryPrecision) {
   constexpr size_t kOut = 40, kIn = 24, kRows = 19;
   struct Case {
     size_t rows, stride;
@@ -136,7 +179,7 @@ TEST(MatrixProductTest, LinearMatchesReferenceInBothPrecisions) {
                         {1, kIn, true, Activation::none, true}};
   const auto weight = randomValues(kOut * kIn, 1), bias = randomValues(kOut, 2), x = randomValues(kRows * (kIn + 5), 3);
   const auto start = randomValues(kRows * kOut, 4);
-  for (Precision precision : {Precision::float32, kernels::nativePrecision()}) {
+  for (Precision precision : precisions()) {
     for (const auto& c : cases) {
       SCOPED_TRACE(testing::Message() << "precision " << int(precision) << " rows " << c.rows << " stride " << c.stride << " gelu "
                                       << (c.activation == Activation::gelu) << " accumulate " << c.accumulate);
@@ -145,10 +188,18 @@ TEST(MatrixProductTest, LinearMatchesReferenceInBothPrecisions) {
       if (c.accumulate) layer.accumulate(x.data(), c.rows, c.stride, y.data());
       else layer.apply(x.data(), c.rows, c.stride, y.data(), c.activation);
 
-      const auto w = rounded(weight, precision);
+      std::vector<float> w;
+      for (size_t o = 0; o < kOut; ++o) {
+        const auto row = rounded(std::vector<float>(weight.begin() + o * kIn, weight.begin() + (o + 1) * kIn), precision);
+        w.insert(w.end(), row.begin(), row.end());
+      }
+      std::vector<float> inputs;  // the call's rows, dense
+      for (size_t r = 0; r < c.rows; ++r) inputs.insert(inputs.end(), x.begin() + r * c.stride, x.begin() + r * c.stride + kIn);
+      if (precision == Precision::int8) inputs = rounded(inputs, precision);
       const double tolerance = precision == Precision::float32 ? 1e-5 : 1e-6;  // after rounding, only sums differ
       for (size_t r = 0; r < c.rows; ++r) {
-        const auto row = rounded(std::vector<float>(x.begin() + r * c.stride, x.begin() + r * c.stride + kIn), precision);
+        const auto row = rounded(std::vector<float>(inputs.begin() + r * kIn, inputs.begin() + (r + 1) * kIn),
+                                 precision == Precision::int8 ? Precision::float32 : precision);
         std::vector<float> expected(kOut);
         kernels::reference::linear(row.data(), 1, w.data(), c.bias ? bias.data() : nullptr, kOut, kIn, expected.data());
         if (c.activation == Activation::gelu) kernels::reference::gelu(expected.data(), kOut);
@@ -188,6 +239,21 @@ TEST(MatrixProductTest, BFloat16ResultsAndInputsAgreeWithTheFloatSide) {
   std::vector<float> y(kRows * kOut);
   EXPECT_THROW(exact.apply(x.data(), kRows, halves.data(), Activation::none), std::logic_error);
   EXPECT_THROW(exact.accumulate(halves.data(), kRows, y.data()), std::logic_error);
+}
+
+// An 8-bit layer's input without a scale: all zeros give exactly the bias, a NaN makes every result NaN
+// (as it does in the other precisions) rather than vanishing in the quantisation.
+TEST(MatrixProductTest, Int8LayerKeepsZeroInputsExactAndNaNVisible) {
+  if (!kernels::multipliesInt8Natively()) GTEST_SKIP() << "no 8-bit products on this CPU";
+  constexpr size_t kOut = 40, kIn = 24, kRows = 3;
+  const auto weight = randomValues(kOut * kIn, 1), bias = randomValues(kOut, 2);
+  const kernels::Linear layer(weight, bias, kOut, kIn, Precision::int8);
+  std::vector<float> x(kRows * kIn, 0.0f), y(kRows * kOut);
+  layer.apply(x.data(), kRows, y.data());
+  for (size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], bias[i % kOut], 1e-6f * std::fabs(bias[i % kOut])) << i;
+  x[kIn + 5] = std::numeric_limits<float>::quiet_NaN();
+  layer.apply(x.data(), kRows, y.data());
+  for (size_t i = 0; i < y.size(); ++i) ASSERT_TRUE(std::isnan(y[i])) << i;
 }
 
 // scale · a · bᵀ and a · b over column slices of wider matrices: the attention products' layout.

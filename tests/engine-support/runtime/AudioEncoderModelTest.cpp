@@ -1,5 +1,5 @@
 // The audio encoder kind against the plain reference encoder, with 32- and 16-bit stored weights, on the
-// exact float32 path and on the fast path (bfloat16 products where the CPU has them).
+// exact float32 path and on the fast path (bfloat16 and 8-bit products where the CPU has them).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,9 +16,12 @@ namespace {
 
 struct Path {
   quorvane::MLComputeUnits units;
-  double tolerance;  // bfloat16 keeps 8 significant bits: each product input is off by up to 2^-9
+  // bfloat16 keeps 8 significant bits: each product input is off by up to 2^-9. The layers' 8-bit
+  // products (where the CPU has them) are off by up to half a step of 1/127 of the largest input:
+  // measured 0.062 at most.
+  double tolerance;
 };
-const Path kPaths[] = {{quorvane::MLComputeUnits::cpuOnly, 1e-4}, {quorvane::MLComputeUnits::cpuAndNeuralEngine, 3e-2}};
+const Path kPaths[] = {{quorvane::MLComputeUnits::cpuOnly, 1e-4}, {quorvane::MLComputeUnits::cpuAndNeuralEngine, 1.2e-1}};
 
 TEST(AudioEncoderModelTest, MatchesReferenceForFloatAndHalfWeights) {
   testmodels::Dimensions dims;
