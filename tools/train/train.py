@@ -150,14 +150,15 @@ def phrase_crop(window, tok, rng, positions, max_words):
 
 def curriculum(step):
     """(kind, batch size, input positions) of a training step: first a few words cut out of the
-    windows, then whole sentences, then the first seconds of windows; throughout, every eighth step
-    takes whole windows, so that all 1500 positions and the padding after short recordings are trained
-    as the engine will use them."""
+    windows, then whole sentences, then whole sentences and the first seconds of windows in turn (a
+    switch to windows alone set the held-out error back from 0.67 to 0.82); throughout, every eighth
+    step takes whole windows, so that all 1500 positions and the padding after short recordings are
+    trained as the engine will use them."""
     if step % 8 == 7:
         return "window", 4, 1500, None
     if step < 2000:
         return "phrase", 48, 100, 3
-    if step < 5000:
+    if step < 5000 or step % 2 == 0:
         return "phrase", 24, 250, 12
     return "window", 8, 400, None
 
