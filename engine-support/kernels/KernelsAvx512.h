@@ -1,6 +1,7 @@
 #pragma once
-// The AVX-512 kernels: bfloat16 rounding, 8-bit quantisation and the attention's softmax. Compiled on their own with AVX-512
-// and its BF16 conversions enabled; MatrixProduct calls them only where the CPU has those. Stateless.
+// The AVX-512 kernels: bfloat16 rounding, 8-bit quantisation and the attention's softmax. Compiled on their
+// own with AVX-512 and its BF16 conversions enabled; MatrixProduct calls the bfloat16 ones only where the
+// CPU has BF16, the 8-bit ones where it has VNNI (which implies the AVX-512 they use). Stateless.
 
 #include <cstddef>
 

@@ -62,7 +62,8 @@ class AudioEncoderModel final : public RuntimeModel {
     const Precision layerPrecision = source.layerPrecision();
     for (int l = 0; l < layers; ++l) {
       std::string prefix = "model.encoder.layers." + std::to_string(l) + ".";
-      layers_.push_back({loadSelfAttention(weights, prefix, d, layerPrecision), loadMlp(weights, prefix, d, layerPrecision)});
+      layers_.push_back(
+          {loadSelfAttention(weights, prefix, d, layerPrecision), loadMlp(weights, prefix, d, layerPrecision)});
     }
     finalNorm_ = loadLayerNorm(weights, "model.encoder.layer_norm", d);
     prepareProducts();
