@@ -28,10 +28,13 @@ node "$root/tools/make-tokenizer-json.mjs" "$work/tokenizer.json" --english-only
 # first, in name order, and reuses the seen ones once it has caught up. The first 70 shards (seed 0, so
 # their names sort first) keep to the 300 most common words: the model learns to listen before it has
 # to tell two thousand words apart.
+# A run from the bundled weights has been through that phase and starts on the full list.
 generate() {
-  nice -n 19 "$py" "$train/datagen.py" --out "$work/data" --tokenizer "$work/tokenizer.json" --shards 70 --seed 0 \
-    --words 300 &&
-    nice -n 19 "$py" "$train/datagen.py" --out "$work/data" --tokenizer "$work/tokenizer.json" --shards 200 --seed 1
+  if [[ "$from_bundled" != --from-bundled ]]; then
+    nice -n 19 "$py" "$train/datagen.py" --out "$work/data" --tokenizer "$work/tokenizer.json" --shards 70 --seed 0 \
+      --words 300
+  fi
+  nice -n 19 "$py" "$train/datagen.py" --out "$work/data" --tokenizer "$work/tokenizer.json" --shards 200 --seed 1
 }
 generate >"$work/datagen.log" 2>&1 &
 datagen=$!
@@ -39,12 +42,13 @@ trap 'pkill -P $datagen 2>/dev/null; kill $datagen 2>/dev/null || true' EXIT
 until compgen -G "$work/data/shard-*.npz" >/dev/null; do sleep 5; done
 
 init=()
-[[ "$from_bundled" == --from-bundled ]] && init=(--init-variant "$root/models/demo-en")
+# The bundled model has been through the curriculum's early phases: it continues in the last one.
+[[ "$from_bundled" == --from-bundled ]] && init=(--init-variant "$root/models/demo-en" --curriculum-step 5000)
 # The bundled folder keeps no tokenizer file; it is the project's English-only vocabulary.
 [[ -f "$root/models/demo-en/tokenizer.json" ]] ||
   node "$root/tools/make-tokenizer-json.mjs" "$root/models/demo-en/tokenizer.json" --english-only
 nice -n 19 "$py" "$train/train.py" --data "$work/data" --eval "$work/eval" --tokenizer "$work/tokenizer.json" \
-  --run "$work/run" --hours "$hours" "${init[@]}" | tee -a "$work/train.log"
+  --run "$work/run" --hours "$hours" "${init[@]}" | tee -ia "$work/train.log"  # -i: Ctrl+C stops the trainer (which saves), not the log
 
 "$py" "$train/export.py" "$work/run/last.pt" "$work/tokenizer.json" "$work/checkpoint"
 rm -rf "$work/variant"

@@ -17,6 +17,7 @@ import json
 import math
 import os
 import random
+import signal
 import sys
 import time
 
@@ -322,12 +323,18 @@ def main():
     parser.add_argument("--run", required=True)
     parser.add_argument("--hours", type=float, default=100.0)
     parser.add_argument("--lr", type=float, default=1.5e-3)
+    parser.add_argument("--final-lr", type=float,
+                        help="let the learning rate fall linearly from --lr to this over the run's hours: "
+                        "ending on a falling rate settles the weights where a constant rate keeps them moving")
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--eval-steps", type=int, default=150)
     parser.add_argument("--eval-per-voice", type=int, default=10)
     parser.add_argument("--init", help="start from this checkpoint's weights (a .pt from save_checkpoint)")
     parser.add_argument("--init-variant", help="start from a converted variant folder's weights (e.g. the "
                         "bundled models/demo-en); the CTC head starts afresh")
+    parser.add_argument("--curriculum-step", type=int, default=0,
+                        help="where a new run enters the curriculum: a model that has been through its early "
+                        "phases (the bundled one) continues at 5000 instead of going back to single words")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     os.makedirs(args.run, exist_ok=True)
@@ -338,7 +345,7 @@ def main():
     dims = default_dims()
     if args.init_variant:
         dims = dims_of_variant(args.init_variant)
-    state = {"step": 0, "samples": 0, "seconds": 0.0, "seen": []}
+    state = {"step": 0, "samples": 0, "seconds": 0.0, "seen": [], "curriculum_step": args.curriculum_step}
     last = os.path.join(args.run, "last.pt")
     source = last if os.path.exists(last) else args.init
     ckpt = torch.load(source) if source else None
@@ -371,7 +378,11 @@ def main():
     started, last_save = time.time(), time.time()
     pending, repeat = [], False
     smooth = None
-    while time.time() - started < args.hours * 3600:
+    # Ctrl+C or a TERM ends the run after the current step, with a save, so that stopping loses nothing.
+    stopping = []
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: stopping.append(True))
+    while time.time() - started < args.hours * 3600 and not stopping:
         kind, size, positions, max_words = curriculum(state.get("curriculum_step", 0))
         batch = []
         while len(batch) < size:
@@ -388,7 +399,10 @@ def main():
                 cropped = crop(pending.pop(), positions, tok)
             if cropped is not None:
                 batch.append(cropped)
-        lr = args.lr * min(1.0, (state["step"] + 1) / 200)
+        lr = args.lr
+        if args.final_lr is not None:
+            lr += (args.final_lr - args.lr) * (time.time() - started) / (args.hours * 3600)
+        lr *= min(1.0, (state["step"] + 1) / 200)
         for g in opt.param_groups:
             g["lr"] = lr
         t0 = time.time()
