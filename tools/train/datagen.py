@@ -180,7 +180,8 @@ def main():
             tokens.append(t)
             spans.append(s)
         lengths = np.array([len(t) for t in tokens], np.int32)
-        tmp = path + ".tmp.npz"
+        # The temporary name must not match shard-*.npz: a trainer reading the folder would take it half-written.
+        tmp = os.path.join(args.out, f".partial-{os.path.basename(path)}")
         np.savez(tmp, mels=np.stack(mels), tokens=np.concatenate(tokens), spans=np.concatenate(spans),
                  lengths=lengths)
         os.replace(tmp, path)
