@@ -13,6 +13,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("run")
     parser.add_argument("out")
+    parser.add_argument("--title", default="Demo model training (synthetic espeak-ng speech)")
     args = parser.parse_args()
     # A resumed run logs again the steps after its last checkpoint; the later lines count.
     by_step = {int(r[0]): [float(v) for v in r[:6]] for r in csv.reader(open(f"{args.run}/log.csv"))}
@@ -40,7 +41,7 @@ def main():
     bottom.set_ylabel("held-out word error rate")
     bottom.set_xlabel("training windows seen")
     bottom.grid(alpha=0.3)
-    fig.suptitle("Demo model training (synthetic espeak-ng speech)")
+    fig.suptitle(args.title)
     fig.tight_layout()
     fig.savefig(args.out, dpi=90)
 
