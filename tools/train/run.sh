@@ -29,21 +29,29 @@ node "$root/tools/make-tokenizer-json.mjs" "$work/tokenizer.json" --english-only
 # their names sort first) keep to the 300 most common words: the model learns to listen before it has
 # to tell two thousand words apart.
 # A run from the bundled weights has been through that phase and starts on the full list.
+# The generator runs at idle priority (SCHED_IDLE), not merely nice 19: the trainer's two threads meet at a
+# barrier every operation, and any process sharing their cores stalls both (a nice-19 neighbour made steps
+# four times slower); an idle-priority one only takes the time they leave.
 generate() {
   if [[ "$from_bundled" != --from-bundled ]]; then
-    nice -n 19 "$py" "$train/datagen.py" --out "$work/data" --tokenizer "$work/tokenizer.json" --shards 70 --seed 0 \
-      --words 300
+    chrt -i 0 nice -n 19 "$py" "$train/datagen.py" --out "$work/data" --tokenizer "$work/tokenizer.json" \
+      --shards 70 --seed 0 --words 300
   fi
-  nice -n 19 "$py" "$train/datagen.py" --out "$work/data" --tokenizer "$work/tokenizer.json" --shards 200 --seed 1
+  chrt -i 0 nice -n 19 "$py" "$train/datagen.py" --out "$work/data" --tokenizer "$work/tokenizer.json" \
+    --shards 400 --seed 1
 }
 generate >"$work/datagen.log" 2>&1 &
 datagen=$!
 trap 'pkill -P $datagen 2>/dev/null; kill $datagen 2>/dev/null || true' EXIT
-until compgen -G "$work/data/shard-*.npz" >/dev/null; do sleep 5; done
+# A head start of shards while the generator still has both cores: a step uses up about one in six.
+shards() { compgen -G "$work/data/shard-*.npz" | wc -l; }
+until (($(shards) >= 100)) || ! kill -0 $datagen 2>/dev/null; do sleep 5; done
 
 init=()
 # The bundled model has been through the curriculum's early phases: it continues in the last one.
-[[ "$from_bundled" == --from-bundled ]] && init=(--init-variant "$root/models/demo-en" --curriculum-step 5000)
+# It continues with a learning rate falling from 1e-3 to 3e-5 over the run, which settles the weights.
+[[ "$from_bundled" == --from-bundled ]] &&
+  init=(--init-variant "$root/models/demo-en" --curriculum-step 5000 --lr 1e-3 --final-lr 3e-5)
 # The bundled folder keeps no tokenizer file; it is the project's English-only vocabulary.
 [[ -f "$root/models/demo-en/tokenizer.json" ]] ||
   node "$root/tools/make-tokenizer-json.mjs" "$root/models/demo-en/tokenizer.json" --english-only
