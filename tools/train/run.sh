@@ -32,20 +32,17 @@ node "$root/tools/make-tokenizer-json.mjs" "$work/tokenizer.json" --english-only
 # The generator runs at idle priority (SCHED_IDLE), not merely nice 19: the trainer's two threads meet at a
 # barrier every operation, and any process sharing their cores stalls both (a nice-19 neighbour made steps
 # four times slower); an idle-priority one only takes the time they leave.
+datagen() { chrt -i 0 nice -n 19 "$py" "$train/datagen.py" --out "$work/data" --tokenizer "$work/tokenizer.json" "$@"; }
 generate() {
-  if [[ "$from_bundled" != --from-bundled ]]; then
-    chrt -i 0 nice -n 19 "$py" "$train/datagen.py" --out "$work/data" --tokenizer "$work/tokenizer.json" \
-      --shards 70 --seed 0 --words 300
-  fi
-  chrt -i 0 nice -n 19 "$py" "$train/datagen.py" --out "$work/data" --tokenizer "$work/tokenizer.json" \
-    --shards 400 --seed 1
+  [[ "$from_bundled" == --from-bundled ]] || datagen --shards 70 --seed 0 --words 300
+  datagen --shards 400 --seed 1
 }
 generate >"$work/datagen.log" 2>&1 &
-datagen=$!
-trap 'pkill -P $datagen 2>/dev/null; kill $datagen 2>/dev/null || true' EXIT
+generator=$!
+trap 'pkill -P $generator 2>/dev/null; kill $generator 2>/dev/null || true' EXIT
 # A head start of shards while the generator still has both cores: a step uses up about one in six.
 shards() { compgen -G "$work/data/shard-*.npz" | wc -l; }
-until (($(shards) >= 100)) || ! kill -0 $datagen 2>/dev/null; do sleep 5; done
+until (($(shards) >= 100)) || ! kill -0 $generator 2>/dev/null; do sleep 5; done
 
 init=()
 # The bundled model has been through the curriculum's early phases: it continues in the last one.
