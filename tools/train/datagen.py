@@ -57,7 +57,7 @@ def sox(audio, rate, effects):
 
 def utterance(rng, speaker, words, voice=None, sentence=None):
     """One spoken sentence at 16 kHz: (audio, sentence, [(word start, word end)] in seconds)."""
-    sentence = sentence or text.sentence(rng, words)
+    sentence = sentence or text.sentence(rng, words, comma_rate=text.COMMA_RATE)
     voice = voice or voice_name(rng)
     # The sample's voice at its usual settings stays common, the rest spreads over the voice's range.
     if voice == "en-us" and rng.random() < 0.5:

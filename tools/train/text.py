@@ -3,6 +3,8 @@ import random
 
 WORD_LIST = "/usr/share/dict/american-english"
 COMMON_WORDS = 2000
+# Share of training sentences with a comma pause.
+COMMA_RATE = 0.4
 
 # The bundled sample's words (samples/make-sample.sh) must be in the vocabulary the model hears; the
 # sample's sentences themselves are never used for training.
@@ -34,10 +36,14 @@ def word_list(tokenizer, count=COMMON_WORDS):
     return words
 
 
-def sentence(rng, words, min_words=3, max_words=12):
-    """A random sentence: words drawn uniformly, first letter capitalised, a full stop at the end."""
+def sentence(rng, words, min_words=3, max_words=12, comma_rate=0.0):
+    """A random sentence: words drawn uniformly, first letter capitalised, a full stop at the end. With
+    probability `comma_rate` a sentence of five words or more also gets a comma after one of its inner
+    words, so the speech has the pause a comma brings and the text its comma."""
     chosen = [rng.choice(words) for _ in range(rng.randint(min_words, max_words))]
     chosen[0] = chosen[0][0].upper() + chosen[0][1:]
+    if comma_rate and len(chosen) >= 5 and rng.random() < comma_rate:
+        chosen[rng.randint(1, len(chosen) - 3)] += ","
     return " ".join(chosen) + "."
 
 

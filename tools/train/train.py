@@ -48,12 +48,13 @@ def default_dims():
 
 def training_vocabulary(tok):
     """Token ids the data can produce: every word with a leading space, lower-case and capitalised, the
-    full stop, and the special and timestamp tokens."""
+    full stop and comma, and the special and timestamp tokens."""
     ids = set()
     for w in text.word_list(tok):
         for form in (w, w[0].upper() + w[1:]):
             ids.update(tok.encode(" " + form))
-    ids.update(tok.encode("."))
+    for mark in ".,":
+        ids.update(tok.encode(mark))
     text_ids = sorted(ids)
     return text_ids, text_ids + list(range(tok.eot, 51864))
 
