@@ -155,13 +155,16 @@ def curriculum(step):
     windows, then whole sentences, then whole sentences and the first seconds of windows in turn (a
     switch to windows alone set the held-out error back from 0.67 to 0.82); throughout, every eighth
     step takes whole windows, so that all 1500 positions and the padding after short recordings are
-    trained as the engine will use them."""
+    trained as the engine will use them. One window step in three takes 16 seconds instead of 8: a third
+    sentence, later in the window and after more text, was misheard when only whole windows trained it."""
     if step % 8 == 7:
         return "window", 4, 1500, None
     if step < 2000:
         return "phrase", 48, 100, 3
     if step < 5000 or step % 2 == 0:
         return "phrase", 24, 250, 12
+    if step % 8 == 3:
+        return "window", 4, 800, None
     return "window", 8, 400, None
 
 
