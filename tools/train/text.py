@@ -3,7 +3,7 @@ import random
 
 WORD_LIST = "/usr/share/dict/american-english"
 COMMON_WORDS = 2000
-# Share of training sentences with a comma pause.
+# Chance that a training sentence of five words or more gets a comma, and with it a pause.
 COMMA_RATE = 0.4
 
 # The bundled sample's words (samples/make-sample.sh) must be in the vocabulary the model hears; the
