@@ -156,14 +156,16 @@ def curriculum(step):
     switch to windows alone set the held-out error back from 0.67 to 0.82); throughout, every eighth
     step takes whole windows, so that all 1500 positions and the padding after short recordings are
     trained as the engine will use them. One window step in three takes 16 seconds instead of 8: a third
-    sentence, later in the window and after more text, was misheard when only whole windows trained it."""
-    if step % 8 == 7:
+    sentence, later in the window and after more text, was misheard when only whole windows trained it.
+    From step 9000, with sentences learnt, whole windows take one step in four and 16 seconds the rest of
+    the odd steps, for the same reason."""
+    if step % 8 == 7 or (step >= 9000 and step % 8 == 3):
         return "window", 4, 1500, None
     if step < 2000:
         return "phrase", 48, 100, 3
     if step < 5000 or step % 2 == 0:
         return "phrase", 24, 250, 12
-    if step % 8 == 3:
+    if step % 8 == 3 or step >= 9000:
         return "window", 4, 800, None
     return "window", 8, 400, None
 
@@ -338,7 +340,7 @@ def main():
                         "bundled models/demo-en); the CTC head starts afresh")
     parser.add_argument("--curriculum-step", type=int, default=0,
                         help="where a new run enters the curriculum: a model that has been through its early "
-                        "phases (the bundled one) continues at 5000 instead of going back to single words")
+                        "phases (the bundled one) continues at 9000 instead of going back to single words")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     os.makedirs(args.run, exist_ok=True)
