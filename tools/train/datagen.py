@@ -55,9 +55,10 @@ def sox(audio, rate, effects):
     return np.frombuffer(out, dtype=np.float32).copy()
 
 
-def utterance(rng, speaker, words, voice=None, sentence=None):
-    """One spoken sentence at 16 kHz: (audio, sentence, [(word start, word end)] in seconds)."""
-    sentence = sentence or text.sentence(rng, words, comma_rate=text.COMMA_RATE)
+def utterance(rng, speaker, words, voice=None, sentence=None, weights=None):
+    """One spoken sentence at 16 kHz: (audio, sentence, [(word start, word end)] in seconds); a sentence
+    of its own is drawn with the cumulative `weights` of text.spoken_weights."""
+    sentence = sentence or text.sentence(rng, words, comma_rate=text.COMMA_RATE, cum_weights=weights)
     voice = voice or voice_name(rng)
     # The sample's voice at its usual settings stays common, the rest spreads over the voice's range.
     if voice == "en-us" and rng.random() < 0.5:
@@ -80,7 +81,7 @@ def utterance(rng, speaker, words, voice=None, sentence=None):
     return audio[:last], sentence, spans, first / 16000
 
 
-def window(rng, speaker, tok, words, kind):
+def window(rng, speaker, tok, words, weights, kind):
     """Builds one window: kind is 'full' (speech through the window), 'short' (speech, then zeros) or
     'silent'. Returns (mel float16 [80, 3000], tokens int32, spans int16 [tokens, 2] in encoder frames)."""
     total = features.WINDOW_SAMPLES
@@ -91,7 +92,7 @@ def window(rng, speaker, tok, words, kind):
     limit = 29.5 if kind == "full" else rng.uniform(2.5, 20.0)
     count = 0
     while kind != "silent":
-        speech, sentence, word_spans, lead = utterance(rng, speaker, words)
+        speech, sentence, word_spans, lead = utterance(rng, speaker, words, weights=weights)
         length = len(speech) / 16000
         if cursor + length > limit:
             if count == 0 and kind == "short":
@@ -164,6 +165,7 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     tok = bpe.Tokenizer(args.tokenizer)
     words = text.word_list(tok, args.words)
+    weights = text.spoken_weights(len(words))
     speaker = espeak.Speaker()
     shard = 0
     while shard < args.shards:
@@ -175,7 +177,7 @@ def main():
         mels, tokens, spans = [], [], []
         for _ in range(WINDOWS_PER_SHARD):
             kind = rng.choices(["full", "short", "silent"], [0.55, 0.4, 0.05])[0]
-            m, t, s = window(rng, speaker, tok, words, kind)
+            m, t, s = window(rng, speaker, tok, words, weights, kind)
             mels.append(m)
             tokens.append(t)
             spans.append(s)

@@ -1,10 +1,15 @@
 """The words and sentences of the synthetic training data."""
+import itertools
 import random
 
 WORD_LIST = "/usr/share/dict/american-english"
 COMMON_WORDS = 2000
 # Chance that a training sentence of five words or more gets a comma, and with it a pause.
 COMMA_RATE = 0.4
+# Share of a training sentence's words drawn by rank, as speech uses words (Zipf's law), rather than
+# uniformly: in speech "the", "a", "it" and "and" are a large part of the words, and espeak-ng says them
+# short and weak; drawn uniformly they were as rare as any other word, and the model dropped them.
+RANKED_SHARE = 0.5
 
 # The bundled sample's words (samples/make-sample.sh) must be in the vocabulary the model hears; the
 # sample's sentences themselves are never used for training.
@@ -36,11 +41,25 @@ def word_list(tokenizer, count=COMMON_WORDS):
     return words
 
 
-def sentence(rng, words, min_words=3, max_words=12, comma_rate=0.0):
-    """A random sentence: words drawn uniformly, first letter capitalised, a full stop at the end. With
-    probability `comma_rate` a sentence of five words or more also gets a comma after one of its inner
-    words, so the speech has the pause a comma brings and the text its comma."""
-    chosen = [rng.choice(words) for _ in range(rng.randint(min_words, max_words))]
+def spoken_weights(count):
+    """Cumulative weights for drawing from a `word_list` of `count` words (most common first) as speech
+    does: a RANKED_SHARE of the draws follows Zipf's law (weight 1 / (rank + 3)), the rest is uniform, so
+    that the least common words stay in the data."""
+    zipf = [1.0 / (rank + 3) for rank in range(count)]
+    total = sum(zipf)
+    return list(itertools.accumulate((1 - RANKED_SHARE) / count + RANKED_SHARE * z / total for z in zipf))
+
+
+def sentence(rng, words, min_words=3, max_words=12, comma_rate=0.0, cum_weights=None):
+    """A random sentence: words drawn uniformly (or by `cum_weights`, see spoken_weights), first letter
+    capitalised, a full stop at the end. With probability `comma_rate` a sentence of five words or more
+    also gets a comma after one of its inner words, so the speech has the pause a comma brings and the
+    text its comma."""
+    length = rng.randint(min_words, max_words)
+    if cum_weights:
+        chosen = rng.choices(words, cum_weights=cum_weights, k=length)
+    else:
+        chosen = [rng.choice(words) for _ in range(length)]
     chosen[0] = chosen[0][0].upper() + chosen[0][1:]
     if comma_rate and len(chosen) >= 5 and rng.random() < comma_rate:
         chosen[rng.randint(1, len(chosen) - 3)] += ","
