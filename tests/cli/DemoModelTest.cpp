@@ -45,9 +45,9 @@ double wordErrorRate(const std::vector<std::string>& reference, const std::vecto
   return static_cast<double>(row.back()) / static_cast<double>(reference.size());
 }
 
-// The bundled model is a demonstration that still mishears the sample's last sentence (0.31 today; the
+// The bundled model is a demonstration that still mishears two words of the sample (0.06 today; the
 // README gives its output): lower this bound as it improves. A broken pipeline gives a rate near 1.
-constexpr double kMaxSampleWordErrorRate = 0.4;
+constexpr double kMaxSampleWordErrorRate = 0.15;
 
 TEST(DemoModelTest, TranscribesTheBundledSampleClosely) {
   const fs::path source = VELTRAN_SOURCE_DIR;
