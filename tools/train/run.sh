@@ -46,9 +46,10 @@ until (($(shards) >= 100)) || ! kill -0 $generator 2>/dev/null; do sleep 5; done
 
 init=()
 # The bundled model has been through the curriculum's early phases: it continues in the last one.
-# It continues with a learning rate falling from 6e-4 to 3e-5 over the run, which settles the weights.
+# It continues with a learning rate falling from 1e-4 to 1e-5 over the run, which settles the weights: its
+# optimizer starts afresh, and at 3e-4 that moved the bundled weights off within a few hundred steps.
 [[ "$from_bundled" == --from-bundled ]] &&
-  init=(--init-variant "$root/models/demo-en" --curriculum-step 9000 --lr 6e-4 --final-lr 3e-5)
+  init=(--init-variant "$root/models/demo-en" --curriculum-step 9000 --lr 1e-4 --final-lr 1e-5)
 # The bundled folder keeps no tokenizer file; it is the project's English-only vocabulary.
 [[ -f "$root/models/demo-en/tokenizer.json" ]] ||
   node "$root/tools/make-tokenizer-json.mjs" "$root/models/demo-en/tokenizer.json" --english-only

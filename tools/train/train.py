@@ -38,6 +38,11 @@ GUIDE_WEIGHT = 0.5
 FRAME_WEIGHT = 1.0
 GUIDE_MARGIN = 2  # encoder positions either side of a word's span
 GUIDED_HEADS = 2  # heads 0 … GUIDED_HEADS-1 of every decoder layer; they are the alignment heads
+# A run from a variant's weights starts with untrained CTC and frame heads: their first losses (about 150
+# and 10, against 0.5 for the text) would fill the clipped gradient and move a trained encoder for
+# nothing. For this many steps only the heads learn; they are cheap steps, with no backward pass
+# through the model.
+HEAD_STEPS = 500
 
 
 def default_dims():
@@ -361,9 +366,11 @@ def main():
     heads = Heads(dims.d_model, len(text_ids))
     named = [(n, p) for n, p in list(net.named_parameters()) + list(heads.named_parameters()) if p.requires_grad]
     params = [p for _, p in named]
+    body = [p for p in net.parameters() if p.requires_grad]
     opt = torch.optim.AdamW(params, lr=args.lr, betas=(0.9, 0.98), weight_decay=0.01)
     if not source and args.init_variant:
         net.load_state_dict(variant_weights(args.init_variant, net.state_dict()))
+        state["body_from"] = HEAD_STEPS
         print(f"starting from the weights of {args.init_variant}", flush=True)
     if ckpt:
         net.load_state_dict({k: v.float() for k, v in ckpt["model"].items()})
@@ -408,7 +415,12 @@ def main():
         lr = args.lr
         if args.final_lr is not None:
             lr += (args.final_lr - args.lr) * (time.time() - started) / (args.hours * 3600)
-        lr *= min(1.0, (state["step"] + 1) / 200)
+        body_from = state.get("body_from", 0)
+        heads_only = state["step"] < body_from
+        for p in body:
+            p.requires_grad_(not heads_only)
+        # The rate warms up from the start, and again when the body starts learning.
+        lr *= min(1.0, (state["step"] + 1 - (0 if heads_only else body_from)) / 200)
         for g in opt.param_groups:
             g["lr"] = lr
         t0 = time.time()
