@@ -43,6 +43,7 @@ GUIDED_HEADS = 2  # heads 0 … GUIDED_HEADS-1 of every decoder layer; they are 
 # nothing. For this many steps only the heads learn; they are cheap steps, with no backward pass
 # through the model.
 HEAD_STEPS = 500
+HEAD_LR = 1e-3  # they read a fixed encoder out linearly, which takes a high rate well
 
 
 def default_dims():
@@ -419,6 +420,8 @@ def main():
         heads_only = state["step"] < body_from
         for p in body:
             p.requires_grad_(not heads_only)
+        if heads_only:
+            lr = HEAD_LR
         # The rate warms up from the start, and again when the body starts learning.
         lr *= min(1.0, (state["step"] + 1 - (0 if heads_only else body_from)) / 200)
         for g in opt.param_groups:
