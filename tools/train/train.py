@@ -341,6 +341,8 @@ def main():
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--eval-steps", type=int, default=150)
     parser.add_argument("--eval-per-voice", type=int, default=10)
+    parser.add_argument("--save-minutes", type=float, default=10.0,
+                        help="how often last.pt is written; every save is a candidate to export and measure")
     parser.add_argument("--init", help="start from this checkpoint's weights (a .pt from save_checkpoint)")
     parser.add_argument("--init-variant", help="start from a converted variant folder's weights (e.g. the "
                         "bundled models/demo-en); the CTC head starts afresh")
@@ -462,7 +464,7 @@ def main():
                            ",".join(f"{v}={w:.4f}" for v, w in per_voice.items()) + "\n")
             eval_log.flush()
             print(f"EVAL step {state['step']} wer {wer:.3f} {per_voice} {examples}", flush=True)
-        if time.time() - last_save > 600:
+        if time.time() - last_save > args.save_minutes * 60:
             save_checkpoint(last, net, heads, opt, state, data, dims)
             last_save = time.time()
     save_checkpoint(last, net, heads, opt, state, data, dims)
