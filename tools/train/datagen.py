@@ -58,7 +58,8 @@ def sox(audio, rate, effects):
 def utterance(rng, speaker, words, voice=None, sentence=None, weights=None):
     """One spoken sentence at 16 kHz: (audio, sentence, [(word start, word end)] in seconds); a sentence
     of its own is drawn with the cumulative `weights` of text.spoken_weights."""
-    sentence = sentence or text.sentence(rng, words, comma_rate=text.COMMA_RATE, cum_weights=weights)
+    sentence = sentence or text.sentence(rng, words, comma_rate=text.COMMA_RATE, cum_weights=weights,
+                                         pair_rate=text.PAIR_RATE)
     voice = voice or voice_name(rng)
     # The sample's voice at its usual settings stays common, the rest spreads over the voice's range.
     if voice == "en-us" and rng.random() < 0.5:
@@ -70,13 +71,18 @@ def utterance(rng, speaker, words, voice=None, sentence=None, weights=None):
     audio = sox(audio, speaker.sample_rate, ["rate", "16k"])
     first, last = speech_bounds(audio)
     n_words = len(sentence.split())
-    starts = [0.0] * n_words
+    starts = [None] * n_words
     for index, sample in events:
         starts[index] = sample * scale / 16000
-    starts[0] = max(starts[0], first / 16000)
+    starts[0] = max(starts[0] or 0.0, first / 16000)
+    # espeak-ng says some pairs of short words as one ("at a", "for a", "of the") and gives the second no
+    # event: it shares the first's span, rather than starting at the sentence's start.
+    for i in range(1, n_words):
+        if starts[i] is None:
+            starts[i] = starts[i - 1]
     spans = []
     for i in range(n_words):
-        end = starts[i + 1] if i + 1 < n_words else last / 16000
+        end = next((s for s in starts[i + 1:] if s > starts[i]), last / 16000)
         spans.append((starts[i], max(end, starts[i] + 0.02)))
     return audio[:last], sentence, spans, first / 16000
 

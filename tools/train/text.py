@@ -11,6 +11,14 @@ COMMA_RATE = 0.4
 # short and weak; drawn uniformly they were as rare as any other word, and the model dropped them.
 RANKED_SHARE = 0.5
 
+# Pairs of words that speech puts side by side far more often than random sentences do: espeak-ng says
+# some of them as one sound ("at a", "of the"), which a model only learns by hearing them. PAIR_RATE of
+# the training sentences hold one.
+COMMON_PAIRS = """of the|in the|to the|on the|and the|for the|at the|to be|with the|from the|by the|it is|in a|is a|
+of a|to a|for a|as a|with a|at a|that the|it was|one of|will be|can be|there is|this is|all the|into the|
+out of|as the|is the|was a|such a|have a|no one|each one|one day|at last|so that""".replace("\n", "").split("|")
+PAIR_RATE = 0.3
+
 # The bundled sample's words (samples/make-sample.sh) must be in the vocabulary the model hears; the
 # sample's sentences themselves are never used for training.
 SAMPLE_WORDS = ("the quick brown fox jumps over lazy dog speech recognition turns spoken words into written "
@@ -50,16 +58,19 @@ def spoken_weights(count):
     return list(itertools.accumulate((1 - RANKED_SHARE) / count + RANKED_SHARE * z / total for z in zipf))
 
 
-def sentence(rng, words, min_words=3, max_words=12, comma_rate=0.0, cum_weights=None):
+def sentence(rng, words, min_words=3, max_words=12, comma_rate=0.0, cum_weights=None, pair_rate=0.0):
     """A random sentence: words drawn uniformly (or by `cum_weights`, see spoken_weights), first letter
-    capitalised, a full stop at the end. With probability `comma_rate` a sentence of five words or more
-    also gets a comma after one of its inner words, so the speech has the pause a comma brings and the
-    text its comma."""
+    capitalised, a full stop at the end. With probability `pair_rate` one of COMMON_PAIRS takes the place
+    of a word. With probability `comma_rate` a sentence of five words or more also gets a comma after one
+    of its inner words, so the speech has the pause a comma brings and the text its comma."""
     length = rng.randint(min_words, max_words)
     if cum_weights:
         chosen = rng.choices(words, cum_weights=cum_weights, k=length)
     else:
         chosen = [rng.choice(words) for _ in range(length)]
+    if pair_rate and rng.random() < pair_rate:
+        at = rng.randrange(length)
+        chosen[at:at + 1] = rng.choice(COMMON_PAIRS).split()
     chosen[0] = chosen[0][0].upper() + chosen[0][1:]
     if comma_rate and len(chosen) >= 5 and rng.random() < comma_rate:
         chosen[rng.randint(1, len(chosen) - 3)] += ","
