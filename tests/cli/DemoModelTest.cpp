@@ -1,9 +1,8 @@
 // The bundled demonstration model (models/demo-en, trained on synthetic speech) transcribes the bundled
-// sample with default options: the words must be close to the spoken ones, and the segments must lie in
-// order inside the recording.
+// sample with default options: the words must be the spoken ones (case and punctuation aside), and the
+// segments must lie in order inside the recording.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cctype>
 
 #include <nlohmann/json.hpp>
@@ -29,27 +28,7 @@ std::vector<std::string> wordsOf(const std::string& text) {
   return words;
 }
 
-// Word-level edit distance (substitutions, insertions, deletions) over the reference's length.
-double wordErrorRate(const std::vector<std::string>& reference, const std::vector<std::string>& hypothesis) {
-  std::vector<size_t> row(hypothesis.size() + 1);
-  for (size_t j = 0; j < row.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= reference.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= hypothesis.size(); ++j) {
-      size_t substitution = diagonal + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1);
-      diagonal = row[j];
-      row[j] = std::min({substitution, row[j] + 1, row[j - 1] + 1});
-    }
-  }
-  return static_cast<double>(row.back()) / static_cast<double>(reference.size());
-}
-
-// The bundled model is a demonstration that still mishears two words of the sample (0.06 today; the
-// README gives its output): lower this bound as it improves. A broken pipeline gives a rate near 1.
-constexpr double kMaxSampleWordErrorRate = 0.15;
-
-TEST(DemoModelTest, TranscribesTheBundledSampleClosely) {
+TEST(DemoModelTest, TranscribesTheBundledSampleWordForWord) {
   const fs::path source = VELTRAN_SOURCE_DIR;
   testsupport::TemporaryFolder folder("veltran-demo-model");
   // The repository keeps no tokenizer file: the model uses the generated English-only vocabulary.
@@ -63,11 +42,9 @@ TEST(DemoModelTest, TranscribesTheBundledSampleClosely) {
   ASSERT_EQ(run.status, 0) << run.err;
   nlohmann::json result = nlohmann::json::parse(readText(folder.path() / "sample-en.json"));
 
-  EXPECT_LE(wordErrorRate(wordsOf("The quick brown fox jumps over the lazy dog. Speech recognition turns spoken "
-                                  "words into written text. Veltran reads the audio, encodes it and decodes the "
-                                  "text one token at a time."),
-                          wordsOf(result["text"])),
-            kMaxSampleWordErrorRate)
+  EXPECT_EQ(wordsOf(result["text"]), wordsOf("The quick brown fox jumps over the lazy dog. Speech recognition turns "
+                                             "spoken words into written text. Veltran reads the audio, encodes it "
+                                             "and decodes the text one token at a time."))
       << result["text"];
   double previousEnd = 0;
   for (const auto& segment : result["segments"]) {
