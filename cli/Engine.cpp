@@ -14,6 +14,7 @@ std::unique_ptr<Veltran> loadEngine(const ModelOptions& options) {
   config.modelToken = options.tokenIfGiven();
   config.modelEndpoint = options.endpoint;
   config.modelFolder = resolveModelFolder(options).string();
+  config.computeOptions = options.compute;
   config.logLevel = quorvane::Logging::shared().logLevel();
   config.load = true;
   config.download = false;

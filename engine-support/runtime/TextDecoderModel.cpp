@@ -4,8 +4,8 @@
 // slices. Positions the padding mask rules out (−10000 or below) are skipped: their weight is e^−10000,
 // exactly 0 in float arithmetic, so the result is the same as attending to every position.
 //
-// Weights stay in the file's precision (16-bit floats for converted models): a step reads every weight
-// once and is bound by that. Products and attention heads are split over ThreadTeam::shared().
+// A step reads every weight once and is bound by that: the exact path keeps the weights in the file's
+// precision (16-bit floats for converted models), the fast path in 8 bits with a scale per row. Products and attention heads are split over ThreadTeam::shared().
 //
 // Scratch buffers: each concurrent caller leases one set from a small pool owned by the model. A set also
 // keeps its last step's output arrays and refills them when the caller has let go of them, so steady
@@ -144,6 +144,13 @@ class TextDecoderModel final : public RuntimeModel {
     precision_ = source.productPrecision();
     exact_ = source.exactPath();
     loadWeights(*source.weights, layerCount);
+  }
+
+  std::string arithmetic() const override {
+    if (exact_) return "float32 over the stored weights";
+    return precision_ == Precision::bfloat16
+               ? "8-bit weights, 16-bit cross-attention keys and values, bfloat16 cross-attention projection"
+               : "8-bit weights, 16-bit cross-attention keys and values";
   }
 
  protected:
