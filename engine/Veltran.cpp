@@ -282,9 +282,19 @@ void Veltran::loadTokenizerIfNeeded() {
   Logging::debug("Loading tokenizer for " + description(modelVariant_));
   const auto start = std::chrono::steady_clock::now();
   // The tokenizer comes from the configured service too, so that a private or local Hub serves both.
-  auto loaded = loadTokenizer(modelVariant_, tokenizerFolder_, tokenizerSearchPaths(), useBackgroundDownloadSession_,
-                              modelEndpoint_);
-  tokenizer_ = loaded;
+  try {
+    tokenizer_ = loadTokenizer(modelVariant_, tokenizerFolder_, tokenizerSearchPaths(), useBackgroundDownloadSession_,
+                               modelEndpoint_);
+  } catch (const std::exception& error) {
+    if (!modelFolder_) throw;
+    // The user named the folder, not the tokenizer's repository: the folder is what to mend.
+    const std::string missing = missingTokenizerFiles(*modelFolder_);
+    throw WhisperError::tokenizerUnavailable(
+        "The model folder " + modelFolder_->string() + " has no usable tokenizer" +
+        (missing.empty() ? "" : " (" + missing + " missing)") + "; copy the model's tokenizer.json and " +
+        "tokenizer_config.json into it. Fetching the tokenizer of " + tokenizerNameForVariant(modelVariant_) +
+        " instead failed: " + error.what());
+  }
   const double elapsed = secondsSince(start);
   currentTimings_.modify([&](TranscriptionTimings& timings) { timings.tokenizerLoadTime = elapsed; });
   textDecoder_->setTokenizer(tokenizer_);

@@ -84,7 +84,7 @@ struct VeltranConfig {
   std::optional<std::string> modelEndpoint;              // absent: the default endpoint
   std::optional<std::string> modelFolder;                // a local variant folder; nothing is downloaded
   std::optional<std::filesystem::path> tokenizerFolder;  // absent: downloadBase
-  std::optional<ModelComputeOptions> computeOptions;
+  std::optional<ModelComputeOptions> computeOptions;     // absent: the fast path (see ComputePrecision)
   std::optional<AudioInputConfig> audioInputConfig;
   std::shared_ptr<AudioProcessing> audioProcessor;  // null: a standard one; likewise below
   std::shared_ptr<FeatureExtracting> featureExtractor;
@@ -218,7 +218,9 @@ class Veltran {
   // model file, loading errors unchanged, and the tokenizer's failures.
   virtual void loadModels(bool prewarmMode = false);
   // Loads the tokenizer of the detected variant, locally or from the repository service, unless one is
-  // present. Throws WhisperError (tokenizerUnavailable) before the models are loaded; fetch errors unchanged.
+  // present. Throws WhisperError (tokenizerUnavailable) before the models are loaded, and when the
+  // tokenizer is neither in the model folder nor fetchable (the message names the folder, the missing
+  // files and the fetch's failure); without a model folder, fetch errors pass unchanged.
   virtual void loadTokenizerIfNeeded();
   // Drops the models; the tokenizer stays.
   virtual void unloadModels();
