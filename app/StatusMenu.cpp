@@ -3,6 +3,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/OnboardingView.h"
+#include "app/Preferences.h"
 #include "app/SettingsView.h"
 
 #include <QCoreApplication>
@@ -10,7 +11,6 @@
 #include <QDebug>
 #include <QPainter>
 #include <QPainterPath>
-#include <QSettings>
 #include <QVBoxLayout>
 
 namespace parlavo {
@@ -142,7 +142,11 @@ void AppDelegate::showOnboarding() {
 }
 
 void AppDelegate::closeOnboarding() {
-  QSettings("Parlavo", "Parlavo").setValue("hasCompletedOnboarding", true);
+  try {
+    storePreference("hasCompletedOnboarding", true);
+  } catch (const PreferenceWriteError& error) {
+    qWarning().noquote() << error.what() << "The welcome window will show again at the next start.";
+  }
   if (onboardingWindow_) {
     onboardingWindow_->hide();
     onboardingWindow_->close();

@@ -229,8 +229,8 @@ TEST_F(DictationEndToEndTest, HoldingTheKeyWhileSpeakingPastesTheTranscriptionIn
   EXPECT_LE(samples.size(), std::size_t((heldSeconds - 0.3 + 0.2) * 16000));
   // The same engine, options and cleaning over exactly those samples give exactly the pasted text.
   VeltranSpeechEngines engines;
-  auto engine = engines.create(home() / ".local/share/com.parlavo.app/Models/converted/openai_whisper-base",
-                               {"quorvaneinc/veltran-coreml", hub_->endpoint()});
+  auto engine = engines.create(home() / ".local/share/parlavo/models/converted/openai_whisper-base",
+                               {"quorvaneinc/veltran-coreml", hub_->endpoint()}, veltran::ComputePrecision::fast);
   QString expected = TranscriptionService::finalText(
       engine->transcribe(samples, TranscriptionService::decodingOptions(), {}), true);
   ASSERT_FALSE(expected.isEmpty()) << "the generated model says nothing for this recording";
