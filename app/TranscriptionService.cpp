@@ -126,7 +126,9 @@ void TranscriptionService::loadModel() {
                  precision = wanted.precision, base = platform_.modelsDirectory, source = platform_.source,
                  cancel = cancelLoad_](std::stop_token quitting) {
     std::stop_callback quit(quitting, [cancel] { cancel->request_stop(); });
-    auto post = [this](std::function<void()> job) { QMetaObject::invokeMethod(this, std::move(job), Qt::QueuedConnection); };
+    auto post = [this](std::function<void()> job) {
+      QMetaObject::invokeMethod(this, std::move(job), Qt::QueuedConnection);
+    };
     auto report = [this, generation, post](double fraction) {
       post([this, generation, fraction] { reportLoad(generation, ModelState::downloading(fraction)); });
     };
@@ -134,7 +136,9 @@ void TranscriptionService::loadModel() {
     try {
       folder = engines->download(variant, base, source, report, cancel->get_token());
     } catch (...) {
-      post([this, generation, failure = describe(std::current_exception())] { finishLoad(generation, nullptr, failure); });
+      post([this, generation, failure = describe(std::current_exception())] {
+        finishLoad(generation, nullptr, failure);
+      });
       return;
     }
     if (cancel->stop_requested()) return;  // replaced: the newer load follows on this worker

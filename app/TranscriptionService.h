@@ -1,14 +1,14 @@
 #pragma once
 // TranscriptionService is the application's single door to the speech engine. It keeps the user's model
-// choice, fetches that variant into the application's model folder and brings up one engine for it,
-// reports the model's state, waits for the model when a dictation arrives early, transcribes one
-// recording with fixed decoding options and cleans the text (joining, trimming, filler words).
-// State lives on the main thread; engine calls run one at a time on the service's worker thread and
-// their results come back to the main thread as queued calls. A load asked for while another one is
-// under way for a different model or precision replaces it: the earlier download is cancelled, whatever
-// the earlier load still reports is ignored, and the state follows the new choice at once. Each transcription holds its own
-// reference to the engine, so a reload cannot pull it away mid-run. Destroying the service asks the
-// running engine call to stop and waits for it; callbacks still pending then are never called.
+// choice, fetches that variant into the application's model folder and brings up one engine for it, reports
+// the model's state, waits for the model when a dictation arrives early, transcribes one recording with
+// fixed decoding options and cleans the text (joining, trimming, filler words). State lives on the main
+// thread; engine calls run one at a time on the service's worker thread and their results come back to the
+// main thread as queued calls. A load asked for while another one is under way for a different model or
+// precision replaces it: the earlier download is cancelled, whatever the earlier load still reports is
+// ignored, and the state follows the new choice at once. Each transcription holds its own reference to the
+// engine, so a reload cannot pull it away mid-run. Destroying the service asks the running engine call to
+// stop and waits for it; callbacks still pending then are never called.
 
 #include "app/Scheduler.h"
 #include "app/SerialWorker.h"

@@ -1,9 +1,10 @@
 #pragma once
-// Where a command gets its model from: a local variant folder (--model-path), or a model by name
-// (--model: an official checkpoint such as "small" or "openai/whisper-small", or a variant of the model
-// repository, with --model-repo, --endpoint, --download-base and --token) fetched into the download base
-// when it is not there yet; and how the model computes (--precision, see PrecisionOption.h). The token comes from --token, VELTRAN_TOKEN or HF_TOKEN; it is handed to the
-// repository client only and never printed. Plain values filled while parsing; single-threaded.
+// Where a command gets its model from: a local variant folder (--model-path), or a model by name (--model:
+// an official checkpoint such as "small" or "openai/whisper-small", or a variant of the model repository,
+// with --model-repo, --endpoint, --download-base and --token) fetched into the download base when it is not
+// there yet; and how the model computes (--precision, see PrecisionOption.h). The token comes from --token,
+// VELTRAN_TOKEN or HF_TOKEN; it is handed to the repository client only and never printed. Plain values
+// filled while parsing; single-threaded.
 
 #include <filesystem>
 #include <optional>

@@ -39,7 +39,8 @@ ModelComputeOptions parsePrecision(const std::string& value) {
 }
 
 std::string precisionText(const ModelComputeOptions& options) {
-  return "encoder=" + precisionName(options.encoderPrecision()) + ",decoder=" + precisionName(options.decoderPrecision());
+  return "encoder=" + precisionName(options.encoderPrecision()) +
+         ",decoder=" + precisionName(options.decoderPrecision());
 }
 
 void addPrecisionOption(CLI::App& command, ModelComputeOptions& options) {

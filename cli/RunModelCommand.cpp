@@ -48,8 +48,8 @@ fs::path outputFile(const fs::path& folder, const std::string& name) {
 
 int runModel(const RunModelOptions& options) {
   return runReportingFailure(options.model, [&] {
-    const auto units =
-        options.precision == ComputePrecision::exact ? quorvane::MLComputeUnits::cpuOnly : quorvane::MLComputeUnits::all;
+    const auto units = options.precision == ComputePrecision::exact ? quorvane::MLComputeUnits::cpuOnly
+                                                                    : quorvane::MLComputeUnits::all;
     auto model = quorvane::MLModel::load(options.model, {.computeUnits = units});
     quorvane::MLFeatureProvider outputs = model->prediction(readInputs(*model, options.inputs));
     fs::create_directories(options.outputDir);

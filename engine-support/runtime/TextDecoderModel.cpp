@@ -5,7 +5,8 @@
 // exactly 0 in float arithmetic, so the result is the same as attending to every position.
 //
 // A step reads every weight once and is bound by that: the exact path keeps the weights in the file's
-// precision (16-bit floats for converted models), the fast path in 8 bits with a scale per row. Products and attention heads are split over ThreadTeam::shared().
+// precision (16-bit floats for converted models), the fast path in 8 bits with a scale per row. Products
+// and attention heads are split over ThreadTeam::shared().
 //
 // Scratch buffers: each concurrent caller leases one set from a small pool owned by the model. A set also
 // keeps its last step's output arrays and refills them when the caller has let go of them, so steady

@@ -82,8 +82,9 @@ TEST_F(SettingsViewTest, FirstOpeningShowsTheSevenSectionsWithTheDefaults) {
   }
   for (const char* text : {"Shortcut", "Right Ctrl", "Trigger Modes",
                            "Hold Right Ctrl: push-to-talk\nDouble-press Right Ctrl: hands-free (press again to stop)",
-                           "Model", "Precision", "Status", "Not loaded", "Remove filler words", "Launch at Login", "Microphone",
-                           "Accessibility", "Model data", "0 MB", "Show in File Manager", "Parlavo", "v0.1.0",
+                           "Model", "Precision", "Status", "Not loaded", "Remove filler words", "Launch at Login",
+                           "Microphone", "Accessibility", "Model data", "0 MB", "Show in File Manager", "Parlavo",
+                           "v0.1.0",
                            "Free, local voice-to-text powered by Veltran."})
     EXPECT_TRUE(texts.contains(text)) << text;
   auto* picker = find<QComboBox>(*view, "parlavoModelPicker");

@@ -202,8 +202,8 @@ TEST_F(TranscriptionServiceTest, AnotherPrecisionChosenWhileLoadingIsLoadedNext)
   EXPECT_EQ(service_->modelState(), ModelState::downloading(0));
   engines_->createGate.open();
   ASSERT_TRUE(stateBecomes(ModelState::ready()));
-  EXPECT_EQ(engines_->createdWith,
-            (std::vector<veltran::ComputePrecision>{veltran::ComputePrecision::fast, veltran::ComputePrecision::exact}));
+  using veltran::ComputePrecision;
+  EXPECT_EQ(engines_->createdWith, (std::vector<ComputePrecision>{ComputePrecision::fast, ComputePrecision::exact}));
   auto outcome = transcribe();
   ASSERT_TRUE(test::processEventsUntil([&] { return outcome->has_value(); }));
   EXPECT_EQ((*outcome)->text, "Hello engine2");

@@ -105,7 +105,8 @@ void expectToolMatchesLibrary(const fs::path& model, const std::map<std::string,
   testsupport::TemporaryFolder work;
   std::vector<std::string> arguments = {"run-model", model.string(), "--output-dir", work.file("out")};
   if (precision) arguments.insert(arguments.end(), {"--precision", *precision});
-  const auto units = precision == "exact" ? quorvane::MLComputeUnits::cpuOnly : quorvane::MLComputeUnits::cpuAndNeuralEngine;
+  const auto units =
+      precision == "exact" ? quorvane::MLComputeUnits::cpuOnly : quorvane::MLComputeUnits::cpuAndNeuralEngine;
   quorvane::MLFeatureProvider provider;
   for (const auto& [name, array] : inputs) {
     quorvane::Npy::write(work.path() / (name + ".npy"), *array);

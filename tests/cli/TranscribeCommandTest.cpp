@@ -260,7 +260,8 @@ TEST_F(TranscribeCommandTest, PrecisionChoosesEachStagesArithmetic) {
       {"exact,encoder=fast", "(fast precision)", "float32 over the stored weights (exact precision)"},
   };
   for (const auto& c : cases) {
-    RunResult run = veltran(joined({"--log-level", "info"}, transcribe({path("numbers.flac"), "--precision", c.precision})));
+    RunResult run =
+        veltran(joined({"--log-level", "info"}, transcribe({path("numbers.flac"), "--precision", c.precision})));
     ASSERT_EQ(run.status, 0) << c.precision << run.err;
     std::smatch encoder, decoder;
     ASSERT_TRUE(std::regex_search(run.err, encoder, std::regex("The audio encoder computes with ([^\n]*)"))) << run.err;
