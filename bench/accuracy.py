@@ -1,8 +1,9 @@
 """Transcribes the held-out recordings once per precision with `veltran transcribe` and compares the runs:
 each run's word error rate (overall and per voice), the share of recordings whose text differs from the
 exact run's, the processing time beside the exact run's, and the arithmetic each stage really used on
-this CPU (the engine's own log line). Exits 1 when the fast run's WER is more than the allowed points
-above the exact run's.
+this CPU (the engine's own log line). The precisions take turns over chunks of the recordings, so that a
+machine whose speed drifts during the run slows them alike. Exits 1 when the fast run's WER is more than
+the allowed points above the exact run's.
 
 Usage: accuracy.py VELTRAN MODEL HELD_OUT WORK [--allowed-points 0.5] [-- EXTRA_TRANSCRIBE_FLAGS...]
 """
@@ -19,11 +20,13 @@ import text  # noqa: E402
 # Each run's --precision; the last two put one stage on the fast path alone, so a loss can be traced.
 RUNS = [("exact", "exact"), ("fast", "fast"), ("encoder fast only", "exact,encoder=fast"),
         ("decoder fast only", "exact,decoder=fast")]
+CHUNK = 50  # recordings a process transcribes before the next precision's turn
 ARITHMETIC = re.compile(r"The (audio encoder|text decoder) computes with (.*) \((exact|fast) precision\)")
 
 
 def transcribe(veltran, model, recordings, out, precision, extra):
-    """Runs one precision; answers {stage: arithmetic} and the summed processing seconds."""
+    """Runs one precision over some recordings; answers {stage: arithmetic} and the summed processing
+    seconds."""
     summary = os.path.join(out, "summary.jsonl")
     os.makedirs(out, exist_ok=True)
     if os.path.exists(summary):
@@ -69,13 +72,17 @@ def main():
     recordings = [os.path.join(args.held_out, name) for name, _, _ in rows]
     voices = list(dict.fromkeys(voice for _, voice, _ in rows))
 
-    results = []
-    for label, precision in RUNS:
-        out = os.path.join(args.work, precision.replace(",", "_").replace("=", "-"))
-        print(f"== {label} (--precision {precision})", file=sys.stderr, flush=True)
-        stages, seconds = transcribe(args.veltran, args.model, recordings, out, precision, extra)
-        totals, texts = score(rows, out)
-        results.append((label, precision, stages, seconds, totals, texts))
+    outs = [os.path.join(args.work, precision.replace(",", "_").replace("=", "-")) for _, precision in RUNS]
+    stages, seconds = [{} for _ in RUNS], [0.0 for _ in RUNS]
+    for first in range(0, len(recordings), CHUNK):
+        print(f"== recordings {first + 1} to {min(first + CHUNK, len(recordings))} of {len(recordings)}",
+              file=sys.stderr, flush=True)
+        for i, (_, precision) in enumerate(RUNS):
+            ran, took = transcribe(args.veltran, args.model, recordings[first:first + CHUNK], outs[i], precision, extra)
+            stages[i].update(ran)
+            seconds[i] += took
+    results = [(label, precision, stages[i], seconds[i], *score(rows, outs[i]))
+               for i, (label, precision) in enumerate(RUNS)]
 
     exact_texts, exact_seconds = results[0][5], results[0][3]
     print(f"{len(rows)} held-out recordings ({', '.join(voices)}), model {args.model}"
