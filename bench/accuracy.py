@@ -17,9 +17,12 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "train"))
 import text  # noqa: E402
 
-# Each run's --precision; the last two put one stage on the fast path alone, so a loss can be traced.
-RUNS = [("exact", "exact"), ("fast", "fast"), ("encoder fast only", "exact,encoder=fast"),
-        ("decoder fast only", "exact,decoder=fast")]
+# Each run's --precision. The exact path runs twice: a window that falls back to a higher temperature
+# samples at random, so the second run shows how often that alone changes a text. The last two put one
+# stage on the fast path alone, so that a loss can be traced.
+RUNS = [("exact", "exact"), ("exact, again", "exact"), ("fast", "fast"),
+        ("encoder fast only", "exact,encoder=fast"), ("decoder fast only", "exact,decoder=fast")]
+FAST = 2  # the run the goal is about
 CHUNK = 50  # recordings a process transcribes before the next precision's turn
 ARITHMETIC = re.compile(r"The (audio encoder|text decoder) computes with (.*) \((exact|fast) precision\)")
 
@@ -72,7 +75,7 @@ def main():
     recordings = [os.path.join(args.held_out, name) for name, _, _ in rows]
     voices = list(dict.fromkeys(voice for _, voice, _ in rows))
 
-    outs = [os.path.join(args.work, precision.replace(",", "_").replace("=", "-")) for _, precision in RUNS]
+    outs = [os.path.join(args.work, re.sub(r"[^a-z]+", "-", label)) for label, _ in RUNS]
     stages, seconds = [{} for _ in RUNS], [0.0 for _ in RUNS]
     for first in range(0, len(recordings), CHUNK):
         print(f"== recordings {first + 1} to {min(first + CHUNK, len(recordings))} of {len(recordings)}",
@@ -95,8 +98,10 @@ def main():
         print(f"{label:<19} {rate(totals):6.3f}  {per_voice:<21} {differs:8.1%} {seconds / exact_seconds:6.2f}  "
               f"{arithmetic}")
     print("time: processing seconds over the exact run's; differs: recordings whose text is not the exact run's")
+    print("(a window whose first decoding fails the quality checks is decoded again by sampling at a higher")
+    print(" temperature, at random: the second exact run shows how much of 'differs' that alone explains)")
 
-    exact_rate, fast_rate = rate(results[0][4]), rate(results[1][4])
+    exact_rate, fast_rate = rate(results[0][4]), rate(results[FAST][4])
     gap = 100 * (fast_rate - exact_rate)
     met = gap <= args.allowed_points + 1e-9
     print(f"goal fast WER <= exact WER + {args.allowed_points} points: {'met' if met else 'MISSED'} "
