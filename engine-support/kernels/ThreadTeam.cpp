@@ -3,6 +3,7 @@
 #include <cblas.h>
 #include <immintrin.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -41,10 +42,21 @@ void futexWakeAll(std::atomic<uint32_t>& word) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }
 
+// The cores this process may run on (taskset, cgroup cpusets), which hardware_concurrency() ignores: a
+// team with more threads than cores has its parts wait for one another's time slices.
+size_t usableCores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0) return static_cast<size_t>(std::max(1, CPU_COUNT(&cores)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 ThreadTeam& ThreadTeam::shared() {
-  static ThreadTeam team(std::max(1u, std::thread::hardware_concurrency()), true);
+  // OpenBLAS's thread count only ever drops below its starting value (ComputePool), so the team needs
+  // no more threads than that: idle workers would only compete for the cores.
+  static ThreadTeam team(std::min(usableCores(), static_cast<size_t>(std::max(1, openblas_get_num_threads()))), true);
   return team;
 }
 
