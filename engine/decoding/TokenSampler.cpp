@@ -82,6 +82,15 @@ const std::vector<std::pair<int, float>>& largest(std::span<const float> values,
   return top;
 }
 
+// The lists with the chosen token appended; completed when it ends the text.
+SamplingResult extendedWith(const std::vector<int>& tokens, const std::vector<float>& logProbs, SampledToken chosen,
+                            int eotToken) {
+  SamplingResult result{tokens, logProbs, chosen.token == eotToken};
+  result.tokens.push_back(chosen.token);
+  result.logProbs.push_back(chosen.logProb);
+  return result;
+}
+
 SamplingResult closedWithEndOfText(const std::vector<int>& tokens, const std::vector<float>& logProbs, int eotToken) {
   SamplingResult result{tokens, logProbs, true};
   if (tokens.empty() || tokens.back() != eotToken) {
@@ -153,11 +162,7 @@ SampledToken GreedyTokenSampler::sample(const std::vector<int>&, const MLMultiAr
 
 SamplingResult GreedyTokenSampler::update(const std::vector<int>& tokens, const MLMultiArray& logits,
                                           const std::vector<float>& logProbs) {
-  const SampledToken next = sampleLogits(logits);
-  SamplingResult result{tokens, logProbs, next.token == eotToken_};
-  result.tokens.push_back(next.token);
-  result.logProbs.push_back(next.logProb);
-  return result;
+  return extendedWith(tokens, logProbs, sampleLogits(logits), eotToken_);
 }
 
 SamplingResult GreedyTokenSampler::finalize(const std::vector<int>& tokens, const std::vector<float>& logProbs) {
@@ -176,11 +181,7 @@ BeamSearchTokenSampler::BeamSearchTokenSampler(int beamSize, int eotToken, float
 
 SamplingResult BeamSearchTokenSampler::update(const std::vector<int>& tokens, const MLMultiArray& logits,
                                               const std::vector<float>& logProbs) {
-  const SampledToken best = mostProbable(logits, scratch_);
-  SamplingResult result{tokens, logProbs, best.token == eotToken_};
-  result.tokens.push_back(best.token);
-  result.logProbs.push_back(best.logProb);
-  return result;
+  return extendedWith(tokens, logProbs, mostProbable(logits, scratch_), eotToken_);
 }
 
 SamplingResult BeamSearchTokenSampler::finalize(const std::vector<int>& tokens, const std::vector<float>& logProbs) {
