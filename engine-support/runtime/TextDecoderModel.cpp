@@ -61,7 +61,8 @@ struct DecoderLayer {
   VectorLinear fc1, fc2;  // [4d, d], [d, 4d]
 };
 
-// Cross-attention keys and values of one encoder output: per layer [positions, 2d] (keys, then values),
+// Cross-attention keys and values of one encoder output: per layer and head, that head's keys
+// [positions, head width] and then its values, so that a head's attention streams one contiguous block;
 // float32 on the exact path, 16-bit floats on the fast one (half the bytes each step reads).
 struct CrossAttentionCache {
   const void* identity = nullptr;
@@ -361,13 +362,14 @@ class TextDecoderModel final : public RuntimeModel {
       for (size_t h = firstHead; h < endHead; ++h) {
         const size_t first = h * headWidth;
         for (size_t b = 0; b < rows; ++b) scores[b] = s.scores.data() + b * rowStride + h * scoreStride;
-        kernels::multiplyRows(keysValues + first, W, headWidth, 2 * d, s.query.data() + first, rows, d, scores.data());
+        const T* keys = keysValues + 2 * h * W * headWidth;
+        kernels::multiplyRows(keys, W, headWidth, headWidth, s.query.data() + first, rows, d, scores.data());
         for (size_t b = 0; b < rows; ++b) {
           std::span<float> row(scores[b], W);
           for (float& score : row) score *= scale;
           ops::softmax(row, row);
         }
-        kernels::weightedRowSum(keysValues + d + first, W, headWidth, 2 * d, scores[0], rows, rowStride,
+        kernels::weightedRowSum(keys + W * headWidth, W, headWidth, headWidth, scores[0], rows, rowStride,
                                 s.attended.data() + first, d);
       }
     });
@@ -438,20 +440,34 @@ class TextDecoderModel final : public RuntimeModel {
     std::vector<float> positionMajor(W * d);
     for (size_t i = 0; i < d; ++i)
       for (size_t p = 0; p < W; ++p) positionMajor[p * d + i] = channelMajor[i * W + p];
-    std::vector<float> projected(W * 2 * d);
+    std::vector<float> projected(W * 2 * d), byHead(W * 2 * d);
     for (const auto& layer : layers_) {
       layer.crossKeyValue.apply(positionMajor.data(), W, projected.data());
+      headMajor(projected.data(), byHead.data());
       if (exact_) {
-        entry->floats.push_back(projected);
+        entry->floats.push_back(byHead);
       } else {
-        entry->halves.emplace_back(projected.size());
-        convertFloatToHalf(projected.data(), entry->halves.back().data(), projected.size());
+        entry->halves.emplace_back(byHead.size());
+        convertFloatToHalf(byHead.data(), entry->halves.back().data(), byHead.size());
       }
     }
     std::lock_guard lock(crossMutex_);
     crossCaches_.push_front(entry);
     while (crossCaches_.size() > peakSteps_.load() + 1) crossCaches_.pop_back();
     return entry;
+  }
+
+  // Rows [positions, 2d] of keys then values, regrouped as each head's keys [positions, head width]
+  // followed by its values.
+  void headMajor(const float* projected, float* out) const {
+    const size_t d = static_cast<size_t>(width_), W = static_cast<size_t>(encoderPositions_);
+    const size_t headWidth = static_cast<size_t>(width_ / heads_);
+    for (size_t h = 0; h < static_cast<size_t>(heads_); ++h)
+      for (size_t half = 0; half < 2; ++half) {
+        float* block = out + (2 * h + half) * W * headWidth;
+        for (size_t p = 0; p < W; ++p)
+          std::copy_n(projected + p * 2 * d + half * d + h * headWidth, headWidth, block + p * headWidth);
+      }
   }
 
   // Grows the buffers to `rows` sequences; a set that served a batch as large keeps its buffers.
