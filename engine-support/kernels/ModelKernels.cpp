@@ -64,7 +64,8 @@ void LayerNorm::apply(const float* x, size_t rows, float* out) const {
 
 namespace {
 
-constexpr size_t kRowBlock = 4;                   // rows per task of a split product
+constexpr size_t kRowBlock = 4;                   // rows per task of a split product, and of a packed block
+constexpr size_t kPackedColumns = 8;              // columns of one row in turn in a packed block
 constexpr size_t kParallelProductSize = 1 << 15;  // weights below this are not worth a second thread
 
 inline float toFloat(float value) { return value; }
@@ -96,6 +97,37 @@ void productRows(const T* m, const float* scales, size_t stride, size_t cols, co
   }
 }
 
+// Where element (r, c) of a matrix packed by VectorWeights::packRows is: rows of a full block of four
+// interleave eight columns at a time; the rows after the last full block stay row by row.
+inline size_t packedOffset(size_t r, size_t c, size_t rows, size_t cols) {
+  if (r >= rows / kRowBlock * kRowBlock) return r * cols + c;
+  return (r / kRowBlock) * kRowBlock * cols + (c / kPackedColumns) * kRowBlock * kPackedColumns +
+         (r % kRowBlock) * kPackedColumns + c % kPackedColumns;
+}
+
+// productRows for packed 8-bit rows; begin is a multiple of four.
+void packedProductRows(const int8_t* m, const float* scales, size_t rows, size_t cols, const float* x, size_t vectors,
+                       float* const* y, size_t begin, size_t end, bool accumulate) {
+  if (runsAvx2()) return avx2::multiplyPackedRows(m, scales, cols, x, vectors, cols, y, begin, end, accumulate);
+  const size_t blockEnd = std::min(end, rows / kRowBlock * kRowBlock);
+  for (size_t v = 0; v < vectors; ++v) {
+    const float* xv = x + v * cols;
+    float* yv = y[v];
+    for (size_t r = begin; r < blockEnd; r += kRowBlock) {
+      const int8_t* block = m + r * cols;
+      float sums[kRowBlock] = {};
+      for (size_t c = 0; c < cols; c += kPackedColumns, block += kRowBlock * kPackedColumns)
+        for (size_t i = 0; i < kRowBlock; ++i)
+          for (size_t j = 0; j < kPackedColumns; ++j) sums[i] += toFloat(block[i * kPackedColumns + j]) * xv[c + j];
+      for (size_t i = 0; i < kRowBlock; ++i) {
+        const float sum = sums[i] * scales[r + i];
+        yv[r + i] = accumulate ? yv[r + i] + sum : sum;
+      }
+    }
+  }
+  if (blockEnd < end) productRows(m, scales, cols, cols, x, vectors, cols, y, std::max(begin, blockEnd), end, accumulate);
+}
+
 // productRows over all rows for [vectors, cols] x, split in row blocks over the shared team when the
 // matrix is large.
 template <typename T>
@@ -112,9 +144,28 @@ void product(const T* m, const float* scales, size_t rows, size_t cols, const fl
 }  // namespace
 
 void VectorWeights::multiply(const float* x, size_t vectors, float* const* y, bool accumulate) const {
-  if (!bytes.empty()) product(bytes.data(), rowScales.data(), rows, cols, x, vectors, y, accumulate);
+  if (packed) {
+    auto part = [&](size_t first, size_t last) {
+      packedProductRows(bytes.data(), rowScales.data(), rows, cols, x, vectors, y, first * kRowBlock,
+                        std::min(rows, last * kRowBlock), accumulate);
+    };
+    const size_t blocks = (rows + kRowBlock - 1) / kRowBlock;
+    if (rows * cols < kParallelProductSize) part(0, blocks);
+    else ThreadTeam::shared().run(blocks, part);
+  } else if (!bytes.empty()) {
+    product(bytes.data(), rowScales.data(), rows, cols, x, vectors, y, accumulate);
+  }
   else if (!halves.empty()) product(halves.data(), nullptr, rows, cols, x, vectors, y, accumulate);
   else product(floats.data(), nullptr, rows, cols, x, vectors, y, accumulate);
+}
+
+void VectorWeights::packRows() {
+  if (packed || bytes.empty() || cols % kPackedColumns != 0) return;
+  std::vector<int8_t> interleaved(bytes.size());
+  for (size_t r = 0; r < rows; ++r)
+    for (size_t c = 0; c < cols; ++c) interleaved[packedOffset(r, c, rows, cols)] = bytes[r * cols + c];
+  bytes = std::move(interleaved);
+  packed = true;
 }
 
 void VectorWeights::multiply(const float* x, size_t vectors, float* y, bool accumulate) const {
@@ -127,7 +178,9 @@ void VectorWeights::multiply(const float* x, size_t vectors, float* y, bool accu
 }
 
 void VectorWeights::row(size_t r, float* out) const {
-  if (!bytes.empty()) {
+  if (packed) {
+    for (size_t c = 0; c < cols; ++c) out[c] = toFloat(bytes[packedOffset(r, c, rows, cols)]) * rowScales[r];
+  } else if (!bytes.empty()) {
     const int8_t* values = bytes.data() + r * cols;
     for (size_t c = 0; c < cols; ++c) out[c] = toFloat(values[c]) * rowScales[r];
   } else if (!halves.empty()) {

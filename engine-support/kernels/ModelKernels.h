@@ -37,8 +37,9 @@ struct VectorWeights {
   std::vector<float> floats;
   size_t rows = 0;
   size_t cols = 0;
-  std::vector<int8_t> bytes;     // row r holds round(w / rowScales[r])
+  std::vector<int8_t> bytes;     // row r holds round(w / rowScales[r]), laid out as packRows() says
   std::vector<float> rowScales;  // max |w| of the row / 127
+  bool packed = false;           // bytes are in packRows()'s layout
   // y = M · x, or y += M · x when accumulating. Requires: y does not alias x.
   void multiply(const float* x, float* y, bool accumulate = false) const { multiply(x, 1, &y, accumulate); }
   // The same for `vectors` vectors: x is [vectors, cols], y[v] the result of row v (rows floats each).
@@ -48,8 +49,15 @@ struct VectorWeights {
   // out = row r as float32.
   void row(size_t r, float* out) const;
   // Appends `count` rows of `cols` values in 8 bits: half the bytes of 16-bit floats, each value within
-  // half a step (max |w| of its row / 254) of the original. `rows` is the caller's to set.
+  // half a step (max |w| of its row / 254) of the original. `rows` is the caller's to set. Requires: not
+  // packed.
   void appendQuantizedRows(const float* values, size_t count);
+  // Interleaves the 8-bit rows four at a time, eight columns of each row in turn, so that a product reads
+  // the matrix as one sequential stream, which the CPU prefetches well (separate rows are four short
+  // streams). Results are unchanged with AVX2 (the portable kernels sum in another order). Rows past the
+  // last full four stay as they are; a matrix whose
+  // width is not a multiple of eight stays row by row.
+  void packRows();
 };
 
 // y = x · Wᵀ + b for rows x: the decoder's linear layers, x [vectors, in] and y [vectors, out]. An empty

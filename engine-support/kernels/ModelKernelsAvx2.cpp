@@ -81,6 +81,32 @@ inline void blockSums(const T* row, size_t stride, size_t cols, size_t vectorCol
       for (size_t c = vectorCols; c < cols; ++c) sums[v][i] += loadOne(row + i * stride + c) * x[v * xStride + c];
 }
 
+// blockSums for four packed rows (VectorWeights::packRows): the same arithmetic on one sequential stream.
+template <size_t N>
+inline void packedBlockSums(const int8_t* block, size_t cols, const float* x, size_t xStride, float (*sums)[kRowBlock]) {
+  constexpr size_t kPrefetchDistance = 1024;  // bytes ahead: a few hundred cycles of streaming
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+  for (size_t c = 0; c < cols; c += kLanes, block += kRowBlock * kLanes) {
+    _mm_prefetch(reinterpret_cast<const char*>(block + kPrefetchDistance), _MM_HINT_T0);
+    const __m256 w0 = load8(block), w1 = load8(block + kLanes), w2 = load8(block + 2 * kLanes),
+                 w3 = load8(block + 3 * kLanes);
+    const __m256 xa = _mm256_loadu_ps(x + c);
+    a0 = _mm256_fmadd_ps(w0, xa, a0);
+    a1 = _mm256_fmadd_ps(w1, xa, a1);
+    a2 = _mm256_fmadd_ps(w2, xa, a2);
+    a3 = _mm256_fmadd_ps(w3, xa, a3);
+    if constexpr (N == 2) {
+      const __m256 xb = _mm256_loadu_ps(x + xStride + c);
+      b0 = _mm256_fmadd_ps(w0, xb, b0);
+      b1 = _mm256_fmadd_ps(w1, xb, b1);
+      b2 = _mm256_fmadd_ps(w2, xb, b2);
+      b3 = _mm256_fmadd_ps(w3, xb, b3);
+    }
+  }
+  _mm_storeu_ps(sums[0], horizontalSums(a0, a1, a2, a3));
+  if constexpr (N == 2) _mm_storeu_ps(sums[1], horizontalSums(b0, b1, b2, b3));
+}
+
 // y[v][r] = (that if accumulating) + scale[r] · Σ_c m[r·stride + c] · x[v·xStride + c] for r in
 // [begin, end) and each of `vectors` vectors; the scale is 1 without `scales`. Four rows at a time share
 // each load of x, two vectors each load of the rows.
@@ -184,6 +210,24 @@ void multiplyRows(const Float16* m, size_t stride, size_t cols, const float* x, 
 void multiplyRows(const int8_t* m, const float* scales, size_t stride, size_t cols, const float* x, size_t vectors,
                   size_t xStride, float* const* y, size_t begin, size_t end, bool accumulate) {
   productRows(m, scales, stride, cols, x, vectors, xStride, y, begin, end, accumulate);
+}
+
+void multiplyPackedRows(const int8_t* m, const float* scales, size_t cols, const float* x, size_t vectors,
+                        size_t xStride, float* const* y, size_t begin, size_t end, bool accumulate) {
+  size_t r = begin;
+  for (; r + kRowBlock <= end; r += kRowBlock) {
+    const int8_t* block = m + r * cols;
+    alignas(16) float sums[2][kRowBlock];
+    for (size_t v = 0; v < vectors; v += 2) {
+      const bool pair = v + 1 < vectors;
+      if (pair) packedBlockSums<2>(block, cols, x + v * xStride, xStride, sums);
+      else packedBlockSums<1>(block, cols, x + v * xStride, xStride, sums);
+      storeBlock(sums[0], kRowBlock, scales, r, y[v], accumulate);
+      if (pair) storeBlock(sums[1], kRowBlock, scales, r, y[v + 1], accumulate);
+    }
+  }
+  // The rows after the last full block are stored row by row.
+  if (r < end) productRows(m, scales, cols, cols, x, vectors, xStride, y, r, end, accumulate);
 }
 
 void weightedRowSum(const float* m, size_t rows, size_t cols, size_t stride, const float* w, size_t vectors,

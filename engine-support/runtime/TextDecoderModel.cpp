@@ -112,6 +112,7 @@ VectorLinear stackedLinear(const SafetensorsFile& weights, const std::vector<std
     if (hasBias) append(linear.bias, weights.floats(prefix + ".bias", {shape[0]}));
     else linear.bias.resize(linear.bias.size() + rows, 0.0f);
   }
+  linear.weight.packRows();  // 8-bit rows only
   return linear;
 }
 
