@@ -61,7 +61,7 @@ std::span<const float> floatsOf(const MLMultiArray& logits, std::vector<float>& 
 SampledToken mostProbable(const MLMultiArray& logits, std::vector<float>& scratch) {
   const std::span<const float> values = floatsOf(logits, scratch);
   const auto best = bestIndex(values);
-  const float logProb = best ? values[*best] - ops::logSumExp(values) : std::nanf("");
+  const float logProb = best ? values[*best] - ops::logSumExp(values, values[*best]) : std::nanf("");
   if (!std::isfinite(logProb)) failSampling("the logits hold no usable distribution (all -inf or NaN)");
   return {static_cast<int>(*best), logProb};
 }
@@ -73,8 +73,8 @@ const std::vector<std::pair<int, float>>& largest(std::span<const float> values,
   top.clear();
   for (size_t i = 0; i < values.size(); ++i) {
     const float value = values[i];
+    if (top.size() == k && !(value > top.back().second)) continue;  // most values: one comparison
     if (!(value > -std::numeric_limits<float>::infinity()) || value == std::numeric_limits<float>::infinity()) continue;
-    if (top.size() == k && !(value > top.back().second)) continue;
     auto at = std::ranges::find_if(top, [&](const auto& entry) { return value > entry.second; });
     top.insert(at, {static_cast<int>(i), value});
     if (top.size() > k) top.pop_back();
@@ -212,9 +212,10 @@ std::vector<BeamCandidate> BeamSearchTokenSampler::advance(const std::vector<std
   candidates_.clear();
   for (size_t i = 0; i < beams.size(); ++i) {
     const std::span<const float> values = floatsOf(*logits[i], scratch_);
-    const float normaliser = ops::logSumExp(values);
+    const auto& best = largest(values, perBeam, top_);
+    const float normaliser = best.empty() ? std::nanf("") : ops::logSumExp(values, best.front().second);
     if (!std::isfinite(normaliser)) failSampling("the logits hold no usable distribution (all -inf or NaN)");
-    for (const auto& [token, logit] : largest(values, perBeam, top_)) {
+    for (const auto& [token, logit] : best) {
       const float logProb = logit - normaliser;
       candidates_.push_back({i, token, logProb, sums[i] + logProb});
     }
