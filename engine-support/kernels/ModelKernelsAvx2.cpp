@@ -107,6 +107,43 @@ inline void packedBlockSums(const int8_t* block, size_t cols, const float* x, si
   if constexpr (N == 2) _mm_storeu_ps(sums[1], horizontalSums(b0, b1, b2, b3));
 }
 
+// Two rows of a packed block (rows 2·half and 2·half + 1) against N ≤ 5 vectors, each weight loaded once
+// for all of them: what a beam search's batch needs, where four rows by two vectors would load each
+// weight twice or three times. sums[v] gets the two rows' sums, reduced as packedBlockSums reduces them,
+// so every result is the same.
+template <size_t N>
+inline void packedPairSums(const int8_t* block, size_t half, size_t cols, const float* x, size_t xStride,
+                           float (*sums)[kRowBlock]) {
+  __m256 first[N], second[N];
+#pragma GCC unroll 8
+  for (size_t v = 0; v < N; ++v) first[v] = second[v] = _mm256_setzero_ps();
+  const int8_t* rows = block + 2 * half * kLanes;
+  for (size_t c = 0; c < cols; c += kLanes, rows += kRowBlock * kLanes) {
+    const __m256 w0 = load8(rows), w1 = load8(rows + kLanes);
+#pragma GCC unroll 8
+    for (size_t v = 0; v < N; ++v) {
+      const __m256 xs = _mm256_loadu_ps(x + v * xStride + c);
+      first[v] = _mm256_fmadd_ps(w0, xs, first[v]);
+      second[v] = _mm256_fmadd_ps(w1, xs, second[v]);
+    }
+  }
+  const __m256 zero = _mm256_setzero_ps();
+#pragma GCC unroll 8
+  for (size_t v = 0; v < N; ++v) _mm_storeu_ps(sums[v], horizontalSums(first[v], second[v], zero, zero));
+}
+
+// The sums of a packed block's rows 2·half, 2·half + 1 for `count` ≤ 5 vectors.
+inline void packedPairSums(size_t count, const int8_t* block, size_t half, size_t cols, const float* x,
+                           size_t xStride, float (*sums)[kRowBlock]) {
+  switch (count) {
+    case 1: return packedPairSums<1>(block, half, cols, x, xStride, sums);
+    case 2: return packedPairSums<2>(block, half, cols, x, xStride, sums);
+    case 3: return packedPairSums<3>(block, half, cols, x, xStride, sums);
+    case 4: return packedPairSums<4>(block, half, cols, x, xStride, sums);
+    default: return packedPairSums<5>(block, half, cols, x, xStride, sums);
+  }
+}
+
 // y[v][r] = (that if accumulating) + scale[r] · Σ_c m[r·stride + c] · x[v·xStride + c] for r in
 // [begin, end) and each of `vectors` vectors; the scale is 1 without `scales`. Four rows at a time share
 // each load of x, two vectors each load of the rows.
@@ -214,17 +251,23 @@ void multiplyRows(const int8_t* m, const float* scales, size_t stride, size_t co
 
 void multiplyPackedRows(const int8_t* m, const float* scales, size_t cols, const float* x, size_t vectors,
                         size_t xStride, float* const* y, size_t begin, size_t end, bool accumulate) {
+  constexpr size_t kPairVectors = 5;
   size_t r = begin;
   for (; r + kRowBlock <= end; r += kRowBlock) {
     const int8_t* block = m + r * cols;
-    alignas(16) float sums[2][kRowBlock];
-    for (size_t v = 0; v < vectors; v += 2) {
-      const bool pair = v + 1 < vectors;
-      if (pair) packedBlockSums<2>(block, cols, x + v * xStride, xStride, sums);
-      else packedBlockSums<1>(block, cols, x + v * xStride, xStride, sums);
-      storeBlock(sums[0], kRowBlock, scales, r, y[v], accumulate);
-      if (pair) storeBlock(sums[1], kRowBlock, scales, r, y[v + 1], accumulate);
+    alignas(16) float sums[kPairVectors][kRowBlock];
+    if (vectors <= 2) {
+      if (vectors == 2) packedBlockSums<2>(block, cols, x, xStride, sums);
+      else packedBlockSums<1>(block, cols, x, xStride, sums);
+      for (size_t v = 0; v < vectors; ++v) storeBlock(sums[v], kRowBlock, scales, r, y[v], accumulate);
+      continue;
     }
+    for (size_t half = 0; half < 2; ++half)
+      for (size_t v = 0; v < vectors; v += kPairVectors) {
+        const size_t count = vectors - v < kPairVectors ? vectors - v : kPairVectors;
+        packedPairSums(count, block, half, cols, x + v * xStride, xStride, sums);
+        for (size_t u = 0; u < count; ++u) storeBlock(sums[u], 2, scales, r + 2 * half, y[v + u], accumulate);
+      }
   }
   // The rows after the last full block are stored row by row.
   if (r < end) productRows(m, scales, cols, cols, x, vectors, xStride, y, r, end, accumulate);

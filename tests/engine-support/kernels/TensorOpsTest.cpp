@@ -249,18 +249,20 @@ TEST_P(KernelsTest, EightBitRowsKeepEachWeightWithinHalfAStep) {
 
 // Batches of vectors and packed rows change no result: each vector's product is the one it gets alone
 // from the row-by-row matrix (bit for bit with AVX2; the portable packed rows sum in another order), for
-// matrices with and without rows past the last block of four and batches of one, two and three vectors
-// (one pass takes two).
+// matrices with and without rows past the last block of four and batches of one to seven vectors (a
+// pass over packed rows takes two vectors by four rows, or five by two).
 TEST_P(KernelsTest, BatchesAndPackedRowsGiveEveryVectorItsOwnProduct) {
   for (size_t rows : {size_t(64), size_t(4099)}) {
     SCOPED_TRACE(std::to_string(rows) + " rows");
     const size_t cols = 96;
-    const std::vector<float> weights = randomValues(rows * cols, 0.2f, 15), x = randomValues(3 * cols, 1.0f, 16);
+    constexpr size_t kMostVectors = 7;
+    const std::vector<float> weights = randomValues(rows * cols, 0.2f, 15),
+                             x = randomValues(kMostVectors * cols, 1.0f, 16);
     kernels::VectorWeights matrix;
     matrix.rows = rows, matrix.cols = cols;
     matrix.appendQuantizedRows(weights.data(), rows);
-    std::vector<std::vector<float>> alone(3, std::vector<float>(rows));
-    for (size_t v = 0; v < 3; ++v) matrix.multiply(x.data() + v * cols, alone[v].data());
+    std::vector<std::vector<float>> alone(kMostVectors, std::vector<float>(rows));
+    for (size_t v = 0; v < kMostVectors; ++v) matrix.multiply(x.data() + v * cols, alone[v].data());
     kernels::VectorWeights packed = matrix;
     packed.packRows();
     ASSERT_TRUE(packed.packed);
@@ -271,7 +273,7 @@ TEST_P(KernelsTest, BatchesAndPackedRowsGiveEveryVectorItsOwnProduct) {
       EXPECT_EQ(packedRow, row) << "row " << r;
     }
     for (const auto* weightsOf : {&matrix, &packed})
-      for (size_t vectors : {size_t(1), size_t(2), size_t(3)}) {
+      for (size_t vectors = 1; vectors <= kMostVectors; ++vectors) {
         std::vector<float> batch(vectors * rows);
         weightsOf->multiply(x.data(), vectors, batch.data(), false);
         for (size_t v = 0; v < vectors; ++v) {
