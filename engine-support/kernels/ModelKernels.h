@@ -55,8 +55,7 @@ struct VectorWeights {
   // Interleaves the 8-bit rows four at a time, eight columns of each row in turn, so that a product reads
   // the matrix as one sequential stream, which the CPU prefetches well (separate rows are four short
   // streams). Results are unchanged with AVX2 (the portable kernels sum in another order). Rows past the
-  // last full four stay as they are; a matrix whose
-  // width is not a multiple of eight stays row by row.
+  // last full four stay as they are; a matrix whose width is not a multiple of eight stays row by row.
   void packRows();
 };
 
