@@ -12,33 +12,26 @@ namespace {
 
 constexpr auto kInterface = "org.freedesktop.portal.GlobalShortcuts";
 
-// One entry of a shortcuts list: its id and its properties.
-struct Shortcut {
-  QString id;
-  QVariantMap properties;
-};
-using Shortcuts = QList<Shortcut>;
+}  // namespace
 
-QDBusArgument& operator<<(QDBusArgument& argument, const Shortcut& shortcut) {
+QDBusArgument& operator<<(QDBusArgument& argument, const DesktopShortcut& shortcut) {
   argument.beginStructure();
   argument << shortcut.id << shortcut.properties;
   argument.endStructure();
   return argument;
 }
 
-const QDBusArgument& operator>>(const QDBusArgument& argument, Shortcut& shortcut) {
+const QDBusArgument& operator>>(const QDBusArgument& argument, DesktopShortcut& shortcut) {
   argument.beginStructure();
   argument >> shortcut.id >> shortcut.properties;
   argument.endStructure();
   return argument;
 }
 
-}  // namespace
-}  // namespace parlavo
-
-Q_DECLARE_METATYPE(parlavo::Shortcut)
-
-namespace parlavo {
+void registerDesktopShortcutTypes() {
+  qDBusRegisterMetaType<DesktopShortcut>();
+  qDBusRegisterMetaType<DesktopShortcuts>();
+}
 
 bool GlobalShortcutsPortal::available() { return portal::offers(kInterface); }
 
@@ -49,8 +42,7 @@ GlobalShortcutsPortal& GlobalShortcutsPortal::shared() {
 }
 
 GlobalShortcutsPortal::GlobalShortcutsPortal() {
-  qDBusRegisterMetaType<Shortcut>();
-  qDBusRegisterMetaType<Shortcuts>();
+  registerDesktopShortcutTypes();
   QDBusConnection bus = portal::bus();
   for (auto [signal, slot] : {std::pair{"Activated", SLOT(onActivated(QDBusMessage))},
                               std::pair{"Deactivated", SLOT(onDeactivated(QDBusMessage))},
@@ -70,7 +62,7 @@ void GlobalShortcutsPortal::createSession() {
 }
 
 void GlobalShortcutsPortal::bindShortcut() {
-  Shortcuts shortcuts{{kShortcutId, {{"description", kDescription}, {"preferred_trigger", kPreferredTrigger}}}};
+  DesktopShortcuts shortcuts{{kShortcutId, {{"description", kDescription}, {"preferred_trigger", kPreferredTrigger}}}};
   QVariantList arguments{QVariant::fromValue(QDBusObjectPath(session_)), QVariant::fromValue(shortcuts), QString(),
                          QVariantMap{}};
   portal::PortalRequest::call(kInterface, "BindShortcuts", arguments, [this](uint response, const QVariantMap& results) {
@@ -91,10 +83,10 @@ void GlobalShortcutsPortal::fail(const QString& why) {
 }
 
 void GlobalShortcutsPortal::readTrigger(const QVariant& shortcuts) {
-  Shortcuts list;
+  DesktopShortcuts list;
   if (shortcuts.canConvert<QDBusArgument>()) shortcuts.value<QDBusArgument>() >> list;
-  else list = shortcuts.value<Shortcuts>();
-  for (const Shortcut& shortcut : list)
+  else list = shortcuts.value<DesktopShortcuts>();
+  for (const DesktopShortcut& shortcut : list)
     if (shortcut.id == kShortcutId) trigger_ = shortcut.properties.value("trigger_description").toString();
 }
 

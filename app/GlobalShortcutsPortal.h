@@ -8,11 +8,26 @@
 
 #include "app/KeySource.h"
 
+#include <QDBusArgument>
 #include <QDBusMessage>
+#include <QList>
+#include <QVariantMap>
 #include <QObject>
 #include <QString>
 
 namespace parlavo {
+
+// One entry of the portal's shortcut lists (D-Bus a(sa{sv})): its id and its properties
+// ("description", "preferred_trigger", "trigger_description").
+struct DesktopShortcut {
+  QString id;
+  QVariantMap properties;
+};
+using DesktopShortcuts = QList<DesktopShortcut>;
+QDBusArgument& operator<<(QDBusArgument& argument, const DesktopShortcut& shortcut);
+const QDBusArgument& operator>>(const QDBusArgument& argument, DesktopShortcut& shortcut);
+// Makes the shortcut lists known to Qt's D-Bus types; idempotent.
+void registerDesktopShortcutTypes();
 
 // The key code the desktop shortcut's presses carry: beyond every Linux key code.
 inline constexpr int kDesktopShortcutKey = KEY_MAX + 1;
@@ -82,3 +97,5 @@ class GlobalShortcutsKeySource final : public KeySource {
 QString desktopShortcutLabel(const QString& trigger);
 
 }  // namespace parlavo
+
+Q_DECLARE_METATYPE(parlavo::DesktopShortcut)

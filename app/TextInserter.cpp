@@ -21,24 +21,36 @@ void TextInserter::insertText(const QString& text) {
     typeText(text);
     return;
   }
-  // While a restoration is pending the clipboard holds our own earlier text, not the user's.
-  bool ownTextOnClipboard = pendingContents_.has_value();
-  ClipboardContents saved = ownTextOnClipboard ? std::move(*pendingContents_) : clipboard_->save();
-  pendingRestoration_.reset();
-  pendingContents_.reset();
+  if (pendingRestoration_) {
+    queued_.push_back(text);
+    return;
+  }
+  pasteText(text, clipboard_->save(), false);
+}
+
+void TextInserter::pasteText(const QString& text, ClipboardContents saved, bool clipboardHoldsOurText) {
   if (!clipboard_->putText(text)) {
     qInfo() << "The session did not let Parlavo set the clipboard; typing the text instead";
-    if (ownTextOnClipboard) clipboard_->restore(saved);
+    if (clipboardHoldsOurText) clipboard_->restore(saved);
     typeText(text);
     return;
   }
   keyboard_->paste();
   pendingContents_ = std::move(saved);
-  pendingRestoration_ = scheduler_->schedule(kRestoreDelay, [this] {
-    auto done = std::move(pendingRestoration_);
-    clipboard_->restore(*pendingContents_);
-    pendingContents_.reset();
-  });
+  pendingRestoration_ = scheduler_->schedule(kRestoreDelay, [this] { finishPaste(); });
+}
+
+void TextInserter::finishPaste() {
+  auto done = std::move(pendingRestoration_);
+  ClipboardContents saved = std::move(*pendingContents_);
+  pendingContents_.reset();
+  if (!queued_.empty()) {
+    QString next = std::move(queued_.front());
+    queued_.pop_front();
+    pasteText(next, std::move(saved), true);
+    return;
+  }
+  clipboard_->restore(saved);
 }
 
 void TextInserter::typeText(const QString& text) {
