@@ -69,7 +69,10 @@ void AppDelegate::applicationDidFinishLaunching() {
   watchPermissions();
   // The user may give the desktop shortcut other keys in the desktop's settings.
   if (mechanisms_ && mechanisms_->key == KeyMechanism::desktopShortcut)
-    connect(&GlobalShortcutsPortal::shared(), &GlobalShortcutsPortal::changed, this, [this] { publishMechanisms(); });
+    connect(&GlobalShortcutsPortal::shared(), &GlobalShortcutsPortal::changed, this, [this] {
+      if (hotkeyManager_->isInstalled()) qInfo().noquote() << "Dictation key:" << triggerKeyLabel();
+      publishMechanisms();
+    });
   connect(transcriptionService_.get(), &TranscriptionService::modelStateChanged, this, [this](const ModelState& state) {
     QString model = transcriptionService_->selectedModel();
     if (state.kind == ModelState::Kind::ready) qInfo().noquote() << "Model" << model << "is ready";

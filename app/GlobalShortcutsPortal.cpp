@@ -133,7 +133,9 @@ void GlobalShortcutsKeySource::stop() {
 }
 
 QString GlobalShortcutsKeySource::triggerDescription(int) const {
-  return desktopShortcutLabel(GlobalShortcutsPortal::shared().trigger());
+  const GlobalShortcutsPortal& portal = GlobalShortcutsPortal::shared();
+  if (portal.state() == GlobalShortcutsPortal::State::binding) return QStringLiteral("desktop shortcut (being set up)");
+  return desktopShortcutLabel(portal.trigger());
 }
 
 QString desktopShortcutLabel(const QString& trigger) {
