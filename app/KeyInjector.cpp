@@ -82,6 +82,15 @@ uint32_t keysymForCharacter(char32_t character) {
   return 0x01000000u | character;
 }
 
+std::vector<uint32_t> keysymsForText(const QString& text, QString& skipped) {
+  std::vector<uint32_t> keysyms;
+  for (char32_t character : text.toUcs4()) {
+    if (uint32_t keysym = keysymForCharacter(character)) keysyms.push_back(keysym);
+    else skipped += QString::fromUcs4(&character, 1);
+  }
+  return keysyms;
+}
+
 void KeyInjector::paste() { sendKeys(pasteKeystrokes(keyForKeysym(kKeysymV, KEY_V), heldModifiers())); }
 
 QString KeyInjector::type(const QString& text) {

@@ -97,6 +97,9 @@ std::vector<KeyEvent> typingKeystrokes(const QString& text, QString* skipped = n
 // printable Latin-1, the Unicode keysym (0x01000000 | code point) for the rest; 0 for other control
 // characters, which no key types.
 uint32_t keysymForCharacter(char32_t character);
+// The keysyms that type `text`, one per character; characters without one are left out and collected
+// in `skipped`.
+std::vector<uint32_t> keysymsForText(const QString& text, QString& skipped);
 inline constexpr uint32_t kKeysymReturn = 0xff0d;
 inline constexpr uint32_t kKeysymTab = 0xff09;
 inline constexpr uint32_t kKeysymControlL = 0xffe3;

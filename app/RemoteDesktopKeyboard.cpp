@@ -4,6 +4,7 @@
 
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QDebug>
 #include <QSettings>
 
@@ -68,11 +69,26 @@ void RemoteDesktopKeyboard::fail(const QString& why) {
 }
 
 void RemoteDesktopKeyboard::pressKeysym(uint32_t keysym, bool pressed) {
+  keyEvents_.push_back({keysym, pressed});
+  if (!sending_) sendNextKeyEvent();
+}
+
+// The portal may handle calls on threads of its own, so a key event goes out only once the one before
+// it has been answered: otherwise the characters could arrive out of order.
+void RemoteDesktopKeyboard::sendNextKeyEvent() {
+  sending_ = !keyEvents_.empty();
+  if (!sending_) return;
+  auto [keysym, pressed] = keyEvents_.front();
+  keyEvents_.pop_front();
   QDBusMessage message =
       QDBusMessage::createMethodCall(portal::kService, portal::kObjectPath, kInterface, "NotifyKeyboardKeysym");
   message << QVariant::fromValue(QDBusObjectPath(session_)) << QVariantMap{} << int(keysym) << uint(pressed ? 1 : 0);
-  // Calls of one connection arrive in order; nothing waits for their replies.
-  portal::bus().send(message);
+  auto* watcher = new QDBusPendingCallWatcher(portal::bus().asyncCall(message), this);
+  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
+    call->deleteLater();
+    if (call->isError()) qWarning().noquote() << "The desktop portal refused a key:" << call->error().message();
+    sendNextKeyEvent();
+  });
 }
 
 void RemoteDesktopKeyboard::send(const std::vector<uint32_t>& keysyms) {
@@ -91,7 +107,10 @@ void RemoteDesktopKeyboard::send(const std::vector<uint32_t>& keysyms) {
 }
 
 void RemoteDesktopKeyboard::paste() {
-  if (state_ != State::started) return send({});
+  if (state_ != State::started) {
+    qWarning() << "Cannot post the paste shortcut: the desktop has not allowed keyboard input";
+    return;
+  }
   pressKeysym(kKeysymControlL, true);
   pressKeysym(kKeysymV, true);
   pressKeysym(kKeysymV, false);
@@ -100,12 +119,7 @@ void RemoteDesktopKeyboard::paste() {
 
 QString RemoteDesktopKeyboard::type(const QString& text) {
   QString skipped;
-  std::vector<uint32_t> keysyms;
-  for (char32_t character : text.toUcs4()) {
-    if (uint32_t keysym = keysymForCharacter(character)) keysyms.push_back(keysym);
-    else skipped += QString::fromUcs4(&character, 1);
-  }
-  send(keysyms);
+  send(keysymsForText(text, skipped));
   return skipped;
 }
 

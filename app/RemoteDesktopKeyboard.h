@@ -4,7 +4,7 @@
 // point, for those beyond Latin-1). The session is asked for at once, so the desktop's consent dialog
 // shows when the app starts rather than at the first dictation; the portal's restore token is kept in
 // the settings so the dialog shows only once. Text arriving before the session has started is typed
-// once it has. Main thread only.
+// once it has; key events go out one at a time, in order. Main thread only.
 
 #include "app/KeyInjector.h"
 
@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -43,10 +44,13 @@ class RemoteDesktopKeyboard final : public QObject, public KeyboardOutput {
   void fail(const QString& why);
   void send(const std::vector<uint32_t>& keysyms);
   void pressKeysym(uint32_t keysym, bool pressed);
+  void sendNextKeyEvent();
 
   State state_ = State::starting;
   QString session_;
   std::vector<std::vector<uint32_t>> waiting_;  // keysym sequences sent before the session started
+  std::deque<std::pair<uint32_t, bool>> keyEvents_;  // key presses and releases not yet sent
+  bool sending_ = false;
 };
 
 }  // namespace parlavo

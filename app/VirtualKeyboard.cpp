@@ -156,12 +156,7 @@ void VirtualKeyboard::typeKeysyms(const std::vector<uint32_t>& keysyms) {
 
 QString VirtualKeyboard::type(const QString& text) {
   QString skipped;
-  std::vector<uint32_t> keysyms;
-  for (char32_t character : text.toUcs4()) {
-    if (uint32_t keysym = keysymForCharacter(character)) keysyms.push_back(keysym);
-    else skipped += QString::fromUcs4(&character, 1);
-  }
-  typeKeysyms(keysyms);
+  typeKeysyms(keysymsForText(text, skipped));
   return skipped;
 }
 
