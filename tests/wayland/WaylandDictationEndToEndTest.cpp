@@ -3,9 +3,12 @@
 // microphone, a local Hub server holding a generated model, and private home and XDG folders. The
 // user's side is a focused Qt Wayland text field in a process of its own, owning a clipboard of two
 // formats; this process holds the shortcut through the portal while speech plays into the microphone.
-// Also here: the same program where the session offers no shortcut portal, which falls back and says so.
+// Also here: the same program on a compositor without data-control, a virtual keyboard or layer shell
+// (a headless weston), where it types through the RemoteDesktop portal, and where not even a portal
+// serves, where it says what is missing.
 
 #include "app/DictationFixtures.h"
+#include "app/KeyInjector.h"
 #include "app/TranscriptionService.h"
 #include "app/VirtualKeyboard.h"
 #include "app/WaylandConnection.h"
@@ -14,6 +17,7 @@
 #include "wayland/support/PortalTestBackend.h"
 #include "wayland/support/TextFieldClient.h"
 #include "wayland/support/WaylandTestEnvironment.h"
+#include "wayland/support/WestonServer.h"
 
 #include <QSettings>
 
@@ -78,10 +82,12 @@ class WaylandDictationEndToEndTest : public ::testing::Test {
     ASSERT_EQ(settings.status(), QSettings::NoError);
   }
 
-  void startParlavo() {
+  // Starts parlavo on the test's sway, or on the compositor at `waylandDisplay`.
+  void startParlavo(const std::string& waylandDisplay = "") {
     std::string h = home().string();
+    std::string display = waylandDisplay.empty() ? std::getenv("WAYLAND_DISPLAY") : waylandDisplay;
     parlavoPid_ = testsupport::startProgram(
-        {"env", "HOME=" + h, "XDG_CONFIG_HOME=" + h + "/.config", "XDG_DATA_HOME=" + h + "/.local/share",
+        {"env", "WAYLAND_DISPLAY=" + display, "HOME=" + h, "XDG_CONFIG_HOME=" + h + "/.config", "XDG_DATA_HOME=" + h + "/.local/share",
          "XDG_CACHE_HOME=" + h + "/.cache", "QT_QPA_PLATFORM=wayland", "sh", "-c", "exec \"$0\" >\"$1\" 2>&1",
          parlavo_.string(), logFile().string()});
     ASSERT_GT(parlavoPid_, 0);
@@ -89,6 +95,40 @@ class WaylandDictationEndToEndTest : public ::testing::Test {
 
   bool logSays(const std::string& text, int timeoutMs) {
     return test::processEventsUntil([&] { return readFile(logFile()).find(text) != std::string::npos; }, timeoutMs);
+  }
+
+  // Holds the shortcut through the portal while the speech plays, then releases it; answers how long it
+  // was held. `whileHeld` runs once the press went out.
+  double holdShortcutWhileSpeaking(test::PortalTestBackend& portal, testsupport::PulseAudioServer& pulse,
+                                   const std::function<void()>& whileHeld = {}) {
+    auto pressed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(portal.pressShortcut(true));
+    if (whileHeld) whileHeld();
+    EXPECT_TRUE(pulse.startPlaying(speech()));
+    std::optional<int> played;
+    EXPECT_TRUE(test::processEventsUntil([&] { return (played = pulse.playbackResult()).has_value(); }, 20000));
+    EXPECT_EQ(played, 0) << "paplay failed";
+    test::processEventsFor(300);
+    EXPECT_TRUE(portal.pressShortcut(false));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+  }
+
+  // What the same engine, options and cleaning make of the first recording parlavo captured, which is
+  // no longer than the key was held.
+  QString engineText(double heldSeconds) {
+    fs::path recording = recordings() / "recording-1.f32";
+    EXPECT_TRUE(test::processEventsUntil([&] { return fs::exists(recording); }, 5000)) << "the recording never stopped";
+    std::vector<float> samples = test::readSamples(recording);
+    double speechSeconds = double(fs::file_size(speech()) - 44) / 2 / 22050;
+    EXPECT_GE(samples.size(), std::size_t(speechSeconds * 16000));
+    EXPECT_LE(samples.size(), std::size_t((heldSeconds - 0.3 + 0.2) * 16000));
+    VeltranSpeechEngines engines;
+    auto engine = engines.create(home() / ".local/share/com.parlavo.app/Models/converted/openai_whisper-base",
+                                 {"quorvaneinc/veltran-coreml", hub_->endpoint()});
+    QString text = TranscriptionService::finalText(
+        engine->transcribe(samples, TranscriptionService::decodingOptions(), {}), true);
+    EXPECT_FALSE(text.isEmpty()) << "the generated model says nothing for this recording";
+    return text;
   }
 
   // The field's clipboard as another client reads it: all three types the field offers.
@@ -126,16 +166,11 @@ TEST_F(WaylandDictationEndToEndTest, HoldingTheDesktopShortcutWhileSpeakingPaste
   auto clipboardBefore = userClipboard();
   ASSERT_EQ(clipboardBefore[2], kBinaryBytes);
 
-  auto pressed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(portal.pressShortcut(true));
   QRect indicator;
-  ASSERT_TRUE(test::processEventsUntil([&] { return (indicator = indicatorArea()).isValid(); }))
-      << "no recording indicator after holding the shortcut";
-  ASSERT_TRUE(pulse.startPlaying(speech()));
-  ASSERT_TRUE(test::processEventsUntil([&] { return pulse.playbackResult().has_value(); }, 20000));
-  test::processEventsFor(300);
-  ASSERT_TRUE(portal.pressShortcut(false));
-  double heldSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+  double heldSeconds = holdShortcutWhileSpeaking(portal, pulse, [&] {
+    EXPECT_TRUE(test::processEventsUntil([&] { return (indicator = indicatorArea()).isValid(); }))
+        << "no recording indicator after holding the shortcut";
+  });
 
   // Centred, and its bottom 40 px up; the light part ends a little higher, where the shadow below
   // darkens the translucent capsule (WaylandInsertionTest checks the placement pixel for pixel).
@@ -144,21 +179,7 @@ TEST_F(WaylandDictationEndToEndTest, HoldingTheDesktopShortcutWhileSpeakingPaste
   EXPECT_GE(indicator.bottom() + 1, SwayServer::kHeight - 40 - 24);
 
   ASSERT_TRUE(test::processEventsUntil([&] { return !field.text().isEmpty(); }, 180000)) << "nothing was pasted";
-  QString pasted = field.text();
-
-  fs::path recording = recordings() / "recording-1.f32";
-  ASSERT_TRUE(test::processEventsUntil([&] { return fs::exists(recording); }, 5000)) << "the recording never stopped";
-  std::vector<float> samples = test::readSamples(recording);
-  double speechSeconds = double(fs::file_size(speech()) - 44) / 2 / 22050;
-  EXPECT_GE(samples.size(), std::size_t(speechSeconds * 16000));
-  EXPECT_LE(samples.size(), std::size_t((heldSeconds - 0.3 + 0.3) * 16000));
-  VeltranSpeechEngines engines;
-  auto engine = engines.create(home() / ".local/share/com.parlavo.app/Models/converted/openai_whisper-base",
-                               {"quorvaneinc/veltran-coreml", hub_->endpoint()});
-  QString expected = TranscriptionService::finalText(
-      engine->transcribe(samples, TranscriptionService::decodingOptions(), {}), true);
-  ASSERT_FALSE(expected.isEmpty()) << "the generated model says nothing for this recording";
-  EXPECT_EQ(pasted, expected);
+  EXPECT_EQ(field.text(), engineText(heldSeconds));
 
   EXPECT_TRUE(test::processEventsUntil([&] { return !indicatorArea().isValid(); }, 4000))
       << "the indicator stays after the done delay";
@@ -172,16 +193,59 @@ TEST_F(WaylandDictationEndToEndTest, HoldingTheDesktopShortcutWhileSpeakingPaste
   EXPECT_EQ(readFile(logFile()).find("Transcription failed"), std::string::npos);
 }
 
-// No shortcut portal, no readable keyboard device: there is no dictation key, and the app says so and
-// how it would insert text, instead of failing silently.
-TEST_F(WaylandDictationEndToEndTest, WithoutAShortcutPortalTheAppSaysWhatIsMissing) {
-  test::PortalTestBackend portal(/*withGlobalShortcuts=*/false);
+// The text as typed keysyms spell it.
+QString typedText(const std::vector<uint32_t>& keysyms) {
+  QString text;
+  for (uint32_t keysym : keysyms) {
+    char32_t character = keysym == kKeysymReturn ? U'\n' : keysym == kKeysymTab ? U'\t' : char32_t(keysym & 0xffffff);
+    text += QString::fromUcs4(&character, 1);
+  }
+  return text;
+}
+
+// Without data-control or a virtual keyboard (as on GNOME) the text goes through the RemoteDesktop
+// portal; without layer shell and off XWayland the indicator stays hidden rather than take focus.
+TEST_F(WaylandDictationEndToEndTest, WithoutDataControlTheTextIsTypedThroughTheRemoteDesktopPortal) {
+  test::WestonServer weston;
+  if (!weston.running()) GTEST_SKIP() << weston.failure();
+  testsupport::PulseAudioServer pulse;
+  if (!pulse.running()) GTEST_SKIP() << pulse.failure();
+  test::PortalTestBackend portal;
   ASSERT_TRUE(portal.running()) << portal.failure();
   serveModel();
-  startParlavo();
-  ASSERT_TRUE(logSays("Indicator: layer-shell overlay", 20000));
+  ASSERT_EQ(testsupport::runProgram({"espeak-ng", "-w", speech(), "Dictation works end to end."}), 0);
+  startParlavo(weston.socket());
+  ASSERT_TRUE(logSays("Model base is ready", 120000)) << "parlavo never loaded the model";
+  ASSERT_TRUE(logSays("Dictation key: desktop shortcut (Ctrl+Alt+D)", 5000));
+  ASSERT_TRUE(logSays("The desktop allowed typing through its remote desktop portal", 5000));
   std::string log = readFile(logFile());
-  EXPECT_NE(log.find("Pasting: clipboard"), std::string::npos);
+  EXPECT_NE(log.find("Typing: desktop portal"), std::string::npos);
+  EXPECT_NE(log.find("Indicator: hidden"), std::string::npos);
+
+  // Without an indicator on screen, the microphone's stream shows that the recording runs.
+  double heldSeconds = holdShortcutWhileSpeaking(portal, pulse, [&] {
+    std::string streams;
+    EXPECT_TRUE(test::processEventsUntil([&] {
+      return pulse.pactl({"list", "short", "source-outputs"}, &streams) && !streams.empty();
+    })) << "parlavo never opened the microphone";
+  });
+  QString expected = engineText(heldSeconds);
+  ASSERT_FALSE(expected.isEmpty());
+  EXPECT_TRUE(test::processEventsUntil([&] { return typedText(portal.keysyms()) == expected; }, 180000))
+      << typedText(portal.keysyms()).toStdString() << " != " << expected.toStdString();
+  EXPECT_EQ(portal.remoteDesktopStarts(), 1);
+}
+
+// No shortcut portal, no readable keyboard device, nothing to insert text with: the app says what is
+// missing instead of failing silently.
+TEST_F(WaylandDictationEndToEndTest, WithoutPortalsOrDataControlTheAppSaysWhatIsMissing) {
+  test::WestonServer weston;
+  if (!weston.running()) GTEST_SKIP() << weston.failure();
+  serveModel();
+  startParlavo(weston.socket());
+  ASSERT_TRUE(logSays("Indicator: hidden", 20000));
+  std::string log = readFile(logFile());
+  EXPECT_NE(log.find("Pasting: not possible in this session"), std::string::npos);
   EXPECT_EQ(log.find("Dictation key:"), std::string::npos) << "no key can be heard in this session";
 }
 
