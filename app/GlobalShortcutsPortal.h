@@ -93,7 +93,7 @@ class GlobalShortcutsKeySource final : public KeySource {
   std::vector<QMetaObject::Connection> connections_;
 };
 
-// "desktop shortcut (Ctrl+Alt+D)", or "desktop shortcut (not set)" without keys.
+// "desktop shortcut (Ctrl+Alt+D)"; "desktop shortcut (not set)" without keys.
 QString desktopShortcutLabel(const QString& trigger);
 
 }  // namespace parlavo

@@ -236,6 +236,11 @@ QWidget* SettingsView::inputSection() {
     keyNote->setText(note);
     keyNote->setVisible(!note.isEmpty());
   });
+  // The desktop's shortcut may get other keys in the desktop's settings.
+  connect(&permissions_, &PermissionManager::mechanismsChanged, picker, [picker, showKey] {
+    picker->refresh();
+    showKey();
+  });
   connect(picker, &TriggerKeyPicker::triggerKeyChosen, this, [this, showKey](int key) {
     emit triggerKeyChosen(key);
     showKey();

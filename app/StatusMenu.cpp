@@ -110,7 +110,8 @@ TriggerKeyPicker::Platform AppDelegate::triggerKeyChoice() {
   auto makeSource = makeCaptureKeySource_ ? makeCaptureKeySource_ : [] { return makeKeyCaptureSource(); };
   auto desktopShortcut = [this]() -> QString {
     if (!mechanisms_ || mechanisms_->key != KeyMechanism::desktopShortcut) return {};
-    return desktopShortcutLabel(GlobalShortcutsPortal::shared().trigger());
+    QString trigger = GlobalShortcutsPortal::shared().trigger();
+    return trigger.isEmpty() ? QStringLiteral("not set") : trigger;
   };
   return {[this] { return chosenTriggerKey(); }, makeSource, desktopShortcut};
 }

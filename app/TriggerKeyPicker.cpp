@@ -1,5 +1,6 @@
 #include "app/TriggerKeyPicker.h"
 
+#include "app/GlobalShortcutsPortal.h"
 #include "app/InterfaceStyle.h"
 
 #include <QSettings>
@@ -48,7 +49,7 @@ void TriggerKeyPicker::refresh() {
   QString shortcut = platform_.desktopShortcut ? platform_.desktopShortcut() : QString();
   setEnabled(shortcut.isEmpty());
   if (!shortcut.isEmpty()) {
-    setText(shortcut);
+    setText(desktopShortcutLabel(shortcut));
     setNote(kDesktopNote);
     return;
   }

@@ -24,11 +24,12 @@ class TriggerKeyPicker : public QPushButton {
   struct Platform {
     std::function<int()> currentKey;  // the key dictation uses now
     std::function<std::unique_ptr<KeySource>()> makeKeySource;
-    // "desktop shortcut (Ctrl+Alt+D)" while the desktop's shortcut is the key; empty otherwise.
+    // The desktop shortcut's keys ("Ctrl+Alt+D", "not set") while the desktop's shortcut is the
+    // dictation key; empty otherwise.
     std::function<QString()> desktopShortcut;
   };
 
-  // How texts name the dictation key: the desktop shortcut, else the key's label.
+  // How texts name the dictation key: the desktop shortcut's keys, else the key's label.
   static QString label(const Platform& platform);
 
   TriggerKeyPicker(Platform platform, QWidget* parent);
