@@ -12,7 +12,6 @@
 #include "app/TranscriptionService.h"
 #include "app/VirtualKeyboard.h"
 #include "app/WaylandConnection.h"
-#include "support/HubServer.h"
 #include "support/PulseAudioServer.h"
 #include "wayland/support/PortalTestBackend.h"
 #include "wayland/support/TextFieldClient.h"
@@ -30,7 +29,6 @@ namespace parlavo {
 namespace {
 
 namespace fs = std::filesystem;
-using test::readFile;
 using test::SwayServer;
 
 const QByteArray kBinaryFormat = "application/x-parlavo-test";
@@ -55,46 +53,18 @@ class WaylandDictationEndToEndTest : public ::testing::Test {
     PARLAVO_REQUIRE_WAYLAND();
     for (const char* program : {"espeak-ng", "paplay", "node", "wl-paste", "grim"})
       if (!testsupport::hasProgram(program)) GTEST_SKIP() << program << " is not installed";
-    parlavo_ = VELTRAN_BINARY_DIR "/app/parlavo";
-    if (!fs::exists(parlavo_)) GTEST_SKIP() << "parlavo is not built";
+    if (!fs::exists(test::ParlavoProgram::binary())) GTEST_SKIP() << "parlavo is not built";
   }
 
   void TearDown() override {
-    if (parlavoPid_ > 0) testsupport::stopProgram(parlavoPid_);
-    if (HasFailure()) std::cout << "parlavo log:\n" << readFile(logFile()) << std::endl;
+    if (HasFailure()) std::cout << "parlavo log:\n" << parlavo_.log() << std::endl;
   }
 
-  fs::path hubRoot() const { return folder_.path() / "hub"; }
-  fs::path home() const { return folder_.path() / "home"; }
-  fs::path recordings() const { return folder_.path() / "recordings"; }
-  fs::path logFile() const { return folder_.path() / "parlavo.log"; }
   std::string speech() const { return folder_.file("speech.wav"); }
 
-  void serveModel() {
-    test::writeConfidentCheckpoint(hubRoot() / "openai/whisper-base", /*seed=*/1, /*gain=*/32);
-    hub_ = std::make_unique<testsupport::HubServer>(hubRoot());
-    hub_->start();
-    QSettings settings(QString::fromStdString((home() / ".config/Parlavo/Parlavo.conf").string()), QSettings::IniFormat);
-    settings.setValue("hasCompletedOnboarding", true);
-    settings.setValue("modelEndpoint", QString::fromStdString(hub_->endpoint()));
-    settings.setValue("debug/recordingsFolder", QString::fromStdString(recordings().string()));
-    settings.sync();
-    ASSERT_EQ(settings.status(), QSettings::NoError);
-  }
-
-  // Starts parlavo on the test's sway, or on the compositor at `waylandDisplay`.
-  void startParlavo(const std::string& waylandDisplay = "") {
-    std::string h = home().string();
-    std::string display = waylandDisplay.empty() ? std::getenv("WAYLAND_DISPLAY") : waylandDisplay;
-    parlavoPid_ = testsupport::startProgram(
-        {"env", "WAYLAND_DISPLAY=" + display, "HOME=" + h, "XDG_CONFIG_HOME=" + h + "/.config", "XDG_DATA_HOME=" + h + "/.local/share",
-         "XDG_CACHE_HOME=" + h + "/.cache", "QT_QPA_PLATFORM=wayland", "sh", "-c", "exec \"$0\" >\"$1\" 2>&1",
-         parlavo_.string(), logFile().string()});
-    ASSERT_GT(parlavoPid_, 0);
-  }
-
-  bool logSays(const std::string& text, int timeoutMs) {
-    return test::processEventsUntil([&] { return readFile(logFile()).find(text) != std::string::npos; }, timeoutMs);
+  // Starts parlavo on the compositor at `waylandDisplay`.
+  void startParlavo(const std::string& waylandDisplay) {
+    parlavo_.start({"WAYLAND_DISPLAY=" + waylandDisplay, "QT_QPA_PLATFORM=wayland"});
   }
 
   // Holds the shortcut through the portal while the speech plays, then releases it; answers how long it
@@ -113,20 +83,16 @@ class WaylandDictationEndToEndTest : public ::testing::Test {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
   }
 
-  // What the same engine, options and cleaning make of the first recording parlavo captured, which is
+  // What the engine makes of the first recording parlavo captured, which holds the whole speech and is
   // no longer than the key was held.
   QString engineText(double heldSeconds) {
-    fs::path recording = recordings() / "recording-1.f32";
-    EXPECT_TRUE(test::processEventsUntil([&] { return fs::exists(recording); }, 5000)) << "the recording never stopped";
-    std::vector<float> samples = test::readSamples(recording);
+    EXPECT_TRUE(test::processEventsUntil([&] { return fs::exists(parlavo_.recordings() / "recording-1.f32"); }, 5000))
+        << "the recording never stopped";
+    std::vector<float> samples = parlavo_.recording();
     double speechSeconds = double(fs::file_size(speech()) - 44) / 2 / 22050;
     EXPECT_GE(samples.size(), std::size_t(speechSeconds * 16000));
     EXPECT_LE(samples.size(), std::size_t((heldSeconds - 0.3 + 0.2) * 16000));
-    VeltranSpeechEngines engines;
-    auto engine = engines.create(home() / ".local/share/com.parlavo.app/Models/converted/openai_whisper-base",
-                                 {"quorvaneinc/veltran-coreml", hub_->endpoint()});
-    QString text = TranscriptionService::finalText(
-        engine->transcribe(samples, TranscriptionService::decodingOptions(), {}), true);
+    QString text = parlavo_.engineText(samples);
     EXPECT_FALSE(text.isEmpty()) << "the generated model says nothing for this recording";
     return text;
   }
@@ -138,9 +104,7 @@ class WaylandDictationEndToEndTest : public ::testing::Test {
   }
 
   testsupport::TemporaryFolder folder_{"parlavo-wayland-e2e"};
-  std::unique_ptr<testsupport::HubServer> hub_;
-  fs::path parlavo_;
-  pid_t parlavoPid_ = -1;
+  test::ParlavoProgram parlavo_;
 };
 
 TEST_F(WaylandDictationEndToEndTest, HoldingTheDesktopShortcutWhileSpeakingPastesIntoTheFocusedField) {
@@ -148,12 +112,12 @@ TEST_F(WaylandDictationEndToEndTest, HoldingTheDesktopShortcutWhileSpeakingPaste
   if (!pulse.running()) GTEST_SKIP() << pulse.failure();
   test::PortalTestBackend portal;
   ASSERT_TRUE(portal.running()) << portal.failure();
-  serveModel();
+  parlavo_.serveModel();
   ASSERT_EQ(testsupport::runProgram({"espeak-ng", "-w", speech(), "Dictation works end to end."}), 0);
-  startParlavo();
-  ASSERT_TRUE(logSays("Model base is ready", 120000)) << "parlavo never loaded the model";
-  ASSERT_TRUE(logSays("Dictation key: desktop shortcut (Ctrl+Alt+D)", 5000));
-  std::string log = readFile(logFile());
+  startParlavo(test::WaylandTestEnvironment::instance->sway().socket());
+  ASSERT_TRUE(parlavo_.logSays("Model base is ready", 120000)) << "parlavo never loaded the model";
+  ASSERT_TRUE(parlavo_.logSays("Dictation key: desktop shortcut (Ctrl+Alt+D)", 5000));
+  std::string log = parlavo_.log();
   EXPECT_NE(log.find("Pasting: clipboard"), std::string::npos);
   EXPECT_NE(log.find("Indicator: layer-shell overlay"), std::string::npos);
 
@@ -189,8 +153,8 @@ TEST_F(WaylandDictationEndToEndTest, HoldingTheDesktopShortcutWhileSpeakingPaste
 
   // New keys for the shortcut in the desktop's settings reach the app.
   portal.changeTrigger("Super+D");
-  EXPECT_TRUE(logSays("changed in the desktop's settings: desktop shortcut (Super+D)", 5000));
-  EXPECT_EQ(readFile(logFile()).find("Transcription failed"), std::string::npos);
+  EXPECT_TRUE(parlavo_.logSays("changed in the desktop's settings: desktop shortcut (Super+D)", 5000));
+  EXPECT_EQ(parlavo_.log().find("Transcription failed"), std::string::npos);
 }
 
 // The text as typed keysyms spell it.
@@ -212,13 +176,13 @@ TEST_F(WaylandDictationEndToEndTest, WithoutDataControlTheTextIsTypedThroughTheR
   if (!pulse.running()) GTEST_SKIP() << pulse.failure();
   test::PortalTestBackend portal;
   ASSERT_TRUE(portal.running()) << portal.failure();
-  serveModel();
+  parlavo_.serveModel();
   ASSERT_EQ(testsupport::runProgram({"espeak-ng", "-w", speech(), "Dictation works end to end."}), 0);
   startParlavo(weston.socket());
-  ASSERT_TRUE(logSays("Model base is ready", 120000)) << "parlavo never loaded the model";
-  ASSERT_TRUE(logSays("Dictation key: desktop shortcut (Ctrl+Alt+D)", 5000));
-  ASSERT_TRUE(logSays("The desktop allowed typing through its remote desktop portal", 5000));
-  std::string log = readFile(logFile());
+  ASSERT_TRUE(parlavo_.logSays("Model base is ready", 120000)) << "parlavo never loaded the model";
+  ASSERT_TRUE(parlavo_.logSays("Dictation key: desktop shortcut (Ctrl+Alt+D)", 5000));
+  ASSERT_TRUE(parlavo_.logSays("The desktop allowed typing through its remote desktop portal", 5000));
+  std::string log = parlavo_.log();
   EXPECT_NE(log.find("Typing: desktop portal"), std::string::npos);
   EXPECT_NE(log.find("Indicator: hidden"), std::string::npos);
 
@@ -241,10 +205,10 @@ TEST_F(WaylandDictationEndToEndTest, WithoutDataControlTheTextIsTypedThroughTheR
 TEST_F(WaylandDictationEndToEndTest, WithoutPortalsOrDataControlTheAppSaysWhatIsMissing) {
   test::WestonServer weston;
   if (!weston.running()) GTEST_SKIP() << weston.failure();
-  serveModel();
+  parlavo_.serveModel();
   startParlavo(weston.socket());
-  ASSERT_TRUE(logSays("Indicator: hidden", 20000));
-  std::string log = readFile(logFile());
+  ASSERT_TRUE(parlavo_.logSays("Indicator: hidden", 20000));
+  std::string log = parlavo_.log();
   EXPECT_NE(log.find("Pasting: not possible in this session"), std::string::npos);
   EXPECT_EQ(log.find("Dictation key:"), std::string::npos) << "no key can be heard in this session";
 }

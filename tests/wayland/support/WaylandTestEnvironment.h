@@ -5,6 +5,7 @@
 // registers the environment; tests skip when sway cannot start.
 
 #include "app/EventLoop.h"
+#include "app/PrivateSessionBus.h"
 #include "support/TestProcess.h"
 #include "wayland/support/SwayServer.h"
 
@@ -12,8 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -23,7 +22,9 @@ namespace parlavo::test {
 class WaylandTestEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    startSessionBus();
+    // The bus comes first, before anything in this process touches it.
+    bus_ = std::make_unique<PrivateSessionBus>();
+    if (bus_->running()) ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
     sway_ = std::make_unique<SwayServer>();
     std::filesystem::create_directories(runtime_.path());
     ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
@@ -36,38 +37,22 @@ class WaylandTestEnvironment : public ::testing::Environment {
   void TearDown() override {
     app_.reset();
     sway_.reset();
-    if (busPid_ > 0) ::kill(busPid_, SIGTERM);
+    bus_.reset();
   }
 
   static WaylandTestEnvironment* instance;
   SwayServer& sway() { return *sway_; }
-  bool ready() const { return sway_ && sway_->running() && busPid_ > 0; }
-  std::string failure() const { return busPid_ <= 0 ? "no dbus-daemon" : sway_->failure(); }
-  const std::string& busAddress() const { return busAddress_; }
+  bool ready() const { return sway_ && sway_->running() && bus_->running(); }
+  std::string failure() const { return bus_->running() ? sway_->failure() : "no dbus-daemon"; }
 
  private:
-  // The bus library settles the session bus address at its first use, so the bus comes first.
-  void startSessionBus() {
-    FILE* output = ::popen("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
-    if (!output) return;
-    char address[512] = {};
-    long pid = 0;
-    if (std::fscanf(output, "%511s %ld", address, &pid) == 2) {
-      busAddress_ = address;
-      busPid_ = pid_t(pid);
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", address, 1);
-    }
-    ::pclose(output);
-  }
-
   int argc_ = 1;
   char programName_[8] = "parlavo";
   char* argv_[2] = {programName_, nullptr};
   testsupport::TemporaryFolder runtime_{"parlavo-runtime"};
   std::unique_ptr<SwayServer> sway_;
   std::unique_ptr<QApplication> app_;
-  std::string busAddress_;
-  pid_t busPid_ = -1;
+  std::unique_ptr<PrivateSessionBus> bus_;
 };
 
 inline WaylandTestEnvironment* WaylandTestEnvironment::instance = [] {
