@@ -67,6 +67,16 @@ class WaylandDictationEndToEndTest : public ::testing::Test {
     parlavo_.start({"WAYLAND_DISPLAY=" + waylandDisplay, "QT_QPA_PLATFORM=wayland"});
   }
 
+  // Serves the model, makes the speech, starts parlavo on `waylandDisplay` and waits until it can dictate
+  // with the portal's shortcut.
+  void launchForDictation(const std::string& waylandDisplay) {
+    parlavo_.serveModel();
+    ASSERT_EQ(testsupport::runProgram({"espeak-ng", "-w", speech(), "Dictation works end to end."}), 0);
+    startParlavo(waylandDisplay);
+    ASSERT_TRUE(parlavo_.logSays("Model base is ready", 120000)) << "parlavo never loaded the model";
+    ASSERT_TRUE(parlavo_.logSays("Dictation key: desktop shortcut (Ctrl+Alt+D)", 5000));
+  }
+
   // Holds the shortcut through the portal while the speech plays, then releases it; answers how long it
   // was held. `whileHeld` runs once the press went out.
   double holdShortcutWhileSpeaking(test::PortalTestBackend& portal, testsupport::PulseAudioServer& pulse,
@@ -112,11 +122,8 @@ TEST_F(WaylandDictationEndToEndTest, HoldingTheDesktopShortcutWhileSpeakingPaste
   if (!pulse.running()) GTEST_SKIP() << pulse.failure();
   test::PortalTestBackend portal;
   ASSERT_TRUE(portal.running()) << portal.failure();
-  parlavo_.serveModel();
-  ASSERT_EQ(testsupport::runProgram({"espeak-ng", "-w", speech(), "Dictation works end to end."}), 0);
-  startParlavo(test::WaylandTestEnvironment::instance->sway().socket());
-  ASSERT_TRUE(parlavo_.logSays("Model base is ready", 120000)) << "parlavo never loaded the model";
-  ASSERT_TRUE(parlavo_.logSays("Dictation key: desktop shortcut (Ctrl+Alt+D)", 5000));
+  launchForDictation(test::WaylandTestEnvironment::instance->sway().socket());
+  if (HasFatalFailure()) return;
   std::string log = parlavo_.log();
   EXPECT_NE(log.find("Pasting: clipboard"), std::string::npos);
   EXPECT_NE(log.find("Indicator: layer-shell overlay"), std::string::npos);
@@ -176,11 +183,8 @@ TEST_F(WaylandDictationEndToEndTest, WithoutDataControlTheTextIsTypedThroughTheR
   if (!pulse.running()) GTEST_SKIP() << pulse.failure();
   test::PortalTestBackend portal;
   ASSERT_TRUE(portal.running()) << portal.failure();
-  parlavo_.serveModel();
-  ASSERT_EQ(testsupport::runProgram({"espeak-ng", "-w", speech(), "Dictation works end to end."}), 0);
-  startParlavo(weston.socket());
-  ASSERT_TRUE(parlavo_.logSays("Model base is ready", 120000)) << "parlavo never loaded the model";
-  ASSERT_TRUE(parlavo_.logSays("Dictation key: desktop shortcut (Ctrl+Alt+D)", 5000));
+  launchForDictation(weston.socket());
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(parlavo_.logSays("The desktop allowed typing through its remote desktop portal", 5000));
   std::string log = parlavo_.log();
   EXPECT_NE(log.find("Typing: desktop portal"), std::string::npos);
