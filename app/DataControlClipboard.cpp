@@ -85,7 +85,8 @@ class DataControlClipboard::Protocol {
  public:
   virtual ~Protocol() = default;
   virtual ClipboardContents save() = 0;
-  virtual void own(const ClipboardContents& contents) = 0;
+  // False when the compositor no longer lets this process set the selection.
+  virtual bool own(const ClipboardContents& contents) = 0;
 };
 
 namespace {
@@ -157,7 +158,11 @@ class DataControl final : public DataControlClipboard::Protocol {
     return contents;
   }
 
-  void own(const ClipboardContents& contents) override {
+  bool own(const ClipboardContents& contents) override {
+    if (!device_) {
+      qWarning() << "Cannot set the clipboard: the compositor ended clipboard access";
+      return false;
+    }
     typename F::Source* source = nullptr;
     if (!contents.empty()) {
       source = F::source(manager_);
@@ -168,6 +173,7 @@ class DataControl final : public DataControlClipboard::Protocol {
     owned_ = source;
     F::select(device_, source);
     connection_.flush();
+    return true;
   }
 
  private:
@@ -258,8 +264,7 @@ bool DataControlClipboard::putText(const QString& text) {
   QByteArray utf8 = text.toUtf8();
   ClipboardContents contents;
   for (const char* type : kTextTypes) contents.push_back({type, utf8});
-  protocol_->own(contents);
-  return true;
+  return protocol_->own(contents);
 }
 
 void DataControlClipboard::restore(const ClipboardContents& contents) { protocol_->own(contents); }

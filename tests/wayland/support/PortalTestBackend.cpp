@@ -77,6 +77,7 @@ bool PortalTestBackend::handleMessage(const QDBusMessage& message, const QDBusCo
     if (member == "CreateSession") {
       connection.send(reply(message, {{"session_handle", arguments.value(1).value<QDBusObjectPath>().path()}}));
     } else if (member == "BindShortcuts" || member == "ListShortcuts") {
+      if (member == "BindShortcuts") ++bindings_;
       shortcutSession_ = arguments.value(1).value<QDBusObjectPath>().path();
       DesktopShortcuts bound{{GlobalShortcutsPortal::kShortcutId,
                               {{"description", GlobalShortcutsPortal::kDescription}, {"trigger_description", kTrigger}}}};

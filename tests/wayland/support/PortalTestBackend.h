@@ -35,6 +35,8 @@ class PortalTestBackend final : public QDBusVirtualObject {
   // The dictation shortcut goes down (Activated) or up (Deactivated); false while nothing is bound.
   bool pressShortcut(bool down);
   bool shortcutBound() const { return !shortcutSession_.isEmpty(); }
+  // How many times the shortcut was bound.
+  int bindings() const { return bindings_; }
   // Announces new keys for the bound shortcut, as after a change in the desktop's settings.
   void changeTrigger(const QString& trigger);
   // Keysyms pressed through NotifyKeyboardKeysym, in order (releases are not listed).
@@ -59,6 +61,7 @@ class PortalTestBackend final : public QDBusVirtualObject {
   std::vector<uint32_t> keysyms_;
   QString restoreToken_;
   int starts_ = 0;
+  int bindings_ = 0;
 };
 
 }  // namespace parlavo::test
