@@ -91,8 +91,6 @@ bool PortalTestBackend::handleMessage(const QDBusMessage& message, const QDBusCo
     if (member == "CreateSession") {
       connection.send(reply(message, {{"session_handle", arguments.value(1).value<QDBusObjectPath>().path()}}));
     } else if (member == "SelectDevices") {
-      QVariantMap options = qdbus_cast<QVariantMap>(arguments.value(3));
-      restoreToken_ = options.value("restore_token").toString();
       connection.send(reply(message));
     } else if (member == "Start") {
       ++starts_;

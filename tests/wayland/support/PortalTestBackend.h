@@ -43,8 +43,7 @@ class PortalTestBackend final : public QDBusVirtualObject {
   const std::vector<uint32_t>& keysyms() const { return keysyms_; }
   // Called with each keysym pressed.
   std::function<void(uint32_t keysym)> onKeysym;
-  // What SelectDevices received as restore token (empty for none), and how many sessions started.
-  const QString& restoreTokenReceived() const { return restoreToken_; }
+  // How many RemoteDesktop sessions started.
   int remoteDesktopStarts() const { return starts_; }
 
   QString introspect(const QString& path) const override;
@@ -59,7 +58,6 @@ class PortalTestBackend final : public QDBusVirtualObject {
   std::string failure_;
   QString shortcutSession_;
   std::vector<uint32_t> keysyms_;
-  QString restoreToken_;
   int starts_ = 0;
   int bindings_ = 0;
 };
