@@ -48,8 +48,9 @@ model: a variant folder (such as "models/demo-en"), or a model name: an official
     download_root first; when it is not there it is downloaded once (a checkpoint is converted)
     unless offline is true. A download shows a progress bar when stderr is a terminal.
 compute: "fast" (reduced-precision products where the CPU has them) or "exact" (float32).
-threads: how many threads the engine's numeric work uses, for the whole process; 0 keeps the
-    default (OPENBLAS_NUM_THREADS and OMP_NUM_THREADS, else one per core).
+threads: how many threads the engine's numeric work uses, for the whole process (set it before
+    transcriptions start); 0 keeps the default (OPENBLAS_NUM_THREADS and OMP_NUM_THREADS, else one
+    per core).
 download_root: where downloads go (default $XDG_CACHE_HOME/veltran).
 repository, endpoint, token: the model repository, the Hugging Face Hub compatible service and its
     access token (default $VELTRAN_TOKEN, else $HF_TOKEN). The token is never shown or logged.
@@ -58,7 +59,7 @@ Raises veltran.ModelError when the model cannot be found, fetched or loaded, Val
 arguments. One model may be used from several threads at once: each transcription runs on its own
 thread without holding the GIL.)";
 
-constexpr const char* kTranscribeDoc = R"(Transcribes audio; answers (segments, info) at once.
+constexpr const char* kTranscribeDoc = R"(Transcribes audio: answers (segments, info) once the audio is read.
 
 audio: a path of an audio or video file in any common format, or a 1-D NumPy array of 16 kHz mono
     samples: float32 (read where it lies, without a copy), float64 or int16 (converted once).
