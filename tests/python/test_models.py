@@ -1,9 +1,12 @@
-"""Models by name: downloaded from a model repository service with progress, then found on disk offline;
-the names on offer; and the help and type stub a user reads."""
+"""Models by name: downloaded from a model repository service with progress (Ctrl+C stops it), then found
+on disk offline; the names on offer; and the help and type stub a user reads."""
 
 import ast
+import json
 import pathlib
 import re
+import subprocess
+import sys
 
 import numpy as np
 
@@ -78,3 +81,52 @@ def test_the_stub_and_the_help_describe_the_module():
                                                                          "TranscriptionInfo"}
     assert "A speech recognition model, loaded and ready to transcribe." in veltran.Model.__doc__
     assert "Raises FileNotFoundError for a missing file" in veltran.Model.transcribe.__doc__
+
+
+STALLED_DOWNLOAD = r"""
+import http.server, json, os, signal, sys, threading, time
+import veltran
+
+class Stalling(http.server.BaseHTTPRequestHandler):
+    # A service that lists one file, then sends its headers and never its bytes.
+    def log_message(self, *args):
+        pass
+    def do_HEAD(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "1000000")
+        self.send_header("ETag", '"stalled"')
+        self.end_headers()
+    def do_GET(self):
+        if self.path.startswith("/api/models/"):
+            body = json.dumps({"siblings": [{"rfilename": "test_whisper-micro/AudioEncoder.mlmodelc/model.json"}]})
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body.encode())
+            return
+        self.do_HEAD()
+        time.sleep(60)
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Stalling)
+server.daemon_threads = True
+threading.Thread(target=server.serve_forever, daemon=True).start()
+sent = []
+def interrupt():
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Timer(1.0, interrupt).start()
+try:
+    veltran.download("test_whisper-micro", download_root=sys.argv[1], repository="tester/models",
+                     endpoint="http://127.0.0.1:%d" % server.server_port)
+    print(json.dumps({"error": "the download ended"}))
+except KeyboardInterrupt:
+    print(json.dumps({"raised": time.monotonic() - sent[0]}))
+"""
+
+
+def test_ctrl_c_stops_a_download(tmp_path):
+    done = subprocess.run([sys.executable, "-c", STALLED_DOWNLOAD, tmp_path], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    assert report.get("raised", 99) < 1.0, report
