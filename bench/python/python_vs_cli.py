@@ -2,10 +2,13 @@
 """Times the Python package against the veltran tool on the product path, in one run.
 
 1. One process each that loads the generated tiny model, transcribes 30 s of espeak-ng speech with the
-   same options (about 100 tokens, no fallbacks) and prints the text: `veltran transcribe` and a Python
-   script reading every segment of `Model.transcribe`. They run in turns, tool then Python then the other
-   way round, each pinned to the same cores with the same thread count; the figure is the median of the
-   pairwise ratios Python / tool (goal: at most 1.03).
+   same options (about 100 tokens, no fallbacks) and prints the text: `veltran transcribe --report` and a
+   Python script reading every segment of `Model.transcribe`. They run in turns, tool then Python then
+   the other way round, each pinned to the same cores with the same thread count. The figure is the
+   median of the pairwise ratios Python / tool of the transcription itself: Python's wall time from the
+   call of transcribe to the last segment, against the tool's audio loading plus inference from its
+   report (goal: at most 1.03). The ratio of the whole processes (interpreter start and model loading
+   included) is printed beside it.
 2. In one Python process, two files transcribed by two threads at once against one after the other, one
    compute thread per transcription: the wall-time ratio (below 1: the engine runs without the GIL).
 
@@ -16,6 +19,7 @@ Not part of CI. Usage: bench/python/python_vs_cli.py [--runs N] [--cpus 13,14] [
 import argparse
 import os
 import pathlib
+import re
 import statistics
 import subprocess
 import sys
@@ -31,10 +35,15 @@ CLI_OPTIONS = ["--sample-length", "100", "--fallback-count", "0", "--logprob-thr
 PYTHON_OPTIONS = ("language='en', sample_length=100, fallback_count=0, logprob_threshold=None, "
                   "compression_ratio_threshold=None, no_speech_threshold=None, first_token_logprob_threshold=None")
 TRANSCRIBE = f"""
-import sys, veltran
-segments, info = veltran.Model(sys.argv[1]).transcribe(sys.argv[2], {PYTHON_OPTIONS})
-print("".join(segment.text for segment in segments).strip())
+import sys, time, veltran
+model = veltran.Model(sys.argv[1])
+start = time.perf_counter()
+segments, info = model.transcribe(sys.argv[2], {PYTHON_OPTIONS})
+text = "".join(segment.text for segment in segments).strip()
+print(time.perf_counter() - start, file=sys.stderr)
+print(text)
 """
+REPORTED = {"Audio Load:": r"([0-9.]+) ms /", "Inference Duration (Global):": r"([0-9.]+) seconds"}
 TWO_THREADS = f"""
 import sys, threading, time, veltran
 model = veltran.Model(sys.argv[1], threads=1)
@@ -69,9 +78,17 @@ def inputs(work):
 
 
 def timed(command, env):
+    """(whole-process seconds, transcription seconds, text) of one run of the tool or the script."""
     start = time.perf_counter()
     done = subprocess.run(command, env=env, capture_output=True, text=True, check=True)
-    return time.perf_counter() - start, done.stdout.strip()
+    whole = time.perf_counter() - start
+    if "--report" not in command:
+        return whole, float(done.stderr.split()[-1]), done.stdout.strip()
+    values = []
+    for label, pattern in REPORTED.items():
+        line = next(line for line in done.stderr.splitlines() if line.startswith(label))
+        values.append(float(re.search(pattern, line).group(1)))
+    return whole, values[0] / 1000 + values[1], done.stdout.strip()
 
 
 def main():
@@ -86,26 +103,26 @@ def main():
     env = dict(os.environ, OMP_NUM_THREADS=threads, OPENBLAS_NUM_THREADS=threads,
                PYTHONPATH=str(BUILD / "python"))
     pin = ["taskset", "-c", args.cpus]
-    tool = pin + [str(BUILD / "cli" / "veltran"), "transcribe", "--model-path", str(model), str(speech), *CLI_OPTIONS]
+    tool = pin + [str(BUILD / "cli" / "veltran"), "transcribe", "--model-path", str(model), str(speech), "--report",
+                  *CLI_OPTIONS]
     python = pin + ["/usr/bin/python3", "-c", TRANSCRIBE, str(model), str(speech)]
 
     timed(tool, env), timed(python, env)  # warm the file cache and the interpreter's
-    ratios, tool_times, python_times = [], [], []
+    runs = {"tool": [], "python": []}
     for run in range(args.runs):
-        order = (tool, python) if run % 2 == 0 else (python, tool)
-        (first, first_text), (second, second_text) = (timed(command, env) for command in order)
-        seconds = dict(zip(map(id, order), (first, second)))
-        texts = {first_text, second_text}
-        if len(texts) != 1:
-            sys.exit(f"the tool and the package wrote different texts: {texts}")
-        tool_times.append(seconds[id(tool)])
-        python_times.append(seconds[id(python)])
-        ratios.append(python_times[-1] / tool_times[-1])
-    print(f"process, load + transcribe 30 s + print, {threads} threads on cpus {args.cpus}, {args.runs} pairs")
-    print(f"  veltran transcribe  median {statistics.median(tool_times):.3f} s")
-    print(f"  python              median {statistics.median(python_times):.3f} s")
-    print(f"  python / tool       median {statistics.median(ratios):.3f}  (min {min(ratios):.3f}, "
-          f"max {max(ratios):.3f}; goal <= 1.03)")
+        order = ("tool", "python") if run % 2 == 0 else ("python", "tool")
+        for name in order:
+            runs[name].append(timed(tool if name == "tool" else python, env))
+        if runs["tool"][-1][2] != runs["python"][-1][2]:
+            sys.exit(f"the tool and the package wrote different texts: {runs['tool'][-1][2]!r}, {runs['python'][-1][2]!r}")
+    print(f"30 s of speech, tiny model, {threads} threads on cpus {args.cpus}, {args.runs} pairs (median, min, max)")
+    for figure, index in (("transcription", 1), ("whole process", 0)):
+        tool_times = [run[index] for run in runs["tool"]]
+        python_times = [run[index] for run in runs["python"]]
+        ratios = [p / t for p, t in zip(python_times, tool_times)]
+        goal = "; goal <= 1.03" if index == 1 else ""
+        print(f"  {figure:14} tool {statistics.median(tool_times):.3f} s, python {statistics.median(python_times):.3f} s, "
+              f"python / tool {statistics.median(ratios):.3f} ({min(ratios):.3f}, {max(ratios):.3f}{goal})")
 
     done = subprocess.run(pin + ["/usr/bin/python3", "-c", TWO_THREADS, str(model), str(speech), str(other),
                                  str(max(3, args.runs // 2))], env=env, capture_output=True, text=True, check=True)
