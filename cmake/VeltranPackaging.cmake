@@ -49,6 +49,8 @@ set(CPACK_DEBIAN_PARLAVO_PACKAGE_NAME parlavo)
 set(CPACK_DEBIAN_PARLAVO_PACKAGE_SECTION sound)
 # The bundled interface symbols are SVG, drawn by Qt's SVG plugin, which no binary links.
 set(CPACK_DEBIAN_PARLAVO_PACKAGE_DEPENDS "libqt6svg6")
+# Qt's Wayland plugin draws the windows natively in a Wayland session (without it, through XWayland).
+set(CPACK_DEBIAN_PARLAVO_PACKAGE_RECOMMENDS "qt6-wayland")
 set(CPACK_COMPONENT_PARLAVO_DESCRIPTION "hold a key to dictate into any window
  Parlavo is a tray application: hold the trigger key to dictate, or
  double-press it for hands-free, and the recognised text is pasted into the
