@@ -54,9 +54,8 @@ size_t usableCores() {
 }  // namespace
 
 ThreadTeam& ThreadTeam::shared() {
-  // OpenBLAS's thread count only ever drops below its starting value (ComputePool), so the team needs
-  // no more threads than that: idle workers would only compete for the cores.
-  static ThreadTeam team(std::min(usableCores(), static_cast<size_t>(std::max(1, openblas_get_num_threads()))), true);
+  // Sized to the cores rather than to OpenBLAS's count of the moment, which setComputeThreads may raise.
+  static ThreadTeam team(usableCores(), true);
   return team;
 }
 
