@@ -51,16 +51,37 @@ inline void storeBlock(float* sums, size_t count, const float* scales, size_t fi
   }
 }
 
-// Four rows from `row` (stride apart) against N ≤ 2 vectors (xStride apart), loading each weight once
-// for all of them; sums[v][i] is row i's sum with vector v. Every vector's sum is computed exactly as for
-// N = 1, so batching vectors never changes a result.
-template <size_t N, typename T>
-inline void blockSums(const T* row, size_t stride, size_t cols, size_t vectorCols, const float* x, size_t xStride,
+// Four rows of a matrix stored row by row, `stride` elements apart.
+template <typename T>
+struct RowMajorBlock {
+  const T* row;
+  size_t stride;
+  __m256 load(size_t i, size_t c) const { return load8(row + i * stride + c); }
+  float loadOne(size_t i, size_t c) const { return avx2::loadOne(row + i * stride + c); }
+  void prefetch(size_t) const {}
+};
+
+// Four rows packed by VectorWeights::packRows: eight columns of each row in turn, one sequential stream.
+struct PackedBlock {
+  static constexpr size_t kPrefetchDistance = 1024;  // bytes ahead: a few hundred cycles of streaming
+  const int8_t* block;
+  __m256 load(size_t i, size_t c) const { return load8(block + c * kRowBlock + i * kLanes); }
+  float loadOne(size_t i, size_t c) const { return block[(c - c % kLanes) * kRowBlock + i * kLanes + c % kLanes]; }
+  void prefetch(size_t c) const {
+    _mm_prefetch(reinterpret_cast<const char*>(block + c * kRowBlock + kPrefetchDistance), _MM_HINT_T0);
+  }
+};
+
+// Four rows against N ≤ 2 vectors (xStride apart), loading each weight once for all of them; sums[v][i]
+// is row i's sum with vector v. Every vector's sum is computed exactly as for N = 1, whatever the layout,
+// so neither batching vectors nor packing rows changes a result.
+template <size_t N, typename Block>
+inline void blockSums(const Block& rows, size_t cols, size_t vectorCols, const float* x, size_t xStride,
                       float (*sums)[kRowBlock]) {
   __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
   for (size_t c = 0; c < vectorCols; c += kLanes) {
-    const __m256 w0 = load8(row + c), w1 = load8(row + stride + c), w2 = load8(row + 2 * stride + c),
-                 w3 = load8(row + 3 * stride + c);
+    rows.prefetch(c);
+    const __m256 w0 = rows.load(0, c), w1 = rows.load(1, c), w2 = rows.load(2, c), w3 = rows.load(3, c);
     const __m256 xa = _mm256_loadu_ps(x + c);
     a0 = _mm256_fmadd_ps(w0, xa, a0);
     a1 = _mm256_fmadd_ps(w1, xa, a1);
@@ -78,33 +99,7 @@ inline void blockSums(const T* row, size_t stride, size_t cols, size_t vectorCol
   if constexpr (N == 2) _mm_storeu_ps(sums[1], horizontalSums(b0, b1, b2, b3));
   for (size_t v = 0; v < N; ++v)
     for (size_t i = 0; i < kRowBlock; ++i)
-      for (size_t c = vectorCols; c < cols; ++c) sums[v][i] += loadOne(row + i * stride + c) * x[v * xStride + c];
-}
-
-// blockSums for four packed rows (VectorWeights::packRows): the same arithmetic on one sequential stream.
-template <size_t N>
-inline void packedBlockSums(const int8_t* block, size_t cols, const float* x, size_t xStride, float (*sums)[kRowBlock]) {
-  constexpr size_t kPrefetchDistance = 1024;  // bytes ahead: a few hundred cycles of streaming
-  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
-  for (size_t c = 0; c < cols; c += kLanes, block += kRowBlock * kLanes) {
-    _mm_prefetch(reinterpret_cast<const char*>(block + kPrefetchDistance), _MM_HINT_T0);
-    const __m256 w0 = load8(block), w1 = load8(block + kLanes), w2 = load8(block + 2 * kLanes),
-                 w3 = load8(block + 3 * kLanes);
-    const __m256 xa = _mm256_loadu_ps(x + c);
-    a0 = _mm256_fmadd_ps(w0, xa, a0);
-    a1 = _mm256_fmadd_ps(w1, xa, a1);
-    a2 = _mm256_fmadd_ps(w2, xa, a2);
-    a3 = _mm256_fmadd_ps(w3, xa, a3);
-    if constexpr (N == 2) {
-      const __m256 xb = _mm256_loadu_ps(x + xStride + c);
-      b0 = _mm256_fmadd_ps(w0, xb, b0);
-      b1 = _mm256_fmadd_ps(w1, xb, b1);
-      b2 = _mm256_fmadd_ps(w2, xb, b2);
-      b3 = _mm256_fmadd_ps(w3, xb, b3);
-    }
-  }
-  _mm_storeu_ps(sums[0], horizontalSums(a0, a1, a2, a3));
-  if constexpr (N == 2) _mm_storeu_ps(sums[1], horizontalSums(b0, b1, b2, b3));
+      for (size_t c = vectorCols; c < cols; ++c) sums[v][i] += rows.loadOne(i, c) * x[v * xStride + c];
 }
 
 // Two rows of a packed block (rows 2·half and 2·half + 1) against N ≤ 5 vectors, each weight loaded once
@@ -157,8 +152,9 @@ void productRows(const T* m, const float* scales, size_t stride, size_t cols, co
     alignas(16) float sums[2][kRowBlock];
     for (size_t v = 0; v < vectors; v += 2) {
       const bool pair = v + 1 < vectors;
-      if (pair) blockSums<2>(row, stride, cols, vectorCols, x + v * xStride, xStride, sums);
-      else blockSums<1>(row, stride, cols, vectorCols, x + v * xStride, xStride, sums);
+      const RowMajorBlock<T> rows{row, stride};
+      if (pair) blockSums<2>(rows, cols, vectorCols, x + v * xStride, xStride, sums);
+      else blockSums<1>(rows, cols, vectorCols, x + v * xStride, xStride, sums);
       storeBlock(sums[0], kRowBlock, scales, r, y[v], accumulate);
       if (pair) storeBlock(sums[1], kRowBlock, scales, r, y[v + 1], accumulate);
     }
@@ -257,8 +253,8 @@ void multiplyPackedRows(const int8_t* m, const float* scales, size_t cols, const
     const int8_t* block = m + r * cols;
     alignas(16) float sums[kPairVectors][kRowBlock];
     if (vectors <= 2) {
-      if (vectors == 2) packedBlockSums<2>(block, cols, x, xStride, sums);
-      else packedBlockSums<1>(block, cols, x, xStride, sums);
+      if (vectors == 2) blockSums<2>(PackedBlock{block}, cols, cols, x, xStride, sums);
+      else blockSums<1>(PackedBlock{block}, cols, cols, x, xStride, sums);
       for (size_t v = 0; v < vectors; ++v) storeBlock(sums[v], kRowBlock, scales, r, y[v], accumulate);
       continue;
     }
