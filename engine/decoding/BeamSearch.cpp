@@ -56,6 +56,15 @@ struct AlignmentHistory {
   std::vector<std::vector<size_t>> sources;
   size_t width = 0;
 
+  // Keeps a step's weights of every live beam and the beams the next step's extend.
+  void record(const std::vector<TextDecoderMLMultiArrayOutputType>& outputs, const std::vector<BeamCandidate>& next) {
+    width = outputs[0].cache->alignmentWeights->count();
+    auto& stepRows = rows.emplace_back();
+    for (const auto& output : outputs) appendAlignment(*output.cache->alignmentWeights, stepRows);
+    auto& stepSources = sources.emplace_back();
+    for (const auto& candidate : next) stepSources.push_back(candidate.beam);
+  }
+
   // Writes the rows of the sequence that beam `beam` of step `step` carries (positions firstStep … step − 1)
   // into row position + 1 of `alignment` ([S, W] float16).
   void writeRows(int step, size_t beam, MLMultiArray& alignment) const {
@@ -100,6 +109,30 @@ void gatherCaches(const std::vector<DecodingInputs::BeamRow>& rows, const std::v
                                 *cache->valueCache, position);
   }
   beams.slot = std::move(slots);
+}
+
+// The next step's beams: each candidate's beam with its token; the cache rows stay as gathered.
+LiveBeams extendedBeams(LiveBeams beams, const std::vector<BeamCandidate>& next) {
+  LiveBeams extended{{}, {}, {}, std::move(beams.slot)};
+  for (const auto& candidate : next) {
+    extended.tokens.push_back(beams.tokens[candidate.beam]);
+    extended.tokens.back().push_back(candidate.token);
+    extended.logProbs.push_back(beams.logProbs[candidate.beam]);
+    extended.logProbs.back().push_back(candidate.logProb);
+    extended.sums.push_back(candidate.sum);
+  }
+  return extended;
+}
+
+// The chosen sequence into the outcome. As in greedy decoding, the window's end of text is not one of
+// its sampled tokens: the result closes with it at log-probability 0.
+void closeWithoutEndOfText(BeamHypothesis chosen, int eotToken, BeamSearchOutcome& outcome) {
+  outcome.tokens = std::move(chosen.tokens);
+  outcome.logProbs = std::move(chosen.logProbs);
+  if (outcome.tokens.back() == eotToken) {
+    outcome.tokens.pop_back();
+    outcome.logProbs.pop_back();
+  }
 }
 
 }  // namespace
@@ -167,22 +200,10 @@ BeamSearchOutcome searchBeams(const BeamSearchWindow& window, BeamSearchTokenSam
           throw WhisperError::decodingFailed("The decoder model returned no key/value cache slices");
       if (outputs[0].cache->alignmentWeights) {
         outcome.hasAlignment = true;
-        history.width = outputs[0].cache->alignmentWeights->count();
-        auto& stepRows = history.rows.emplace_back();
-        for (size_t b = 0; b < live; ++b) appendAlignment(*outputs[b].cache->alignmentWeights, stepRows);
-        auto& sources = history.sources.emplace_back();
-        for (const auto& candidate : next) sources.push_back(candidate.beam);
+        history.record(outputs, next);
       }
       gatherCaches(rows, next, outputs, t, beams);
-      LiveBeams extended{{}, {}, {}, std::move(beams.slot)};
-      for (const auto& candidate : next) {
-        extended.tokens.push_back(beams.tokens[candidate.beam]);
-        extended.tokens.back().push_back(candidate.token);
-        extended.logProbs.push_back(beams.logProbs[candidate.beam]);
-        extended.logProbs.back().push_back(candidate.logProb);
-        extended.sums.push_back(candidate.sum);
-      }
-      beams = std::move(extended);
+      beams = extendedBeams(std::move(beams), next);
       liveStep = t + 1;
       inputs.advanceMasks(t);
       timings.decodingKvCaching += secondsSince(samplingEnd);
@@ -218,15 +239,9 @@ BeamSearchOutcome searchBeams(const BeamSearchWindow& window, BeamSearchTokenSam
   }
   const size_t chosen = BeamSearchTokenSampler::best(candidates);
   if (outcome.hasAlignment) history.writeRows(ends[chosen].first, ends[chosen].second, *inputs.alignmentWeights());
-  outcome.tokens = std::move(candidates[chosen].tokens);
-  outcome.logProbs = std::move(candidates[chosen].logProbs);
-  // As in greedy decoding, the window's end of text is not one of its sampled tokens: the result closes
-  // with it at log-probability 0.
-  if (outcome.tokens.back() == sampler.eotToken()) {
-    outcome.tokens.pop_back();
-    outcome.logProbs.pop_back();
-  }
+  closeWithoutEndOfText(std::move(candidates[chosen]), sampler.eotToken(), outcome);
   return outcome;
 }
+
 
 }  // namespace veltran
