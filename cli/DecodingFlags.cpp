@@ -35,19 +35,23 @@ const CLI::Validator kSecondsList(
     },
     "SECONDS,...");
 
+// Far more beams than any search gains from; each one costs a row of every decoder step.
+constexpr int64_t kMaxBeamSize = 64;
+
 // A number, or "none" for no threshold at all.
 std::optional<float> parseThreshold(const std::string& value) {
   if (value == "none") return std::nullopt;
   return std::stof(value);
 }
 
-void addThreshold(CLI::App& command, const std::string& name, std::optional<float>& threshold,
-                  const std::string& help) {
+// A number or "none"; `none` says what "none" means.
+void addOptionalNumber(CLI::App& command, const std::string& name, std::optional<float>& threshold,
+                       const std::string& help, const std::string& none = "never") {
   std::string shown = threshold ? CLI::detail::to_string(*threshold) : "none";
   command
       .add_option_function<std::string>(
           name, [&threshold](const std::string& value) { threshold = parseThreshold(value); },
-          help + " (\"none\": never; default " + shown + ")")
+          help + " (\"none\": " + none + "; default " + shown + ")")
       ->check(CLI::Validator(
           [](std::string& value) {
             try {
@@ -94,13 +98,20 @@ void addDecodingFlags(CLI::App& command, DecodingFlags& flags) {
              "--clip-timestamps", [&o](const std::string& list) { o.clipTimestamps = parseSeconds(list); },
              "start,end,... seconds of the parts to transcribe")
       ->check(kSecondsList);
-  addThreshold(command, "--no-speech-threshold", o.noSpeechThreshold,
+  command.add_option("--beam-size", o.beamSize, "beams searched at temperature 0 (1: greedy decoding)")
+      ->capture_default_str()->check(CLI::Range(int64_t(1), kMaxBeamSize));
+  command.add_option("--patience", o.patience, "the window ends once beam size × patience sequences have finished")
+      ->capture_default_str()->check(CLI::PositiveNumber);
+  addOptionalNumber(command, "--length-penalty", o.lengthPenalty,
+                    "α: a finished beam's score is its log-probability over ((5 + length) / 6)^α",
+                    "over its length");
+  addOptionalNumber(command, "--no-speech-threshold", o.noSpeechThreshold,
                "no-speech probability above which a window counts as silent");
-  addThreshold(command, "--logprob-threshold", o.logProbThreshold,
+  addOptionalNumber(command, "--logprob-threshold", o.logProbThreshold,
                "average log-probability below which decoding falls back");
-  addThreshold(command, "--first-token-logprob-threshold", o.firstTokenLogProbThreshold,
+  addOptionalNumber(command, "--first-token-logprob-threshold", o.firstTokenLogProbThreshold,
                "log-probability of a window's first token below which decoding falls back");
-  addThreshold(command, "--compression-ratio-threshold", o.compressionRatioThreshold,
+  addOptionalNumber(command, "--compression-ratio-threshold", o.compressionRatioThreshold,
                "compression ratio above which decoding falls back");
 }
 
