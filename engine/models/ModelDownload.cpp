@@ -176,7 +176,13 @@ fs::path fetchAndConvertCheckpoint(const quorvane::HubClient& hub, const std::st
   fs::remove_all(destination);
   Logging::debug("Converting " + checkpoint + " into " + destination.string() + "...");
   conversion::convertCheckpoint(checkpointFolder, destination, stop);
-  writeCompletionStamp(destination);
+  try {
+    writeCompletionStamp(destination);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(destination, ignored);  // never left to look like a model
+    throw;
+  }
   std::error_code ignored;
   fs::remove_all(checkpointFolder, ignored);
   report(kProgressUnits);

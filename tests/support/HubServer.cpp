@@ -295,12 +295,24 @@ std::string HubServer::listing(const std::string& repo, bool withBlobs, const Sw
       std::string size = std::to_string(fs::file_size(file) + (switches.misreportSizes ? 1 : 0));
       body += ",\"size\":" + size;
       if (isLargeFile(file))
-        body += ",\"lfs\":{\"sha256\":\"" + sha256Hex(readFileBytes(file)) + "\",\"size\":" + size +
+        body += ",\"lfs\":{\"sha256\":\"" + largeFileHash(file) + "\",\"size\":" + size +
                 ",\"pointerSize\":134}";
     }
     body += "}";
   }
   return body + "]}";
+}
+
+std::string HubServer::largeFileHash(const fs::path& file) const {
+  std::string version = std::to_string(fs::file_size(file)) + "@" +
+                        std::to_string(fs::last_write_time(file).time_since_epoch().count());
+  std::lock_guard lock(mutex_);
+  auto& [hashedVersion, hash] = largeFileHashes_[file.string()];
+  if (hashedVersion != version) {
+    hashedVersion = version;
+    hash = sha256Hex(readFileBytes(file));
+  }
+  return hash;
 }
 
 std::optional<size_t> HubServer::dropPoint(const Request& request, const std::string& relative, size_t bodySize) {

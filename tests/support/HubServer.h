@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -80,6 +81,8 @@ class HubServer {
   void serve(int client);
   Ending answer(int client, const Request& request);
   std::string listing(const std::string& repo, bool withBlobs, const Switches& switches) const;
+  // The SHA-256 of a large file, computed again only when its size or time changes.
+  std::string largeFileHash(const std::filesystem::path& file) const;
   Ending sendFile(int client, const Request& request, const std::string& relative, bool redirected);
   // Where this GET of `relative` closes early, if it does; consumes the once-only switches.
   std::optional<size_t> dropPoint(const Request& request, const std::string& relative, size_t bodySize);
@@ -95,6 +98,7 @@ class HubServer {
   Switches switches_;
   int failuresAnswered_ = 0;
   std::set<std::string> droppedFiles_;
+  mutable std::map<std::string, std::pair<std::string, std::string>> largeFileHashes_;  // path: version, hash
   std::vector<Request> requests_;
 };
 

@@ -1,8 +1,9 @@
 // A preloaded library (LD_PRELOAD) that makes chosen file calls of a program fail, as a full or failing
 // disk would. VELTRAN_FILE_FAULT="<call>:<error>:<path part>[:<skip>]" fails every `call` (write, which
 // covers writev; fsync, which covers fdatasync; rename) on a file whose path holds `path part` (for
-// rename, either path) with errno `error` (ENOSPC or EIO), after letting the first `skip` such calls
-// through. Calls the fault does not name go to the C library unchanged.
+// rename, either path; a part ending in "$" must end the path) with errno `error` (ENOSPC or EIO),
+// after letting the first `skip` such calls through. Calls the fault does not name go to the C library
+// unchanged.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -37,7 +38,13 @@ static int names(const char* call) {
   return strcmp(fault.call, call) == 0;
 }
 
-static int holdsPart(const char* path) { return path && strstr(path, fault.part); }
+static int holdsPart(const char* path) {
+  if (!path) return 0;
+  size_t length = strlen(fault.part);
+  if (length == 0 || fault.part[length - 1] != '$') return strstr(path, fault.part) != NULL;
+  size_t pathLength = strlen(path);
+  return pathLength >= length - 1 && strncmp(path + pathLength - (length - 1), fault.part, length - 1) == 0;
+}
 
 // Counts a call the fault names against the calls let through; true once they are used up.
 static int due(void) { return __atomic_fetch_sub(&fault.skip, 1, __ATOMIC_SEQ_CST) <= 0; }
