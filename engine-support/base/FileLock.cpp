@@ -41,8 +41,10 @@ std::optional<FileLock> FileLock::acquire(const fs::path& path, std::stop_token 
   bool told = false;
   while (!stop.stop_requested()) {
     int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (descriptor < 0)
-      throw std::runtime_error("Cannot open the lock file " + path.string() + ": " + std::strerror(errno));
+    if (descriptor < 0) {
+      const int error = errno;
+      throw std::runtime_error("Cannot open " + path.string() + ": " + std::strerror(error));
+    }
     FileLock lock(descriptor);
     for (;;) {
       Attempt attempt = tryLock(descriptor, path);

@@ -26,10 +26,11 @@ std::optional<PartialDownload> PartialDownload::open(const fs::path& path, std::
     throw HubClientError(HubClientError::Kind::fileSystem, error.what());
   }
   if (!lock) return std::nullopt;
-  off_t end = ::lseek(lock->descriptor(), 0, SEEK_END);
-  if (end < 0)
-    throw HubClientError(HubClientError::Kind::fileSystem, "Cannot read " + path.string() + ": " + std::strerror(errno));
-  return PartialDownload(std::move(*lock), path, end);
+  PartialDownload partial(std::move(*lock), path, 0);
+  off_t end = ::lseek(partial.lock_.descriptor(), 0, SEEK_END);
+  if (end < 0) partial.fail("read");
+  partial.size_ = end;
+  return partial;
 }
 
 PartialDownload::PartialDownload(FileLock lock, fs::path path, int64_t size)

@@ -114,13 +114,18 @@ void writeFolderContents(const fs::path& folder, const VariantSources& sources, 
 // A folder beside `destination` to assemble it in, of a name no other writer has, locked for as long as
 // the lock lives so that a later writer can tell it from an abandoned one.
 std::pair<fs::path, quorvane::FileLock> lockedAssemblyFolder(const fs::path& destination) {
-  for (;;) {
+  constexpr int kTries = 8;  // another writer cleaning up may take a new folder before it is locked
+  for (int tried = 0; tried < kTries; ++tried) {
     std::string pattern = destination.string() + ".partial-XXXXXX";
-    if (!::mkdtemp(pattern.data()))
-      throw std::runtime_error("Cannot create a folder beside " + destination.string() + ": " + std::strerror(errno));
-    // Nothing when a writer that cleaned up took it first, between its creation and the lock.
+    if (!::mkdtemp(pattern.data())) {
+      const int error = errno;
+      throw std::runtime_error("Cannot create a folder beside " + destination.string() + ": " + std::strerror(error));
+    }
     if (auto lock = quorvane::FileLock::tryAcquire(pattern)) return {pattern, std::move(*lock)};
+    std::error_code ignored;
+    fs::remove(pattern, ignored);
   }
+  throw std::runtime_error("Cannot lock a folder beside " + destination.string() + " to assemble it in");
 }
 
 // Removes what writers killed half-way left beside `destination`: assembly folders nobody holds.
