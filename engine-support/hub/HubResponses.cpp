@@ -39,12 +39,12 @@ std::optional<int64_t> parseSize(const std::string& text) {
 // "bytes 100-1023/1024" or "bytes 100-1023/*".
 std::optional<HubContentRange> parseContentRange(const std::string& value) {
   if (value.rfind("bytes ", 0) != 0) return std::nullopt;
-  std::string spec = trimmed(value.substr(6));
-  size_t dash = spec.find('-'), slash = spec.find('/');
+  std::string bytes = trimmed(value.substr(6));
+  size_t dash = bytes.find('-'), slash = bytes.find('/');
   if (dash == std::string::npos || slash == std::string::npos || slash < dash) return std::nullopt;
-  auto first = parseSize(spec.substr(0, dash));
-  auto last = parseSize(spec.substr(dash + 1, slash - dash - 1));
-  std::string totalText = spec.substr(slash + 1);
+  auto first = parseSize(bytes.substr(0, dash));
+  auto last = parseSize(bytes.substr(dash + 1, slash - dash - 1));
+  std::string totalText = bytes.substr(slash + 1);
   auto total = parseSize(totalText);
   if (!first || !last || *last < *first || (!total && totalText != "*") || (total && *last >= *total))
     return std::nullopt;

@@ -188,6 +188,39 @@ TEST_F(DownloadReliabilityTest, AFailingDiskEndsTheRunWithOneLineNamingTheFileAn
   }
 }
 
+TEST_F(DownloadReliabilityTest, ConvertOfARepositoryOnAFailingDiskLeavesNoFolderAndARerunCompletes) {
+  // What `download` converts, but for its completion stamp.
+  std::map<std::string, std::string> converted;
+  const std::string prefix = std::string(folderOf(kCheckpoint)) + "/";
+  for (const auto& [name, bytes] : cleanRun(kCheckpoint))
+    if (name.rfind(prefix, 0) == 0 && name != prefix + ".complete") converted[name.substr(prefix.size())] = bytes;
+  const fs::path destination = folder_ / "variant";
+  const std::vector<std::string> convert = {"convert",    kCheckpoint,        destination.string(), "--endpoint",
+                                            server_->endpoint(), "--download-base", downloadBase().string()};
+  const struct {
+    std::string fault;
+    std::string error;
+  } cases[] = {
+      {"write:EIO:model.safetensors.", "model.safetensors."},
+      {"write:ENOSPC:/variant.partial-:2", destination.string() + ".partial-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    RunResult run = clitest::veltran(convert, {"LD_PRELOAD=" VELTRAN_FILE_FAULTS, "VELTRAN_FILE_FAULT=" + c.fault});
+    EXPECT_EQ(run.status, 1);
+    ASSERT_EQ(lines(run.err).size(), 1u) << run.err;
+    EXPECT_EQ(run.err.rfind(std::string("veltran: ") + kCheckpoint + ": ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    for (const auto& entry : fs::directory_iterator(folder_))
+      EXPECT_EQ(entry.path().filename().string().rfind("variant", 0), std::string::npos) << entry.path();
+
+    RunResult rerun = clitest::veltran(convert);
+    EXPECT_EQ(rerun.status, 0) << rerun.err;
+    EXPECT_TRUE(filesBelow(destination) == converted) << "the folder differs from what a download converts";
+    fs::remove_all(destination);
+  }
+}
+
 TEST_F(DownloadReliabilityTest, ARunKilledAtAnyPointIsCompletedByTheNextWithTheSameFiles) {
   constexpr int kKillsPerModel = 4;
   std::mt19937 random(42);
