@@ -410,10 +410,6 @@ int64_t fileSize(const fs::path& path) {
   return error ? 0 : static_cast<int64_t>(size);
 }
 
-}  // namespace
-
-namespace {
-
 bool isUpToDate(const fs::path& destination, const fs::path& metadataPath, const std::optional<std::string>& etag,
                 std::optional<int64_t> size) {
   return fs::is_regular_file(destination) && etag && readMetadataEtag(metadataPath) == etag &&
