@@ -157,6 +157,12 @@ std::optional<fs::path> fetchVariantFolder(const quorvane::HubClient& hub, const
   return variantFolder;
 }
 
+// The checkpoint fetched to be converted, once its folder is complete: the folder holds its tensors.
+void removeFetchedCheckpoint(const fs::path& checkpointFolder) {
+  std::error_code ignored;
+  fs::remove_all(checkpointFolder, ignored);
+}
+
 // Fetches the checkpoint, converts it into its folder (assembled aside and renamed into place), stamps
 // the folder complete and removes the fetched checkpoint, whose tensors the folder now holds.
 fs::path fetchAndConvertCheckpoint(const quorvane::HubClient& hub, const std::string& checkpoint,
@@ -183,8 +189,7 @@ fs::path fetchAndConvertCheckpoint(const quorvane::HubClient& hub, const std::st
     fs::remove_all(destination, ignored);  // never left to look like a model
     throw;
   }
-  std::error_code ignored;
-  fs::remove_all(checkpointFolder, ignored);
+  removeFetchedCheckpoint(checkpointFolder);
   report(kProgressUnits);
   return destination;
 }
@@ -200,7 +205,11 @@ fs::path downloadModel(const std::string& variant, const std::optional<fs::path>
   const std::optional<std::string> checkpoint = checkpointRepository(variant);
   auto alreadyConverted = [&] {
     auto converted = convertedLocally(hub, checkpoint);
-    if (converted) Logging::debug("Using " + converted->string() + ", converted from " + *checkpoint);
+    if (!converted) return converted;
+    Logging::debug("Using " + converted->string() + ", converted from " + *checkpoint);
+    // A run killed between its stamp and this removal left the fetched weights behind.
+    fs::path fetched = hub.localRepoLocation(quorvane::HubRepo{*checkpoint});
+    if (conversion::holdsCheckpointWeights(fetched)) removeFetchedCheckpoint(fetched);
     return converted;
   };
   if (auto converted = alreadyConverted()) return *converted;

@@ -234,6 +234,17 @@ TEST_F(CheckpointDownloadTest, AConvertedFolderWithoutItsStampIsConvertedAgain) 
   EXPECT_EQ(localModelFolder("tiny.en", downloadBase(), kRepo), converted());
 }
 
+TEST_F(CheckpointDownloadTest, WeightsLeftByARunKilledAfterItsStampAreRemovedByTheNext) {
+  ASSERT_EQ(download(), converted());
+  const fs::path fetched = downloadBase() / "models/openai/whisper-tiny.en";
+  fs::create_directories(fetched);
+  fs::copy_file(serverRoot() / "openai/whisper-tiny.en/model.safetensors", fetched / "model.safetensors");
+  server_->clearRequests();
+  EXPECT_EQ(download(), converted());
+  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_FALSE(fs::exists(fetched));
+}
+
 TEST_F(CheckpointDownloadTest, AStopRequestEndsTheDownloadAndTheNextCallResumesIt) {
   HubServer::Switches stall;
   stall.stallFiles = true;
