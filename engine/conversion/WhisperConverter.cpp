@@ -109,11 +109,6 @@ void convertCheckpoint(const fs::path& checkpoint, const fs::path& destination, 
   writeVariantFolder(destination, sources, stop);
 }
 
-bool holdsCheckpointWeights(const fs::path& folder) {
-  std::error_code error;
-  return fs::exists(folder / kSingleWeights, error) || fs::exists(folder / kShardIndex, error);
-}
-
 fs::path fetchCheckpoint(const quorvane::HubClient& hub, const std::string& repoId,
                          const quorvane::HubClient::ProgressHandler& progress, std::stop_token stop) {
   // Only what a conversion reads: never the other weight formats a repository may also hold.

@@ -33,9 +33,6 @@ std::filesystem::path fetchCheckpoint(const quorvane::HubClient& hub, const std:
                                       const quorvane::HubClient::ProgressHandler& progress = {},
                                       std::stop_token stop = {});
 
-// Whether `folder` holds a checkpoint's weights (model.safetensors, or the index of its shards).
-bool holdsCheckpointWeights(const std::filesystem::path& folder);
-
 // convertCheckpoint of `source`: a local folder when one exists at that path, otherwise a repository id
 // fetched first. Throws std::runtime_error when `source` is neither a folder nor a repository id, and what
 // fetchCheckpoint and convertCheckpoint throw.

@@ -157,9 +157,16 @@ std::optional<fs::path> fetchVariantFolder(const quorvane::HubClient& hub, const
   return variantFolder;
 }
 
-// The checkpoint fetched to be converted, once its folder is complete: the folder holds its tensors.
+// Every fetch of a checkpoint brings its config.json, which the removal of what was fetched takes last:
+// a removal cut short by a kill still shows, and the next run finishes it.
+constexpr const char* kCheckpointConfig = "config.json";
+
+// Removes the checkpoint fetched to be converted, once its folder is complete: the folder holds its
+// tensors.
 void removeFetchedCheckpoint(const fs::path& checkpointFolder) {
   std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(checkpointFolder, ignored))
+    if (entry.path().filename() != kCheckpointConfig) fs::remove_all(entry.path(), ignored);
   fs::remove_all(checkpointFolder, ignored);
 }
 
@@ -207,9 +214,9 @@ fs::path downloadModel(const std::string& variant, const std::optional<fs::path>
     auto converted = convertedLocally(hub, checkpoint);
     if (!converted) return converted;
     Logging::debug("Using " + converted->string() + ", converted from " + *checkpoint);
-    // A run killed between its stamp and this removal left the fetched weights behind.
+    // A run killed between its stamp and the checkpoint's removal left that behind.
     fs::path fetched = hub.localRepoLocation(quorvane::HubRepo{*checkpoint});
-    if (conversion::holdsCheckpointWeights(fetched)) removeFetchedCheckpoint(fetched);
+    if (fs::exists(fetched / kCheckpointConfig)) removeFetchedCheckpoint(fetched);
     return converted;
   };
   if (auto converted = alreadyConverted()) return *converted;

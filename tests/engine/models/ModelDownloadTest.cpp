@@ -234,15 +234,22 @@ TEST_F(CheckpointDownloadTest, AConvertedFolderWithoutItsStampIsConvertedAgain) 
   EXPECT_EQ(localModelFolder("tiny.en", downloadBase(), kRepo), converted());
 }
 
-TEST_F(CheckpointDownloadTest, WeightsLeftByARunKilledAfterItsStampAreRemovedByTheNext) {
+TEST_F(CheckpointDownloadTest, ACheckpointLeftByARunKilledAfterItsStampIsRemovedByTheNext) {
   ASSERT_EQ(download(), converted());
   const fs::path fetched = downloadBase() / "models/openai/whisper-tiny.en";
-  fs::create_directories(fetched);
-  fs::copy_file(serverRoot() / "openai/whisper-tiny.en/model.safetensors", fetched / "model.safetensors");
-  server_->clearRequests();
-  EXPECT_EQ(download(), converted());
-  EXPECT_TRUE(server_->requests().empty());
-  EXPECT_FALSE(fs::exists(fetched));
+  const std::vector<std::string> leftovers[] = {
+      {"config.json", "generation_config.json", "model.safetensors", "tokenizer.json"},  // killed before the removal
+      {"config.json"},                                                                  // killed during it
+  };
+  for (const auto& files : leftovers) {
+    SCOPED_TRACE(files.size());
+    fs::create_directories(fetched);
+    for (const auto& file : files) fs::copy_file(serverRoot() / "openai/whisper-tiny.en" / file, fetched / file);
+    server_->clearRequests();
+    EXPECT_EQ(download(), converted());
+    EXPECT_TRUE(server_->requests().empty());
+    EXPECT_FALSE(fs::exists(fetched));
+  }
 }
 
 TEST_F(CheckpointDownloadTest, AStopRequestEndsTheDownloadAndTheNextCallResumesIt) {
