@@ -13,6 +13,7 @@ std::unique_ptr<Veltran> loadEngine(const ModelOptions& options) {
   config.modelRepo = options.modelRepo;
   config.modelToken = options.tokenIfGiven();
   config.modelEndpoint = options.endpoint;
+  config.downloadRetry = options.retryPolicy();
   config.modelFolder = resolveModelFolder(options).string();
   config.logLevel = quorvane::Logging::shared().logLevel();
   config.load = true;

@@ -21,6 +21,12 @@ std::optional<std::string> ModelOptions::tokenIfGiven() const {
   return token;
 }
 
+quorvane::RetryPolicy ModelOptions::retryPolicy() const {
+  quorvane::RetryPolicy policy;
+  policy.attempts = retries + 1;
+  return policy;
+}
+
 void addRepositoryOptions(CLI::App& command, ModelOptions& options) {
   options.modelRepo = kDefaultModelRepository;
   options.endpoint = std::string(Constants::defaultRemoteEndpoint);
@@ -31,6 +37,11 @@ void addRepositoryOptions(CLI::App& command, ModelOptions& options) {
                      "folder that downloaded repositories go under (default $XDG_CACHE_HOME/veltran)");
   // The value is a secret: no default is captured, and the help shows only the variable's name.
   command.add_option("--token", options.token, "access token for the model repository")->envname("VELTRAN_TOKEN");
+  command.add_option("--retries", options.retries,
+                     "how often a transfer that fails on the way (dropped, stalled, HTTP 5xx or 429) is tried "
+                     "again, resuming, after waits of about 1, 2, 4... seconds")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 100));
 }
 
 void addModelChoiceOptions(CLI::App& command, ModelOptions& options) {
@@ -60,7 +71,7 @@ fs::path showingDownload(const ModelOptions& options,
 fs::path downloadVariant(const ModelOptions& options) {
   return showingDownload(options, [&](const DownloadProgressCallback& progress, std::stop_token stop) {
     return downloadModel(options.model, options.downloadBaseOrDefault(), false, options.modelRepo,
-                         options.tokenIfGiven(), options.endpoint, progress, stop);
+                         options.tokenIfGiven(), options.endpoint, progress, stop, options.retryPolicy());
   });
 }
 
@@ -68,7 +79,8 @@ fs::path resolveModelFolder(const ModelOptions& options) {
   if (!options.modelPath.empty()) return existingModelFolder(options.modelPath);
   return showingDownload(options, [&](const DownloadProgressCallback& progress, std::stop_token stop) {
     return findOrDownloadModel(options.model, options.downloadBaseOrDefault(), options.modelRepo,
-                               options.tokenIfGiven(), options.endpoint, true, progress, stop);
+                               options.tokenIfGiven(), options.endpoint, true, progress, stop,
+                               options.retryPolicy());
   });
 }
 

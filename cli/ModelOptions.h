@@ -1,8 +1,8 @@
 #pragma once
 // Where a command gets its model from: a local variant folder (--model-path), or a model by name
 // (--model: an official checkpoint such as "small" or "openai/whisper-small", or a variant of the model
-// repository, with --model-repo, --endpoint, --download-base and --token) fetched into the download base
-// when it is not there yet. The token comes from --token, VELTRAN_TOKEN or HF_TOKEN; it is handed to the
+// repository, with --model-repo, --endpoint, --download-base, --token and --retries) fetched into the
+// download base when it is not there yet. The token comes from --token, VELTRAN_TOKEN or HF_TOKEN; it is handed to the
 // repository client only and never printed. Plain values filled while parsing; single-threaded.
 
 #include <filesystem>
@@ -10,6 +10,8 @@
 #include <string>
 
 #include <CLI/CLI.hpp>
+
+#include "engine-support/hub/RetryPolicy.h"
 
 namespace veltran::cli {
 
@@ -20,12 +22,15 @@ struct ModelOptions {
   std::string endpoint;
   std::string downloadBase;  // empty: the client's default
   std::string token;         // empty: none
+  int retries = quorvane::RetryPolicy{}.attempts - 1;
 
   std::optional<std::filesystem::path> downloadBaseOrDefault() const;
   std::optional<std::string> tokenIfGiven() const;
+  // Failed requests tried again `retries` times, after the standard waits.
+  quorvane::RetryPolicy retryPolicy() const;
 };
 
-// Adds --model-repo, --endpoint, --download-base and --token.
+// Adds --model-repo, --endpoint, --download-base, --token and --retries.
 void addRepositoryOptions(CLI::App& command, ModelOptions& options);
 // Adds --model and --model-path (one of them is required) and the repository options.
 void addModelChoiceOptions(CLI::App& command, ModelOptions& options);

@@ -29,7 +29,7 @@ set(CPACK_DEBIAN_LIBVELTRAN-DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_LIBVELTRAN-DEV_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_LIBVELTRAN-DEV_PACKAGE_DEPENDS
     "libavformat-dev, libavcodec-dev, libavutil-dev, libswresample-dev, portaudio19-dev, libasound2-dev, libopenblas-dev, libdnnl-dev, \
-libfftw3-dev, libcurl4-openssl-dev, libicu-dev, libcld2-dev, zlib1g-dev, libpoppler-cpp-dev, nlohmann-json3-dev, \
+libfftw3-dev, libcurl4-openssl-dev, libssl-dev, libicu-dev, libcld2-dev, zlib1g-dev, libpoppler-cpp-dev, nlohmann-json3-dev, \
 pkg-config")
 set(CPACK_COMPONENT_LIBVELTRAN-DEV_DESCRIPTION "speech recognition library (development files)
  Veltran runs the Whisper model family on the CPU: audio decoding, log-mel

@@ -22,7 +22,9 @@ def test_a_downloaded_model_is_found_by_name_offline(hub, micro_folder, tmp_path
     folder = veltran.download(VARIANT, download_root=tmp_path, repository=REPOSITORY, endpoint=hub,
                               progress=fractions.append)
     assert folder == str(tmp_path / "models" / REPOSITORY / VARIANT)
-    assert sorted(p.name for p in pathlib.Path(folder).iterdir()) == sorted(p.name for p in micro_folder.iterdir())
+    # The published files, and the stamp the download writes last.
+    assert sorted(p.name for p in pathlib.Path(folder).iterdir()) == sorted(
+        [".complete"] + [p.name for p in micro_folder.iterdir()])
     assert fractions and fractions == sorted(fractions) and fractions[-1] == 1.0
 
     offline = veltran.Model(VARIANT, download_root=tmp_path, repository=REPOSITORY, offline=True, threads=1)
