@@ -33,6 +33,8 @@ struct DecodingFlags {
 // --no-speech-threshold, --logprob-threshold, --first-token-logprob-threshold and
 // --compression-ratio-threshold (a number, or "none"). Bad values are usage errors.
 void addDecodingFlags(CLI::App& command, DecodingFlags& flags);
+// The same without --workers, for a command whose --workers counts something else.
+void addDecodingFlagsExceptWorkers(CLI::App& command, DecodingFlags& flags);
 
 // The language code for a code or an English language name ("French", "fr"); nothing when unknown.
 std::optional<std::string> languageCode(const std::string& codeOrName);
