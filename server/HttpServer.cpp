@@ -90,7 +90,10 @@ class HttpServer::Exchange final : public ReplyChannel, public std::enable_share
 
   // ---- The loop thread ----
 
-  // The headers are in: routes, authorizes and answers at once, or starts reading the form.
+  // The headers are in: routes and authorizes, then answers a GET route at once or starts reading the
+  // form. A refusal waits for the end of the body, which is read and dropped: a client still sending when
+  // the connection closed would see it reset and lose the answer. Only an upload above the limit is
+  // refused at once, unread.
   MHD_Result begin() {
     server_.watch_.setDeadline(connection_, Clock::now() + server_.options_.bodyTimeout);
     try {
@@ -108,7 +111,9 @@ class HttpServer::Exchange final : public ReplyChannel, public std::enable_share
       }
       throw ApiError::unknownPath(method_, path_);
     } catch (const ApiError& error) {
-      return queue(HttpReply::of(error));
+      if (error.status() == MHD_HTTP_CONTENT_TOO_LARGE) return queue(HttpReply::of(error));
+      refusal_ = HttpReply::of(error);
+      return MHD_YES;
     }
   }
 
@@ -124,6 +129,7 @@ class HttpServer::Exchange final : public ReplyChannel, public std::enable_share
   // The body has ended, or the connection was resumed: answers what there is to answer, else parks the
   // connection until the work answers.
   MHD_Result complete() {
+    if (refusal_) return queue(*refusal_);
     if (parser_) handOverForm();
     std::unique_lock lock(mutex_);
     if (pendingReply_) {
@@ -315,6 +321,7 @@ class HttpServer::Exchange final : public ReplyChannel, public std::enable_share
   MHD_PostProcessor* parser_ = nullptr;
   uint64_t received_ = 0;
   std::optional<ApiError> formError_;
+  std::optional<HttpReply> refusal_;  // the answer once the body has been read and dropped
   bool waiting_ = false;
   bool eventsQueued_ = false;
   int status_ = 0;
