@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from a finished build folder, checks them with lintian, installs them on
-# this machine, uses the installed tool and library as a user would, and removes them again.
+# this machine, uses the installed tool, library and server as a user would, and removes them again.
 # Usage: scripts/check-packages.sh [BUILD_DIR]   (default: build; needs root or sudo for dpkg)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +10,9 @@ sudo_cmd=(); [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
 
 work=$(mktemp -d)
 installed=()
+server=
 cleanup() {
+  [[ -n $server ]] && kill "$server" 2>/dev/null
   ((${#installed[@]})) && "${sudo_cmd[@]}" dpkg -r "${installed[@]}" >/dev/null
   rm -rf "$work"
 }
@@ -59,6 +61,28 @@ expected=$(/usr/bin/veltran transcribe "$root/samples/sample-en.flac" --model-pa
 [[ "$text" == "$expected" ]] || {
   echo "check-packages.sh: the example's transcript differs from veltran transcribe's:" >&2
   printf '  example: %s\n  veltran: %s\n' "$text" "$expected" >&2
+  exit 1
+}
+echo "== the server, as its systemd user unit starts it, on the bundled model"
+unit=/usr/lib/systemd/user/veltran.service
+systemd-analyze verify "$unit"
+start=$(sed -n 's/^ExecStart=//p' "$unit")
+[[ $start == '/usr/bin/veltran serve $VELTRAN_SERVE_OPTIONS' ]] ||
+  { echo "check-packages.sh: unexpected ExecStart in $unit: $start" >&2; exit 1; }
+VELTRAN_SERVE_OPTIONS="--port 0"
+${start/\$VELTRAN_SERVE_OPTIONS/$VELTRAN_SERVE_OPTIONS} 2> "$work/serve.log" &
+server=$!
+for _ in $(seq 600); do grep -q 'listening on' "$work/serve.log" && break; sleep 0.1; done
+url=$(sed -n 's|.*listening on \(http://[^ ]*\) .*|\1|p' "$work/serve.log")
+[[ -n $url ]] || { echo "check-packages.sh: the server did not start:" >&2; cat "$work/serve.log" >&2; exit 1; }
+text=$(curl -s "$url/audio/transcriptions" -F file=@samples/sample-en.flac -F model=whisper-1 -F response_format=text)
+expected=$(/usr/bin/veltran transcribe samples/sample-en.flac --model-path /usr/share/veltran/models/demo-en)
+kill -TERM "$server"
+wait "$server" || { echo "check-packages.sh: the server did not exit 0 on SIGTERM" >&2; exit 1; }
+server=
+[[ "$text" == "$expected" && -n "$text" ]] || {
+  echo "check-packages.sh: the server's transcript differs from veltran transcribe's:" >&2
+  printf '  server:  %s\n  veltran: %s\n' "$text" "$expected" >&2
   exit 1
 }
 echo "packages: all checks passed"

@@ -67,8 +67,11 @@ fs::path bundledModelFolder() {
 
 // The model the server starts with: its id (the name, or the folder's name) and folder.
 std::pair<std::string, fs::path> startModel(const cli::ModelOptions& options) {
-  if (!options.modelPath.empty())
-    return {fs::path(options.modelPath).lexically_normal().filename().string(), cli::resolveModelFolder(options)};
+  if (!options.modelPath.empty()) {
+    fs::path folder = fs::absolute(options.modelPath).lexically_normal();
+    if (!folder.has_filename()) folder = folder.parent_path();  // "models/tiny/"
+    return {folder.filename().string(), cli::resolveModelFolder(options)};
+  }
   if (!options.model.empty()) return {options.model, cli::resolveModelFolder(options)};
   return {kBundledModel, bundledModelFolder()};
 }
