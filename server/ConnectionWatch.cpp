@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +19,8 @@ constexpr std::chrono::milliseconds kLongestPoll{1000};
 
 }  // namespace
 
-ConnectionWatch::ConnectionWatch() : wakeDescriptor_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+ConnectionWatch::ConnectionWatch(std::chrono::milliseconds hangupGrace)
+    : hangupGrace_(hangupGrace), wakeDescriptor_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (wakeDescriptor_ < 0) throw std::runtime_error("Cannot create the connection watch's event descriptor");
   thread_ = std::thread([this] { watch(); });
 }
@@ -46,7 +48,7 @@ void ConnectionWatch::opened(Key connection, int socket, Clock::time_point deadl
   {
     std::lock_guard lock(mutex_);
     retire(connection);
-    entries_.emplace(connection, Entry{duplicate, deadline, std::nullopt});
+    entries_.emplace(connection, Entry{duplicate, deadline, std::nullopt, false});
   }
   wake();
 }
@@ -56,10 +58,16 @@ void ConnectionWatch::setDeadline(Key connection, Clock::time_point deadline) {
     std::lock_guard lock(mutex_);
     auto found = entries_.find(connection);
     if (found == entries_.end()) return;
-    found->second.deadline = deadline;
-    found->second.onHangup.reset();
+    Entry& entry = found->second;
+    entry.deadline = entry.hungUp ? std::min(deadline, hungUpDeadline(entry, Clock::now())) : deadline;
+    entry.onHangup.reset();
   }
   wake();
+}
+
+ConnectionWatch::Clock::time_point ConnectionWatch::hungUpDeadline(const Entry& entry, Clock::time_point now) const {
+  const Clock::time_point soon = now + hangupGrace_;
+  return entry.deadline ? std::min(*entry.deadline, soon) : soon;
 }
 
 void ConnectionWatch::awaitHangup(Key connection, std::stop_source stop) {
@@ -68,7 +76,8 @@ void ConnectionWatch::awaitHangup(Key connection, std::stop_source stop) {
     auto found = entries_.find(connection);
     if (found == entries_.end()) return;
     found->second.deadline.reset();
-    found->second.onHangup = std::move(stop);
+    if (found->second.hungUp) stop.request_stop();
+    else found->second.onHangup = std::move(stop);
   }
   wake();
 }
@@ -94,6 +103,10 @@ std::optional<ConnectionWatch::Clock::time_point> ConnectionWatch::sweep(Clock::
   retired_.clear();
   std::optional<Clock::time_point> next;
   for (auto& [key, watched] : entries_) {
+    int unread = 0;
+    if (watched.deadline && *watched.deadline <= now && watched.hungUp &&
+        ::ioctl(watched.socket, FIONREAD, &unread) == 0 && unread > 0)
+      watched.deadline = now + hangupGrace_;  // the loop has yet to read what the client sent before it left
     if (watched.deadline && *watched.deadline <= now) {
       // The server's loop then reads the end of the stream and closes the connection.
       ::shutdown(watched.socket, SHUT_RDWR);
@@ -114,7 +127,7 @@ void ConnectionWatch::watch() {
     polled.assign(1, pollfd{wakeDescriptor_, POLLIN, 0});
     keys.assign(1, nullptr);
     for (const auto& [key, entry] : entries_) {
-      if (!entry.onHangup) continue;
+      if (entry.hungUp) continue;
       polled.push_back(pollfd{entry.socket, POLLRDHUP, 0});
       keys.push_back(key);
     }
@@ -128,9 +141,15 @@ void ConnectionWatch::watch() {
     for (size_t i = 1; i < polled.size(); ++i) {
       if (!(polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
       auto found = entries_.find(keys[i]);
-      if (found == entries_.end() || found->second.socket != polled[i].fd || !found->second.onHangup) continue;
-      found->second.onHangup->request_stop();
-      found->second.onHangup.reset();
+      if (found == entries_.end() || found->second.socket != polled[i].fd) continue;
+      Entry& entry = found->second;
+      entry.hungUp = true;
+      if (entry.onHangup) {
+        entry.onHangup->request_stop();
+        entry.onHangup.reset();
+      } else {
+        entry.deadline = hungUpDeadline(entry, Clock::now());
+      }
     }
   }
 }

@@ -34,6 +34,12 @@ bool startsWithIgnoringCase(const char* text, std::string_view prefix) {
   return true;
 }
 
+// `text` with control characters as '?': a client's path ("/a%0Afake line") cannot add lines to the log.
+std::string printable(std::string text) {
+  std::replace_if(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }, '?');
+  return text;
+}
+
 // A listening TCP socket on host:port (a numeric address or a name), for the library to accept on.
 int listenOn(const std::string& host, uint16_t port) {
   addrinfo hints{};
@@ -177,7 +183,7 @@ class HttpServer::Exchange final : public ReplyChannel, public std::enable_share
     stop_.request_stop();
     if (server_.options_.accessLog) {
       char line[512];
-      std::snprintf(line, sizeof line, "%s %s %s %.3f s", method_.c_str(), path_.c_str(),
+      std::snprintf(line, sizeof line, "%s %s %s %.3f s", printable(method_).c_str(), printable(path_).c_str(),
                     status_ ? std::to_string(status_).c_str() : "-",
                     std::chrono::duration<double>(Clock::now() - started_).count());
       server_.options_.accessLog(line);
@@ -386,7 +392,7 @@ struct HttpServer::Callbacks {
 };
 
 HttpServer::HttpServer(HttpServerOptions options, HttpRoutes routes, Metrics& metrics)
-    : options_(std::move(options)), routes_(std::move(routes)), metrics_(metrics) {
+    : options_(std::move(options)), routes_(std::move(routes)), metrics_(metrics), watch_(options_.hangupGrace) {
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
   std::vector<MHD_OptionItem> items;
   if (options_.listen) {
@@ -398,7 +404,9 @@ HttpServer::HttpServer(HttpServerOptions options, HttpRoutes routes, Metrics& me
   }
   items.push_back({MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Callbacks::completed), this});
   items.push_back({MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Callbacks::connection), this});
-  items.push_back({MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(options_.idleTimeout.count()), nullptr});
+  // The library's own time-out is one of silence; it also ends connections shut down by the watch that the
+  // library does not give up itself (it waits for the rest of a request after the client's end of stream).
+  items.push_back({MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(options_.headerTimeout.count()), nullptr});
   items.push_back({MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&Callbacks::log), nullptr});
   items.push_back({MHD_OPTION_END, 0, nullptr});
   daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Callbacks::access, this, MHD_OPTION_ARRAY, items.data(),

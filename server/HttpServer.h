@@ -64,9 +64,13 @@ struct HttpServerOptions {
   bool listen = true;    // false: connections come only through addConnection
   std::optional<ApiKey> apiKey;
   uint64_t maxUploadBytes = 200ull * 1024 * 1024;
-  std::chrono::seconds headerTimeout{10};  // from connecting, or the end of the previous request, to the headers' end
-  std::chrono::seconds bodyTimeout{300};   // from the headers' end to the body's end
-  std::chrono::seconds idleTimeout{60};    // longest silence while a reply is sent
+  // From connecting, or the end of the previous request, to the headers' end; also the longest silence
+  // of a connection at any time its request is not waiting for its answer.
+  std::chrono::seconds headerTimeout{10};
+  std::chrono::seconds bodyTimeout{300};  // from the headers' end to the body's end
+  // How long a connection whose client stopped sending may still be read (its last request answered)
+  // before it is closed.
+  std::chrono::milliseconds hangupGrace{100};
   std::filesystem::path spoolFolder = std::filesystem::temp_directory_path();
   // Called with one line per finished request (method, path, status, seconds); never with headers,
   // bodies or keys.

@@ -3,7 +3,6 @@
 // transcription route's body into the server's own form handling (the spooled upload, the fields, the
 // request's options and model name), and the route answers at once instead of queueing work. Every input
 // must end in answers and a closed connection: no crash, no leak, no hang.
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,8 +17,6 @@ namespace {
 
 using namespace veltran::server;
 
-constexpr int kAnswerPatienceMs = 10000;
-
 struct Harness {
   Metrics metrics;
   ModelPool models{"model", nullptr, [](const std::string&, std::stop_token) { return nullptr; }, 1};
@@ -29,6 +26,10 @@ struct Harness {
     HttpServerOptions options;
     options.listen = false;
     options.maxUploadBytes = 64 * 1024;
+    // Every input ends with the client's hangup: close at once what the loop has read, and what the
+    // library still holds open within a second.
+    options.hangupGrace = std::chrono::milliseconds(0);
+    options.headerTimeout = std::chrono::seconds(1);
     options.spoolFolder = fuzzsupport::scratchFolder();
     return options;
   }
@@ -56,11 +57,9 @@ void converse(Harness& harness, std::string_view bytes) {
     sent += static_cast<size_t>(count);
   }
   ::shutdown(sides[0], SHUT_WR);
+  // A server that never closes shows as libFuzzer's time-out of the input.
   char answer[4096];
-  while (true) {
-    pollfd readable{sides[0], POLLIN, 0};
-    if (::poll(&readable, 1, kAnswerPatienceMs) <= 0) std::abort();  // the server hangs on this input
-    if (::recv(sides[0], answer, sizeof answer, 0) <= 0) break;
+  while (::recv(sides[0], answer, sizeof answer, 0) > 0) {
   }
   ::close(sides[0]);
 }

@@ -48,12 +48,26 @@ class ServeCommandTest : public ::testing::Test {
   static std::vector<std::string> slowServer(const std::vector<std::string>& extra = {}) {
     return joined({"--model-path", path("model"), "--no-speech-threshold", "none"}, extra);
   }
-  // A server whose model "tiny" comes from a repository service that never sends the files: a request
-  // for it holds a worker until it is cancelled.
-  static std::vector<std::string> stalledDownloads(const testsupport::HubServer& hub, const fs::path& downloads,
-                                                   const std::vector<std::string>& extra = {}) {
-    return joined(serverArguments({"--endpoint", hub.endpoint(), "--download-base", downloads.string()}), extra);
-  }
+  // A repository service that never sends the files of its models: a request for the model "tiny" of a
+  // server using it holds a worker until it is cancelled.
+  struct StalledRepository {
+    testsupport::TemporaryFolder repositories;
+    testsupport::TemporaryFolder downloads;
+    testsupport::HubServer hub{repositories.path()};
+
+    StalledRepository() {
+      testsupport::writeSampleRepositories(repositories.path());
+      hub.start();
+      testsupport::HubServer::Switches stall;
+      stall.stallFiles = true;
+      hub.setSwitches(stall);
+    }
+    std::vector<std::string> serverArguments(const std::vector<std::string>& extra = {}) const {
+      return joined(ServeCommandTest::serverArguments({"--endpoint", hub.endpoint(), "--download-base",
+                                                       downloads.path().string()}),
+                    extra);
+    }
+  };
   static std::vector<std::string> transcribe(const std::vector<std::string>& arguments) {
     return joined(joined({"transcribe", "--model-path", path("model")}, kKeepFirstDecoding), arguments);
   }
@@ -180,9 +194,12 @@ TEST_F(ServeCommandTest, RefusesBadRequestsWithTheApiErrorBody) {
     EXPECT_TRUE(error.contains("code"));
   }
   EXPECT_NE(curl({server.url() + transcriptions}).headers.find("Allow: POST"), std::string::npos);
-  // The server's own log names what was asked and answered, and nothing of the upload.
+  // The server's own log names what was asked and answered, and nothing of the upload; a path cannot
+  // add lines to it.
+  EXPECT_EQ(curl({server.url() + "/v1/x%0Afake%20line"}).status, 404);
   EXPECT_NE(server.log().find("POST /v1/audio/transcriptions 400"), std::string::npos) << server.log();
   EXPECT_EQ(server.log().find("this is not audio"), std::string::npos);
+  EXPECT_EQ(server.log().find("\nfake line"), std::string::npos) << server.log();
   EXPECT_EQ(server.stop(), 0) << server.log();
 }
 
@@ -237,14 +254,8 @@ TEST_F(ServeCommandTest, RequiresTheApiKeyFromAFileOrTheEnvironment) {
 }
 
 TEST_F(ServeCommandTest, AFullQueueAnswers429WithRetryAfter) {
-  testsupport::TemporaryFolder repositories, downloads;
-  testsupport::writeSampleRepositories(repositories.path());
-  testsupport::HubServer hub(repositories.path());
-  hub.start();
-  testsupport::HubServer::Switches stall;
-  stall.stallFiles = true;
-  hub.setSwitches(stall);
-  ServerProcess server(stalledDownloads(hub, downloads.path(), {"--workers", "1", "--max-queue", "1"}));
+  StalledRepository repository;
+  ServerProcess server(repository.serverArguments({"--workers", "1", "--max-queue", "1"}));
   const std::string transcriptions = server.url() + "/v1/audio/transcriptions";
   pid_t holding = testsupport::startProgram(
       joined({"curl", "-s"}, post(transcriptions, path("hello.wav"), {"model=tiny"})));
@@ -327,14 +338,8 @@ TEST_F(ServeCommandTest, SignalsStopTheServerWithExitStatusZero) {
   ServerProcess idle(serverArguments());
   EXPECT_EQ(idle.stop(SIGINT), 0) << idle.log();
 
-  testsupport::TemporaryFolder repositories, downloads;
-  testsupport::writeSampleRepositories(repositories.path());
-  testsupport::HubServer hub(repositories.path());
-  hub.start();
-  testsupport::HubServer::Switches stall;
-  stall.stallFiles = true;
-  hub.setSwitches(stall);
-  ServerProcess busy(stalledDownloads(hub, downloads.path()));
+  StalledRepository repository;
+  ServerProcess busy(repository.serverArguments());
   Answer answer;
   std::thread client(
       [&] { answer = curl(post(busy.url() + "/v1/audio/transcriptions", path("hello.wav"), {"model=tiny"})); });
