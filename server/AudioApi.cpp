@@ -60,7 +60,10 @@ std::shared_ptr<TranscriptionResult> wholeResult(const TranscriptionResults& res
 
 // Ends the answer with the error: as an event when the stream has begun.
 void answerWithError(ReplyChannel& channel, bool streaming, const ApiError& error) {
-  if (!streaming) return channel.reply(HttpReply::of(error));
+  if (!streaming) {
+    channel.reply(HttpReply::of(error));
+    return;
+  }
   channel.sendEvent(ResponseBodies::errorEvent(error));
   channel.endEvents();
 }
