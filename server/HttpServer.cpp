@@ -96,10 +96,11 @@ class HttpServer::Exchange final : public ReplyChannel, public std::enable_share
 
   // ---- The loop thread ----
 
-  // The headers are in: routes and authorizes, then answers a GET route at once or starts reading the
-  // form. A refusal waits for the end of the body, which is read and dropped: a client still sending when
-  // the connection closed would see it reset and lose the answer. Only an upload above the limit is
-  // refused at once, unread.
+  // The headers are in: routes and authorizes, then makes a GET route's answer or starts reading the
+  // form. Answers made now are sent once the request has been read whole (the library closes a
+  // connection answered earlier): a refusal's body is read and dropped, since a client still sending
+  // when the connection closed would see it reset and lose the answer. Only an upload above the limit
+  // is refused at once, unread.
   MHD_Result begin() {
     server_.watch_.setDeadline(connection_, Clock::now() + server_.options_.bodyTimeout);
     try {
@@ -109,7 +110,8 @@ class HttpServer::Exchange final : public ReplyChannel, public std::enable_share
       if (auto route = server_.routes_.get.find(path_); route != server_.routes_.get.end()) {
         if (method_ != MHD_HTTP_METHOD_GET && method_ != MHD_HTTP_METHOD_HEAD)
           throw ApiError::methodNotAllowed(method_, path_, "GET, HEAD");
-        return queue(route->second());
+        answer_ = route->second();
+        return MHD_YES;
       }
       if (auto route = server_.routes_.forms.find(path_); route != server_.routes_.forms.end()) {
         if (method_ != MHD_HTTP_METHOD_POST) throw ApiError::methodNotAllowed(method_, path_, "POST");
@@ -118,7 +120,7 @@ class HttpServer::Exchange final : public ReplyChannel, public std::enable_share
       throw ApiError::unknownPath(method_, path_);
     } catch (const ApiError& error) {
       if (error.status() == MHD_HTTP_CONTENT_TOO_LARGE) return queue(HttpReply::of(error));
-      refusal_ = HttpReply::of(error);
+      answer_ = HttpReply::of(error);
       return MHD_YES;
     }
   }
@@ -127,7 +129,7 @@ class HttpServer::Exchange final : public ReplyChannel, public std::enable_share
   bool receive(const char* data, size_t size) {
     received_ += size;
     if (received_ > server_.options_.maxUploadBytes) return false;
-    if (!parser_ || formError_) return true;  // the rest of a refused body is read and dropped
+    if (!parser_ || formError_) return true;  // a body that is not a form's is read and dropped
     if (MHD_post_process(parser_, data, size) != MHD_YES && !formError_) formError_ = malformedForm();
     return true;
   }
@@ -135,7 +137,7 @@ class HttpServer::Exchange final : public ReplyChannel, public std::enable_share
   // The body has ended, or the connection was resumed: answers what there is to answer, else parks the
   // connection until the work answers.
   MHD_Result complete() {
-    if (refusal_) return queue(*refusal_);
+    if (answer_) return queue(*answer_);
     if (parser_) handOverForm();
     std::unique_lock lock(mutex_);
     if (pendingReply_) {
@@ -298,6 +300,9 @@ class HttpServer::Exchange final : public ReplyChannel, public std::enable_share
   }
 
   MHD_Result queueResponse(int status, MHD_Response* response) {
+    // Clients that keep the connection for another request know when the server will close it.
+    const std::string keepAlive = "timeout=" + std::to_string(server_.options_.headerTimeout.count());
+    MHD_add_response_header(response, "Keep-Alive", keepAlive.c_str());
     MHD_Result queued = MHD_queue_response(connection_, static_cast<unsigned>(status), response);
     MHD_destroy_response(response);
     status_ = status;
@@ -327,7 +332,7 @@ class HttpServer::Exchange final : public ReplyChannel, public std::enable_share
   MHD_PostProcessor* parser_ = nullptr;
   uint64_t received_ = 0;
   std::optional<ApiError> formError_;
-  std::optional<HttpReply> refusal_;  // the answer once the body has been read and dropped
+  std::optional<HttpReply> answer_;  // made from the headers alone; sent once the request is read whole
   bool waiting_ = false;
   bool eventsQueued_ = false;
   int status_ = 0;

@@ -9,9 +9,17 @@ import { makeFixture, startServer, transcribe } from './server-fixture.mjs';
 
 const recording = 'hello.wav';
 let fixture, server, keyed, client;
+// veltran transcribe's outputs, made before any request: a run blocks this process's event loop, and a
+// kept-alive connection the server closed meanwhile would be reused before the client could notice.
+const expected = {};
 
 before(async () => {
   fixture = makeFixture({ [recording]: 'Hello there, this is a test of the official client.' });
+  const cli = (args) => transcribe(fixture, fixture.path(recording), args);
+  expected.text = cli(['--format', 'txt']).trimEnd();
+  expected.translation = cli(['--format', 'txt', '--task', 'translate']).trimEnd();
+  expected.srt = cli(['--format', 'srt']);
+  expected.json = JSON.parse(cli(['--format', 'json', '--word-timestamps']));
   server = await startServer(fixture);
   keyed = await startServer(fixture, [], { VELTRAN_API_KEY: 'sk-local-test' });
   client = new OpenAI({ baseURL: server.baseURL, apiKey: 'any key: the server has none', maxRetries: 0 });
@@ -24,12 +32,11 @@ after(async () => {
 });
 
 const audio = () => createReadStream(fixture.path(recording));
-const expectedText = (args = []) => transcribe(fixture, fixture.path(recording), ['--format', 'txt', ...args]).trimEnd();
 
 describe('audio.transcriptions.create', () => {
   test('json', async () => {
     const transcription = await client.audio.transcriptions.create({ file: audio(), model: 'whisper-1' });
-    assert.equal(transcription.text, expectedText());
+    assert.equal(transcription.text, expected.text);
     assert.ok(transcription.text.length > 0);
   });
 
@@ -37,11 +44,10 @@ describe('audio.transcriptions.create', () => {
     const verbose = await client.audio.transcriptions.create({
       file: audio(), model: 'model', response_format: 'verbose_json', timestamp_granularities: ['word', 'segment'],
     });
-    const expected = JSON.parse(transcribe(fixture, fixture.path(recording), ['--format', 'json', '--word-timestamps']));
-    assert.equal(verbose.text, expected.text.trimStart());
+    assert.equal(verbose.text, expected.json.text.trimStart());
     assert.equal(verbose.language, 'english');
     assert.ok(Math.abs(verbose.duration - 2.5) < 1, `duration ${verbose.duration}`);
-    const words = expected.segments.flatMap((segment) => segment.words ?? []);
+    const words = expected.json.segments.flatMap((segment) => segment.words ?? []);
     assert.ok(words.length > 0);
     assert.deepEqual(verbose.words, words.map((w) => ({ word: w.word.trimStart(), start: w.start, end: w.end })));
     assert.ok(verbose.segments.length > 0);
@@ -53,7 +59,7 @@ describe('audio.transcriptions.create', () => {
 
   test('srt', async () => {
     const subtitles = await client.audio.transcriptions.create({ file: audio(), model: 'model', response_format: 'srt' });
-    assert.equal(subtitles, transcribe(fixture, fixture.path(recording), ['--format', 'srt']));
+    assert.equal(subtitles, expected.srt);
   });
 
   test('streamed', async () => {
@@ -69,14 +75,14 @@ describe('audio.transcriptions.create', () => {
         done = event.text;
       }
     }
-    assert.equal(done, expectedText());
+    assert.equal(done, expected.text);
     assert.equal(deltas, done);
   });
 });
 
 test('audio.translations.create', async () => {
   const translation = await client.audio.translations.create({ file: audio(), model: 'model' });
-  assert.equal(translation.text, expectedText(['--task', 'translate']));
+  assert.equal(translation.text, expected.translation);
 });
 
 test('models.list names the loaded model', async () => {
@@ -88,7 +94,7 @@ test('models.list names the loaded model', async () => {
 
 test('the API key', async () => {
   const right = new OpenAI({ baseURL: keyed.baseURL, apiKey: 'sk-local-test', maxRetries: 0 });
-  assert.equal((await right.audio.transcriptions.create({ file: audio(), model: 'whisper-1' })).text, expectedText());
+  assert.equal((await right.audio.transcriptions.create({ file: audio(), model: 'whisper-1' })).text, expected.text);
   const wrong = new OpenAI({ baseURL: keyed.baseURL, apiKey: 'sk-local-tess', maxRetries: 0 });
   await assert.rejects(wrong.audio.transcriptions.create({ file: audio(), model: 'whisper-1' }),
                        (error) => error instanceof AuthenticationError && error.code === 'invalid_api_key');
