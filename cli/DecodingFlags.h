@@ -36,7 +36,4 @@ void addDecodingFlags(CLI::App& command, DecodingFlags& flags);
 // The same without --workers, for a command whose --workers counts something else.
 void addDecodingFlagsExceptWorkers(CLI::App& command, DecodingFlags& flags);
 
-// The language code for a code or an English language name ("French", "fr"); nothing when unknown.
-std::optional<std::string> languageCode(const std::string& codeOrName);
-
 }  // namespace veltran::cli

@@ -81,14 +81,9 @@ std::pair<std::string, fs::path> startModel(const cli::ModelOptions& options) {
 ModelPool::Loader modelLoader(const cli::ModelOptions& options, std::string startId, fs::path startFolder) {
   return [options, startId, startFolder](const std::string& id, std::stop_token stop) -> std::shared_ptr<Veltran> {
     if (id == startId) return cli::loadEngine(options, startFolder);
-    cli::ModelOptions named = options;
-    named.model = id;
-    named.modelPath.clear();
-    std::optional<fs::path> folder = localModelFolder(id, named.downloadBaseOrDefault(), named.modelRepo);
-    if (!folder)
-      folder = downloadModel(id, named.downloadBaseOrDefault(), false, named.modelRepo, named.tokenIfGiven(),
-                             named.endpoint, {}, stop);
-    return cli::loadEngine(named, *folder);
+    fs::path folder = findOrDownloadModel(id, options.downloadBaseOrDefault(), options.modelRepo,
+                                          options.tokenIfGiven(), options.endpoint, true, {}, stop);
+    return cli::loadEngine(options, folder);
   };
 }
 

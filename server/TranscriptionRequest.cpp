@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "engine/common/Constants.h"
 #include "server/ApiError.h"
 
 namespace veltran::server {
@@ -81,7 +82,7 @@ TranscriptionRequest readTranscriptionRequest(const UploadForm& form, bool trans
   request.model = *model;
   if (auto format = form.field("response_format"); format && !format->empty()) request.format = responseFormat(*format);
   if (auto language = form.field("language"); language && !language->empty()) {
-    if (!cli::languageCode(*language))
+    if (!Constants::languageCode(*language))
       throw ApiError::invalidRequest("Unknown language \"" + *language + "\": use a code such as en, or a name",
                                      "language");
     request.decoding.language = *language;
