@@ -255,14 +255,16 @@ TEST_F(ServeCommandTest, RequiresTheApiKeyFromAFileOrTheEnvironment) {
 
 TEST_F(ServeCommandTest, AFullQueueAnswers429WithRetryAfter) {
   StalledRepository repository;
+  Answer waiting;
+  // Made before the server, so that a failed assertion ends the server first and then joins the client.
+  std::optional<std::jthread> second;
   ServerProcess server(repository.serverArguments({"--workers", "1", "--max-queue", "1"}));
   const std::string transcriptions = server.url() + "/v1/audio/transcriptions";
   pid_t holding = testsupport::startProgram(
       joined({"curl", "-s"}, post(transcriptions, path("hello.wav"), {"model=tiny"})));
   ASSERT_TRUE(eventually([&] { return server.metric("veltran_transcriptions_running") == 1; })) << server.log();
   // The waiting request fails at once when its turn comes.
-  Answer waiting;
-  std::thread second([&] { waiting = curl(post(transcriptions, path("not-audio.wav"))); });
+  second.emplace([&] { waiting = curl(post(transcriptions, path("not-audio.wav"))); });
   ASSERT_TRUE(eventually([&] { return server.metric("veltran_queue_length") == 1; })) << server.log();
 
   Answer refused = curl(post(transcriptions, path("hello.wav")));
@@ -271,7 +273,7 @@ TEST_F(ServeCommandTest, AFullQueueAnswers429WithRetryAfter) {
   EXPECT_EQ(errorOf(refused).at("code"), "rate_limit_exceeded");
 
   testsupport::stopProgram(holding);  // its client leaves: the download stops, the next request runs
-  second.join();
+  second.reset();
   EXPECT_EQ(waiting.status, 400) << waiting.body;
   EXPECT_EQ(server.metric("veltran_transcriptions_cancelled_total"), 1);
   EXPECT_EQ(server.metric("veltran_http_requests_total{code=\"429\"}"), 1);
@@ -339,15 +341,16 @@ TEST_F(ServeCommandTest, SignalsStopTheServerWithExitStatusZero) {
   EXPECT_EQ(idle.stop(SIGINT), 0) << idle.log();
 
   StalledRepository repository;
-  ServerProcess busy(repository.serverArguments());
   Answer answer;
-  std::thread client(
+  std::optional<std::jthread> client;  // joined after the server is gone, whatever fails
+  ServerProcess busy(repository.serverArguments());
+  client.emplace(
       [&] { answer = curl(post(busy.url() + "/v1/audio/transcriptions", path("hello.wav"), {"model=tiny"})); });
   ASSERT_TRUE(eventually([&] { return busy.metric("veltran_transcriptions_running") == 1; })) << busy.log();
   const auto start = Clock::now();
   EXPECT_EQ(busy.stop(SIGTERM), 0) << busy.log();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
-  client.join();
+  client.reset();
   // The work outlasted the time running work is given: it was cancelled, and its client told so.
   EXPECT_EQ(answer.status, 503) << answer.body;
   EXPECT_EQ(errorOf(answer).at("code"), "unavailable");
