@@ -67,6 +67,13 @@ void addOptionalNumber(CLI::App& command, const std::string& name, std::optional
 }  // namespace
 
 void addDecodingFlags(CLI::App& command, DecodingFlags& flags) {
+  addDecodingFlagsExceptWorkers(command, flags);
+  command.add_option("--workers", flags.options.concurrentWorkerCount,
+                     "voice chunks transcribed at once with --chunking vad (0: all); files go one after another")
+      ->capture_default_str()->check(CLI::NonNegativeNumber);
+}
+
+void addDecodingFlagsExceptWorkers(CLI::App& command, DecodingFlags& flags) {
   DecodingOptions& o = flags.options;
   command.add_option("--language", flags.language, "spoken language, code or name (default: English prompt)")
       ->check(CLI::Validator(
@@ -89,9 +96,6 @@ void addDecodingFlags(CLI::App& command, DecodingFlags& flags) {
   command.add_flag("--skip-special-tokens", o.skipSpecialTokens, "leave special and timestamp tokens out of the segment texts in JSON too");
   command.add_option("--chunking", flags.chunking, "split long audio: none, or vad (at quiet points)")
       ->capture_default_str()->check(CLI::IsMember({"none", "vad"}));
-  command.add_option("--workers", o.concurrentWorkerCount,
-                     "voice chunks transcribed at once with --chunking vad (0: all); files go one after another")
-      ->capture_default_str()->check(CLI::NonNegativeNumber);
   command.add_option("--prompt", flags.prompt, "text that conditions the decoder, e.g. names and spelling");
   command.add_option("--prefix", flags.prefix, "text the transcript starts with (forced into the first 30-second window only)");
   command.add_option_function<std::string>(

@@ -33,5 +33,7 @@ struct DecodingFlags {
 // --beam-size, --patience, --no-speech-threshold, --logprob-threshold, --first-token-logprob-threshold,
 // --compression-ratio-threshold and --length-penalty (a number, or "none"). Bad values are usage errors.
 void addDecodingFlags(CLI::App& command, DecodingFlags& flags);
+// The same without --workers, for a command whose --workers counts something else.
+void addDecodingFlagsExceptWorkers(CLI::App& command, DecodingFlags& flags);
 
 }  // namespace veltran::cli

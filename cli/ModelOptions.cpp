@@ -44,13 +44,15 @@ void addRepositoryOptions(CLI::App& command, ModelOptions& options) {
       ->check(CLI::Range(0, 100));
 }
 
-void addModelChoiceOptions(CLI::App& command, ModelOptions& options) {
-  auto* choice = command.add_option_group("model choice", "exactly one of these");
-  choice->add_option("--model", options.model,
-                     "model name (tiny, small, large-v3-turbo, distil-large-v3, openai/whisper-small, ...), "
-                     "downloaded and prepared on first use");
-  choice->add_option("--model-path", options.modelPath, "local variant folder; nothing is downloaded");
-  choice->require_option(1);
+void addModelChoiceOptions(CLI::App& command, ModelOptions& options, ModelChoice choice) {
+  const bool exactlyOne = choice == ModelChoice::required;
+  auto* group = command.add_option_group("model choice", exactlyOne ? "exactly one of these" : "at most one of these");
+  group->add_option("--model", options.model,
+                    "model name (tiny, small, large-v3-turbo, distil-large-v3, openai/whisper-small, ...), "
+                    "downloaded and prepared on first use");
+  group->add_option("--model-path", options.modelPath, "local variant folder; nothing is downloaded");
+  if (exactlyOne) group->require_option(1);
+  else group->require_option(0, 1);
   addRepositoryOptions(command, options);
 }
 

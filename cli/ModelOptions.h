@@ -32,8 +32,11 @@ struct ModelOptions {
 
 // Adds --model-repo, --endpoint, --download-base, --token and --retries.
 void addRepositoryOptions(CLI::App& command, ModelOptions& options);
-// Adds --model and --model-path (one of them is required) and the repository options.
-void addModelChoiceOptions(CLI::App& command, ModelOptions& options);
+// Whether a command must be told its model, or has one of its own when neither option is given.
+enum class ModelChoice { required, optional };
+
+// Adds --model and --model-path (at most one of them; exactly one when required) and the repository options.
+void addModelChoiceOptions(CLI::App& command, ModelOptions& options, ModelChoice choice = ModelChoice::required);
 
 // Downloads the model `options.model` into the download base (an official checkpoint is converted once;
 // files already there are not fetched again) and answers its folder, showing a progress bar on a terminal.

@@ -1,6 +1,7 @@
 # What `cmake --install` puts where, and the Debian packages CPack makes of it:
 #   libveltran-dev  the static libraries, the public headers, the CMake package and pkg-config file
-#   veltran         the command-line tool and its man page
+#   veltran         the command-line tool, its man page, the bundled demo model and the server's
+#                   systemd user unit
 #   parlavo         the tray app, its desktop entry, icon, key-access udev rule and man page
 #   python3-veltran the Python package `import veltran` (with -DVELTRAN_BUILD_PYTHON=ON)
 include(CMakePackageConfigHelpers)
@@ -72,6 +73,10 @@ endfunction()
 # ---- veltran ----
 install(TARGETS veltran RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT veltran)
 veltran_man_page(veltran "on-device speech recognition with Whisper models" veltran)
+# The model `veltran serve` starts with, as server/CMakeLists.txt lays it out in the build folder.
+install(DIRECTORY ${CMAKE_BINARY_DIR}/share/veltran/models/demo-en DESTINATION ${CMAKE_INSTALL_DATADIR}/veltran/models
+        COMPONENT veltran)
+install(FILES packaging/veltran.service DESTINATION lib/systemd/user COMPONENT veltran)
 
 # ---- parlavo ----
 if(TARGET parlavo)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from a finished build folder, checks them with lintian, installs them on
-# this machine, uses the installed tool, library and Python package as a user would, and removes them again.
+# this machine, uses the installed tool, library, server and Python package as a user would, and removes
+# them again.
 # Usage: scripts/check-packages.sh [BUILD_DIR]   (default: build; needs root or sudo for dpkg)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -97,6 +98,32 @@ served=$("${python[@]}" -c "$post" "http://127.0.0.1:$port/" "$root/samples/samp
 [[ "$served" == "$segments" ]] || {
   echo "check-packages.sh: the streaming server answered other segments than the example:" >&2
   printf '%s\n--\n%s\n' "$served" "$segments" >&2
+  exit 1
+}
+kill "$server"
+wait "$server" 2>/dev/null || true
+server=
+
+echo "== the server, as its systemd user unit starts it, on the bundled model"
+unit=/usr/lib/systemd/user/veltran.service
+systemd-analyze verify "$unit"
+start=$(sed -n 's/^ExecStart=//p' "$unit")
+[[ $start == '/usr/bin/veltran serve $VELTRAN_SERVE_OPTIONS' ]] ||
+  { echo "check-packages.sh: unexpected ExecStart in $unit: $start" >&2; exit 1; }
+VELTRAN_SERVE_OPTIONS="--port 0"
+${start/\$VELTRAN_SERVE_OPTIONS/$VELTRAN_SERVE_OPTIONS} 2> "$work/serve.log" &
+server=$!
+for _ in $(seq 600); do grep -q 'listening on' "$work/serve.log" && break; sleep 0.1; done
+url=$(sed -n 's|.*listening on \(http://[^ ]*\) .*|\1|p' "$work/serve.log")
+[[ -n $url ]] || { echo "check-packages.sh: the server did not start:" >&2; cat "$work/serve.log" >&2; exit 1; }
+answered=$(curl -s "$url/audio/transcriptions" -F file=@samples/sample-en.flac -F model=whisper-1 -F response_format=text)
+bundled=$(/usr/bin/veltran transcribe samples/sample-en.flac --model-path /usr/share/veltran/models/demo-en)
+kill -TERM "$server"
+wait "$server" || { echo "check-packages.sh: the server did not exit 0 on SIGTERM" >&2; exit 1; }
+server=
+[[ "$answered" == "$bundled" && -n "$answered" ]] || {
+  echo "check-packages.sh: the server's transcript differs from veltran transcribe's:" >&2
+  printf '  server:  %s\n  veltran: %s\n' "$answered" "$bundled" >&2
   exit 1
 }
 echo "packages: all checks passed"

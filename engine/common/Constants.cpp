@@ -46,6 +46,13 @@ const std::set<std::string>& Constants::languageCodes() {
   return codes;
 }
 
+std::string Constants::languageName(std::string_view code) {
+  // The table lists each language's own name before its aliases.
+  for (const auto& [name, entryCode] : kLanguageTable)
+    if (entryCode == code) return std::string(name);
+  return {};
+}
+
 const std::vector<std::string>& Constants::languageTokenCodes() {
   static const std::vector<std::string> codes = [] {
     std::vector<std::string> ordered;
