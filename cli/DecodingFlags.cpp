@@ -35,9 +35,6 @@ const CLI::Validator kSecondsList(
     },
     "SECONDS,...");
 
-// Far more beams than any search gains from; each one costs a row of every decoder step.
-constexpr int64_t kMaxBeamSize = 64;
-
 // A number, or "none" for no threshold at all.
 std::optional<float> parseThreshold(const std::string& value) {
   if (value == "none") return std::nullopt;
@@ -103,7 +100,7 @@ void addDecodingFlagsExceptWorkers(CLI::App& command, DecodingFlags& flags) {
              "start,end,... seconds of the parts to transcribe")
       ->check(kSecondsList);
   command.add_option("--beam-size", o.beamSize, "beams searched at temperature 0 (1: greedy decoding)")
-      ->capture_default_str()->check(CLI::Range(int64_t(1), kMaxBeamSize));
+      ->capture_default_str()->check(CLI::Range(int64_t(1), DecodingOptions::maxBeamSize));
   command.add_option("--patience", o.patience, "the window ends once beam size × patience sequences have finished")
       ->capture_default_str()->check(CLI::PositiveNumber);
   addOptionalNumber(command, "--length-penalty", o.lengthPenalty,

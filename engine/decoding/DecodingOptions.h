@@ -86,6 +86,9 @@ struct DecodingOptions {
   int64_t beamSize = 1;
   float patience = 1.0f;
   std::optional<float> lengthPenalty;
+  // Far more beams than any search gains from; each one costs a row of every decoder step. The command
+  // line and the bindings refuse more.
+  static constexpr int64_t maxBeamSize = 64;
 
   // The engine's defaults.
   DecodingOptions() = default;

@@ -80,6 +80,9 @@ without_timestamps: decode without timestamp tokens (one segment per window).
 no_speech_threshold, logprob_threshold, first_token_logprob_threshold,
 compression_ratio_threshold: when a window counts as silent, and when decoding falls back;
     None turns a test off.
+beam_size, patience, length_penalty: at temperature 0, search beam_size sequences at once (1:
+    greedy decoding); a window ends once beam_size × patience of them have finished, and the best
+    wins by its log-probability over its length, or over ((5 + length) / 6) ** length_penalty.
 
 segments is an iterator of veltran.Segment that decodes while it is read, a few windows ahead of
 the reader at most. Breaking off early and dropping it (or segments.close()), or Ctrl+C while it
@@ -134,18 +137,21 @@ PYBIND11_MODULE(_veltran, module) {
              float temperature, float temperatureIncrement, int64_t fallbackCount, int64_t sampleLength,
              std::optional<std::string> prompt, std::optional<std::string> prefix, bool wordTimestamps, bool vad,
              bool withoutTimestamps, std::optional<float> noSpeechThreshold, std::optional<float> logprobThreshold,
-             std::optional<float> firstTokenLogprobThreshold, std::optional<float> compressionRatioThreshold) {
+             std::optional<float> firstTokenLogprobThreshold, std::optional<float> compressionRatioThreshold,
+             int64_t beamSize, float patience, std::optional<float> lengthPenalty) {
             return self.transcribe(
                 audio, TranscribeSettings{std::move(language), std::move(task), temperature, temperatureIncrement,
                                           fallbackCount, sampleLength, std::move(prompt), std::move(prefix),
                                           wordTimestamps, vad, withoutTimestamps, noSpeechThreshold,
-                                          logprobThreshold, firstTokenLogprobThreshold, compressionRatioThreshold});
+                                          logprobThreshold, firstTokenLogprobThreshold, compressionRatioThreshold,
+                                          beamSize, patience, lengthPenalty});
           },
           kTranscribeDoc, "audio"_a, py::kw_only(), "language"_a = py::none(), "task"_a = "transcribe",
           "temperature"_a = 0.0f, "temperature_increment"_a = 0.2f, "fallback_count"_a = 5, "sample_length"_a = 224,
           "prompt"_a = py::none(), "prefix"_a = py::none(), "word_timestamps"_a = false, "vad"_a = false,
           "without_timestamps"_a = false, "no_speech_threshold"_a = 0.6f, "logprob_threshold"_a = -1.0f,
-          "first_token_logprob_threshold"_a = -1.5f, "compression_ratio_threshold"_a = 2.4f)
+          "first_token_logprob_threshold"_a = -1.5f, "compression_ratio_threshold"_a = 2.4f, "beam_size"_a = 1,
+          "patience"_a = 1.0f, "length_penalty"_a = py::none())
       .def_property_readonly("folder", &Model::folder, "The variant folder the model was loaded from.");
 
   module.def(

@@ -17,9 +17,10 @@ void requireAtLeastZero(const char* name, float value) {
     throw py::value_error(std::string(name) + " must be a number of at least 0, got " + shown(value));
 }
 
-void requireFiniteOrNone(const char* name, const std::optional<float>& value) {
+// `none` says what None means for the argument.
+void requireFiniteOrNone(const char* name, const std::optional<float>& value, const char* none = "for no threshold") {
   if (value && !std::isfinite(*value))
-    throw py::value_error(std::string(name) + " must be a number, or None for no threshold, got " + shown(*value));
+    throw py::value_error(std::string(name) + " must be a number, or None " + none + ", got " + shown(*value));
 }
 
 DecodingTask taskOf(const std::string& task) {
@@ -51,6 +52,12 @@ DecodingOptions decodingOptions(const TranscribeSettings& s, const WhisperTokeni
   requireFiniteOrNone("logprob_threshold", s.logprobThreshold);
   requireFiniteOrNone("first_token_logprob_threshold", s.firstTokenLogprobThreshold);
   requireFiniteOrNone("compression_ratio_threshold", s.compressionRatioThreshold);
+  if (s.beamSize < 1 || s.beamSize > DecodingOptions::maxBeamSize)
+    throw py::value_error("beam_size must be from 1 to " + std::to_string(DecodingOptions::maxBeamSize) + ", got " +
+                          std::to_string(s.beamSize));
+  if (!(s.patience > 0) || std::isinf(s.patience))
+    throw py::value_error("patience must be a number above 0, got " + shown(s.patience));
+  requireFiniteOrNone("length_penalty", s.lengthPenalty, "to divide by the length alone");
   options.temperature = s.temperature;
   options.temperatureIncrementOnFallback = s.temperatureIncrement;
   options.temperatureFallbackCount = s.fallbackCount;
@@ -62,6 +69,9 @@ DecodingOptions decodingOptions(const TranscribeSettings& s, const WhisperTokeni
   options.logProbThreshold = s.logprobThreshold;
   options.firstTokenLogProbThreshold = s.firstTokenLogprobThreshold;
   options.compressionRatioThreshold = s.compressionRatioThreshold;
+  options.beamSize = s.beamSize;
+  options.patience = s.patience;
+  options.lengthPenalty = s.lengthPenalty;
   if (s.prompt && !s.prompt->empty()) options.promptTokens = promptTokens(tokenizer, *s.prompt);
   if (s.prefix && !s.prefix->empty()) options.prefixTokens = promptTokens(tokenizer, *s.prefix);
   options.skipSpecialTokens = true;

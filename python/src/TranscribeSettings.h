@@ -26,6 +26,9 @@ struct TranscribeSettings {
   std::optional<float> logprobThreshold = -1.0f;
   std::optional<float> firstTokenLogprobThreshold = -1.5f;
   std::optional<float> compressionRatioThreshold = 2.4f;
+  int64_t beamSize = 1;
+  float patience = 1.0f;
+  std::optional<float> lengthPenalty;
 };
 
 // The options, language aside (that is the caller's, once known): texts encoded with `tokenizer`,

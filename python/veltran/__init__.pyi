@@ -74,6 +74,9 @@ class Model:
         logprob_threshold: Optional[float] = -1.0,
         first_token_logprob_threshold: Optional[float] = -1.5,
         compression_ratio_threshold: Optional[float] = 2.4,
+        beam_size: int = 1,
+        patience: float = 1.0,
+        length_penalty: Optional[float] = None,
     ) -> Tuple[Segments, TranscriptionInfo]: ...
 
 def detect_language(model: Model, audio: Audio) -> Tuple[str, Dict[str, float]]: ...

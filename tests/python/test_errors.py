@@ -87,6 +87,9 @@ def test_bad_options_raise_value_error_naming_the_option(micro, broken_models):
         (dict(fallback_count=-1), "fallback_count must be at least 0, got -1"),
         (dict(sample_length=0), "sample_length must be from 1 to 224, got 0"),
         (dict(no_speech_threshold=float("nan")), "no_speech_threshold must be a number, or None for no threshold"),
+        (dict(beam_size=0), "beam_size must be from 1 to 64, got 0"),
+        (dict(patience=0), "patience must be a number above 0, got 0.0"),
+        (dict(length_penalty=float("inf")), "length_penalty must be a number, or None to divide by the length alone, got inf"),
     ]
     for options, message in cases:
         with pytest.raises(ValueError, match="^" + re.escape(message)):

@@ -49,6 +49,8 @@ OPTION_CASES = [
     (dict(language="German", task="translate"), ["--language", "de", "--task", "translate"]),
     (dict(logprob_threshold=-0.5, compression_ratio_threshold=None, temperature_increment=0.0),
      ["--logprob-threshold", "-0.5", "--compression-ratio-threshold", "none", "--temperature-increment", "0"]),
+    (dict(beam_size=3, patience=2.0, length_penalty=0.5),
+     ["--beam-size", "3", "--patience", "2", "--length-penalty", "0.5"]),
 ]
 
 
