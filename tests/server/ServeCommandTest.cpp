@@ -357,11 +357,19 @@ TEST_F(ServeCommandTest, SignalsStopTheServerWithExitStatusZero) {
 }
 
 TEST_F(ServeCommandTest, LoadsANamedModelOnDemandAndKeepsTheMostRecentlyUsed) {
-  // A model already in the download base, as `veltran download --model tiny` leaves it.
+  // A model already in the download base, put there by `veltran download --model tiny`.
+  testsupport::TemporaryFolder repositories("veltran-serve-repositories");
+  fs::path published = repositories.path() / "quorvaneinc/veltran-coreml/openai_whisper-tiny";
+  fs::create_directories(published.parent_path());
+  fs::copy(path("model"), published, fs::copy_options::recursive);
   testsupport::TemporaryFolder downloads("veltran-serve-downloads");
-  fs::path tiny = downloads.path() / "models/quorvaneinc/veltran-coreml/openai_whisper-tiny";
-  fs::create_directories(tiny.parent_path());
-  fs::copy(path("model"), tiny, fs::copy_options::recursive);
+  {
+    testsupport::HubServer hub{repositories.path()};
+    hub.start();
+    RunResult fetched =
+        veltran({"download", "--model", "tiny", "--download-base", downloads.path().string(), "--endpoint", hub.endpoint()});
+    ASSERT_EQ(fetched.status, 0) << fetched.err;
+  }
   // No repository service answers at that address: a model not on disk cannot be fetched.
   ServerProcess server(serverArguments({"--download-base", downloads.path().string(), "--max-models", "1",
                                         "--endpoint", "http://127.0.0.1:9"}));
