@@ -98,6 +98,13 @@ std::string resolveAbsolutePath(const std::string& path) {
   return (std::filesystem::current_path() / expanded).string();
 }
 
+std::filesystem::path userCacheFolder() {
+  const char* cacheHome = std::getenv("XDG_CACHE_HOME");
+  if (cacheHome && *cacheHome) return std::filesystem::path(cacheHome) / "veltran";
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home && *home ? home : ".") / ".cache" / "veltran";
+}
+
 std::optional<std::string> readTextContent(const std::filesystem::path& path) {
   std::string extension = path.extension().string();
   for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

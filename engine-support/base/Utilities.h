@@ -49,6 +49,9 @@ std::string trimmingFromEnd(const std::string& text, char character, size_t upto
 // Expands a leading "~" to the home folder; a relative result is appended to the current folder.
 std::string resolveAbsolutePath(const std::string& path);
 
+// The user's cache folder for this library: $XDG_CACHE_HOME/veltran, else ~/.cache/veltran.
+std::filesystem::path userCacheFolder();
+
 // The text of a file: PDF (any-case ".pdf") pages joined with line feeds, otherwise UTF-8 text, falling
 // back to ISO Latin-1. Nothing for an unreadable file or an empty result.
 std::optional<std::string> readTextContent(const std::filesystem::path& path);

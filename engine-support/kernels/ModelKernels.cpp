@@ -120,18 +120,14 @@ void VectorWeights::row(size_t r, float* out) const {
   }
 }
 
-void VectorWeights::appendQuantizedRows(const float* values, size_t count) {
-  const size_t first = rowScales.size();
-  bytes.resize((first + count) * cols);
-  rowScales.resize(first + count);
-  for (size_t r = 0; r < count; ++r) {
+void quantizeRows(const float* values, size_t rows, size_t cols, int8_t* out, float* scales) {
+  for (size_t r = 0; r < rows; ++r) {
     const float* row = values + r * cols;
     float largest = 0.0f;
     for (size_t c = 0; c < cols; ++c) largest = std::max(largest, std::fabs(row[c]));
     const float inverse = largest > 0.0f ? 127.0f / largest : 0.0f;
-    int8_t* out = bytes.data() + (first + r) * cols;
-    for (size_t c = 0; c < cols; ++c) out[c] = static_cast<int8_t>(std::lrint(row[c] * inverse));
-    rowScales[first + r] = largest / 127.0f;
+    for (size_t c = 0; c < cols; ++c) out[r * cols + c] = static_cast<int8_t>(std::lrint(row[c] * inverse));
+    scales[r] = largest / 127.0f;
   }
 }
 

@@ -3,14 +3,15 @@
 // products with a single vector (the decoder step), which also read 16-bit weights (in AVX2 where the CPU
 // has it: InstructionSet.h). Layers over many rows are Linear (Linear.h). Namespace `reference` holds
 // plain loops for tests.
-// Weights are owned by the VectorWeights/LayerNorm values and never change after load; any number of
-// threads may apply them at once.
+// Weights are held by the VectorWeights/LayerNorm values (VectorWeights' possibly in a mapped file of
+// prepared weights) and never change after load; any number of threads may apply them at once.
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "engine-support/kernels/Float16.h"
+#include "engine-support/kernels/WeightBuffer.h"
 
 namespace quorvane::kernels {
 
@@ -26,23 +27,25 @@ struct LayerNorm {
 
 // A row-major [rows, cols] weight matrix for products with one vector, kept in the precision the model
 // file stores (16-bit floats halve the bytes a decoder step reads, and the step is bound by reading its
-// weights) or in 8 bits with a scale a row. Exactly one of `halves`, `floats` and `bytes` is filled.
-// Large products are split over rows on ThreadTeam::shared().
+// weights) or in 8 bits with a scale a row (quantizeRows). Exactly one of `halves`, `floats` and
+// `bytes` is filled. Large products are split over rows on ThreadTeam::shared().
 struct VectorWeights {
-  std::vector<Float16> halves;
-  std::vector<float> floats;
+  WeightBuffer<Float16> halves;
+  WeightBuffer<float> floats;
   size_t rows = 0;
   size_t cols = 0;
-  std::vector<int8_t> bytes;     // row r holds round(w / rowScales[r])
-  std::vector<float> rowScales;  // max |w| of the row / 127
+  WeightBuffer<int8_t> bytes;     // row r holds round(w / rowScales[r])
+  WeightBuffer<float> rowScales;  // max |w| of the row / 127
   // y = M · x, or y += M · x when accumulating. Requires: y does not alias x.
   void multiply(const float* x, float* y, bool accumulate = false) const;
   // out = row r as float32.
   void row(size_t r, float* out) const;
-  // Appends `count` rows of `cols` values in 8 bits: half the bytes of 16-bit floats, each value within
-  // half a step (max |w| of its row / 254) of the original. `rows` is the caller's to set.
-  void appendQuantizedRows(const float* values, size_t count);
 };
+
+// The 8-bit form of `rows` rows of `cols` values: out[r·cols + c] = round(w / scales[r]) with
+// scales[r] = max |w| of row r / 127. Half the bytes of 16-bit floats, each value within half a step
+// (max |w| of its row / 254) of the original.
+void quantizeRows(const float* values, size_t rows, size_t cols, int8_t* out, float* scales);
 
 // y = x · Wᵀ + b for one row x: the decoder's linear layers. An empty bias means none.
 struct VectorLinear {
