@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -23,15 +22,8 @@ constexpr size_t kAlignment = 64;  // of every array, for the kernels' vector lo
 constexpr size_t kHeaderLengthBytes = 8;
 constexpr size_t kSamples = 64, kSampleBytes = 4096;  // of the weights' data, for their digest
 
-uint64_t fnv1a(std::span<const std::byte> bytes, uint64_t hash = 14695981039346656037ull) {
-  for (std::byte b : bytes) hash = (hash ^ std::to_integer<uint64_t>(b)) * 1099511628211ull;
-  return hash;
-}
-
-std::string hex(uint64_t value) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-  return text;
+uint64_t digestOf(std::span<const std::byte> bytes, uint64_t hash = fnv1a({})) {
+  return fnv1a(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), hash);
 }
 
 // What the prepared arrays depend on in the weights file: its size, modification time, and a digest of
@@ -45,15 +37,19 @@ std::string identityOf(const SafetensorsFile& weights) {
   uint64_t headerLength = 0;
   for (size_t i = 0; i < kHeaderLengthBytes; ++i) headerLength |= std::to_integer<uint64_t>(contents[i]) << (8 * i);
   const size_t dataBegin = kHeaderLengthBytes + headerLength, dataSize = contents.size() - dataBegin;
-  uint64_t digest = fnv1a(contents.first(dataBegin));
+  uint64_t digest = digestOf(contents.first(dataBegin));
   if (dataSize <= kSamples * kSampleBytes) {
-    digest = fnv1a(contents.subspan(dataBegin), digest);
+    digest = digestOf(contents.subspan(dataBegin), digest);
   } else {
     for (size_t i = 0; i < kSamples; ++i)
-      digest = fnv1a(contents.subspan(dataBegin + (dataSize - kSampleBytes) * i / (kSamples - 1), kSampleBytes), digest);
+      digest = digestOf(contents.subspan(dataBegin + (dataSize - kSampleBytes) * i / (kSamples - 1), kSampleBytes), digest);
   }
   return std::to_string(contents.size()) + "-" + std::to_string(status.st_mtim.tv_sec) + "." +
-         std::to_string(status.st_mtim.tv_nsec) + "-" + hex(digest);
+         std::to_string(status.st_mtim.tv_nsec) + "-" + hexDigits(digest);
+}
+
+std::string fileName(const fs::path& weights, const std::string& form) {
+  return weights.stem().string() + "." + form + ".prepared";
 }
 
 size_t aligned(size_t offset) { return (offset + kAlignment - 1) / kAlignment * kAlignment; }
@@ -62,21 +58,16 @@ size_t aligned(size_t offset) { return (offset + kAlignment - 1) / kAlignment * 
 
 PreparedWeights::PreparedWeights(const SafetensorsFile& weights, std::string form)
     : weightsPath_(weights.path()), form_(std::move(form)), identity_(identityOf(weights)) {
-  openPrepared(besideWeights(weightsPath_, form_));
-  if (!prepared_) openPrepared(inCache(weightsPath_, form_));
+  for (const fs::path& file : derivedFilePlaces(weightsPath_, fileName(weightsPath_, form_)))
+    if (!prepared_) openPrepared(file);
 }
 
 fs::path PreparedWeights::besideWeights(const fs::path& weights, const std::string& form) {
-  return weights.parent_path() / (weights.stem().string() + "." + form + ".prepared");
+  return derivedFilePlaces(weights, fileName(weights, form)).front();
 }
 
 fs::path PreparedWeights::inCache(const fs::path& weights, const std::string& form) {
-  std::error_code error;
-  fs::path absolute = fs::weakly_canonical(weights, error);
-  if (error) absolute = fs::absolute(weights);
-  const std::string text = absolute.string();
-  const std::string folder = hex(fnv1a(std::as_bytes(std::span(text.data(), text.size()))));
-  return userCacheFolder() / "prepared" / folder / besideWeights(weights, form).filename();
+  return derivedFilePlaces(weights, fileName(weights, form)).back();
 }
 
 void PreparedWeights::openPrepared(const fs::path& file) {
@@ -116,7 +107,7 @@ PreparedWeights::Made PreparedWeights::bytesOf(const std::string& name, Safetens
 void PreparedWeights::save() {
   if (!madeAny_) return;
   std::string failures;
-  for (const fs::path& file : {besideWeights(weightsPath_, form_), inCache(weightsPath_, form_)}) {
+  for (const fs::path& file : derivedFilePlaces(weightsPath_, fileName(weightsPath_, form_))) {
     try {
       std::error_code error;
       fs::create_directories(file.parent_path(), error);
