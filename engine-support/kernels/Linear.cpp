@@ -20,10 +20,21 @@ void forRowBlocks(size_t rows, Body body) {
   for (size_t first = 0; first < rows; first += kRowBlock) body(first, std::min(kRowBlock, rows - first));
 }
 
+std::invalid_argument shapeMismatch(size_t out, size_t in) {
+  return std::invalid_argument("Linear layer weights do not match its [" + std::to_string(out) + ", " +
+                               std::to_string(in) + "] shape");
+}
+
+std::vector<float> requireShape(std::vector<float> weight, size_t out, size_t in) {
+  if (weight.size() != out * in) throw shapeMismatch(out, in);
+  return weight;
+}
+
 }  // namespace
 
 LinearWeights convertLinearWeights(std::vector<float> weight, size_t out, size_t in, Precision precision) {
-  LinearWeights converted{.precision = precision};
+  LinearWeights converted;
+  converted.precision = precision;
   switch (precision) {
     case Precision::float32:
       converted.floats = std::move(weight);
@@ -51,8 +62,8 @@ LinearWeights convertLinearWeights(std::vector<float> weight, size_t out, size_t
 }
 
 Linear::Linear(std::vector<float> weight, std::vector<float> bias, size_t out, size_t in, Precision precision)
-    : Linear(weight.size() == out * in ? convertLinearWeights(std::move(weight), out, in, precision) : LinearWeights{},
-             std::move(bias), out, in) {}
+    : Linear(convertLinearWeights(requireShape(std::move(weight), out, in), out, in, precision), std::move(bias), out,
+             in) {}
 
 Linear::Linear(LinearWeights weights, std::vector<float> bias, size_t out, size_t in)
     : floats_(std::move(weights.floats)), bfloats_(std::move(weights.bfloats)), bytes_(std::move(weights.bytes)),
@@ -61,9 +72,7 @@ Linear::Linear(LinearWeights weights, std::vector<float> bias, size_t out, size_
   const size_t count = precision_ == Precision::float32 ? floats_.size()
                        : precision_ == Precision::bfloat16 ? bfloats_.size() : bytes_.size();
   const bool scaled = precision_ != Precision::int8 || weightScales_.size() == out;
-  if (count != out * in || !scaled || (!bias_.empty() && bias_.size() != out))
-    throw std::invalid_argument("Linear layer weights do not match its [" + std::to_string(out) + ", " +
-                                std::to_string(in) + "] shape");
+  if (count != out * in || !scaled || (!bias_.empty() && bias_.size() != out)) throw shapeMismatch(out, in);
 }
 
 void Linear::apply(const float* x, size_t rows, float* y, Activation activation) const {

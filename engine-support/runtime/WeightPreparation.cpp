@@ -52,11 +52,14 @@ kernels::LinearWeights prepareLinearWeights(PreparedWeights& prepared, const std
                                             kernels::Precision precision,
                                             const std::function<std::vector<float>()>& floats) {
   using kernels::Precision;
-  if (precision == Precision::float32)
-    return {.precision = precision, .floats = prepared.array<float>(name, out * in, floats)};
+  kernels::LinearWeights weights;
+  weights.precision = precision;
+  if (precision == Precision::float32) {
+    weights.floats = prepared.array<float>(name, out * in, floats);
+    return weights;
+  }
   auto converted = convertedOnce([&] { return kernels::convertLinearWeights(floats(), out, in, precision); });
   auto copyOf = [](const auto& buffer) { return std::vector(buffer.begin(), buffer.end()); };
-  kernels::LinearWeights weights{.precision = precision};
   if (precision == Precision::bfloat16) {
     weights.bfloats = prepared.array<kernels::BFloat16>(name, out * in, [&] { return copyOf(converted().bfloats); });
     return weights;

@@ -1,15 +1,17 @@
 // The compact form of a BPETokenizer's tables: little-endian integers and length-prefixed strings, in
-// the order compactForm writes them. Reading checks every count and id against the bytes and tables it
-// has, so a damaged file is refused rather than read out of bounds.
+// the order compactForm writes them, then a digest of all of them. Reading checks the digest, then every
+// count and id against the bytes and tables it has, so a damaged file is refused, never misread.
 #include <cstring>
 #include <optional>
 
+#include "engine-support/base/Utilities.h"
 #include "engine/text/BPETokenizer.h"
 
 namespace veltran {
 namespace {
 
 constexpr std::string_view kMagic = "VTOKCMP1";
+constexpr size_t kDigestBytes = 8;
 
 class Writer {
  public:
@@ -95,10 +97,18 @@ std::string BPETokenizer::compactForm(const std::string& identity) const {
     out.u32(static_cast<uint32_t>(merge.rank));
     out.u32(static_cast<uint32_t>(merge.result));
   }
-  return out.take();
+  std::string bytes = out.take();
+  const uint64_t digest = quorvane::fnv1a(bytes);
+  bytes.append(reinterpret_cast<const char*>(&digest), kDigestBytes);
+  return bytes;
 }
 
 std::shared_ptr<BPETokenizer> BPETokenizer::fromCompact(std::string_view bytes, const std::string& identity) {
+  if (bytes.size() < kDigestBytes) return nullptr;
+  uint64_t digest = 0;
+  std::memcpy(&digest, bytes.data() + bytes.size() - kDigestBytes, kDigestBytes);
+  bytes.remove_suffix(kDigestBytes);
+  if (quorvane::fnv1a(bytes) != digest) return nullptr;
   Reader in(bytes);
   for (char c : kMagic)
     if (in.u8() != static_cast<uint8_t>(c)) return nullptr;
