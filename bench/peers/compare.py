@@ -81,7 +81,8 @@ def weight_bytes(variant):
 
 
 def fused_operators(folder, graph):
-    """ONNX Runtime's optimised graph against the exported one: {operator: count} of those it added."""
+    """ONNX Runtime's fused operators in its optimised graph (its own domain's), and the native LayerNormalization
+    of the export: {operator: count}."""
     try:
         import onnx
     except ImportError:
@@ -92,8 +93,8 @@ def fused_operators(folder, graph):
             return collections.Counter()
         model = onnx.load(path, load_external_data=False)
         return collections.Counter((n.domain + "." if n.domain else "") + n.op_type for n in model.graph.node)
-    exported, optimised = counts(f"{graph}.onnx"), counts(f"{graph}.optimized.onnx")
-    return {op: n for op, n in optimised.items() if op not in exported or op in ("LayerNormalization",)}
+    optimised = counts(f"{graph}.optimized.onnx")
+    return {op: n for op, n in optimised.items() if op.startswith("com.microsoft") or op == "LayerNormalization"}
 
 
 def read_report(path):
@@ -144,7 +145,7 @@ def compare_size(work, size, bandwidth):
     for graph in ("encoder", "decoder_step"):
         fused = fused_operators(os.path.join(work, size), graph)
         if fused is not None:
-            print(f"ONNX Runtime's {graph} graph, operators it fused or kept native: "
+            print(f"ONNX Runtime's {graph} graph, fused operators and LayerNormalization: "
                   + ", ".join(f"{op} x{n}" for op, n in sorted(fused.items())))
 
     reports = [read_report(p) for p in sorted(glob.glob(os.path.join(work, f"{size}-report-[0-9]*.txt")))]

@@ -40,7 +40,7 @@ function feedsFor(session, shapes) {
 
 const options = {
   intraOpNumThreads: threads, interOpNumThreads: 1, executionMode: 'sequential', graphOptimizationLevel: 'all',
-  enableCpuMemArena: true, enableMemPattern: true,
+  enableCpuMemArena: true, enableMemPattern: true, logSeverityLevel: 3,
 };
 const configuration = `onnxruntime-node ${ort.env.versions?.common ?? ''}, graph optimisation 'all', ` +
   `${threads} intra-op threads, sequential`.trim();

@@ -44,6 +44,7 @@ class Attention(torch.nn.Module):
     def __init__(self, w, prefix, heads):
         super().__init__()
         self.heads = heads
+        self.scale = 1.0 / math.sqrt(w[prefix + ".q_proj.weight"].shape[0] // heads)  # a constant to a trace
         self.q = torch.nn.Parameter(w[prefix + ".q_proj.weight"]), torch.nn.Parameter(w[prefix + ".q_proj.bias"])
         self.k = torch.nn.Parameter(w[prefix + ".k_proj.weight"])
         self.v = torch.nn.Parameter(w[prefix + ".v_proj.weight"]), torch.nn.Parameter(w[prefix + ".v_proj.bias"])
@@ -60,7 +61,7 @@ class Attention(torch.nn.Module):
         q = F.linear(x, *self.q).view(n, h, s).transpose(0, 1)
         k = k.view(-1, h, s).transpose(0, 1)
         v = v.view(-1, h, s).transpose(0, 1)
-        weights = torch.softmax(q @ k.transpose(1, 2) / math.sqrt(s), dim=-1)
+        weights = torch.softmax(q @ k.transpose(1, 2) * self.scale, dim=-1)
         return F.linear((weights @ v).transpose(0, 1).reshape(n, d), *self.o)
 
 

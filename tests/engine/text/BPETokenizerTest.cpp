@@ -232,25 +232,23 @@ TEST(BPETokenizerTest, readsItsCompactFormAndNeverADamagedOrStaleOne) {
     std::ifstream in(file, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});
   };
-  const std::vector<std::string> texts = {" Hello world, it's 2024!", "<|en|> naïve café", repeated(" the cat", 5)};
+  const std::string abThenC = smallTokenizerJSON(R"(["a b", "ab c"])"), abOnly = smallTokenizerJSON(R"(["a b"])");
   auto expectSame = [&](const BPETokenizer& loaded, const BPETokenizer& expected) {
-    for (const auto& text : texts) {
+    for (const std::string text : {"abcab<|x|>ca", "cabc b", "bca"}) {
       const auto ids = expected.encode(text);
       EXPECT_EQ(loaded.encode(text), ids) << text;
       EXPECT_EQ(loaded.decode(ids), expected.decode(ids)) << text;
     }
-    for (int id : {0, 256, 50257, 50364, 51864}) EXPECT_EQ(loaded.convertIdToToken(id), expected.convertIdToToken(id));
+    for (int id : {0, 4, 6}) EXPECT_EQ(loaded.convertIdToToken(id), expected.convertIdToToken(id));
   };
   struct Case {
     const char* name;
-    bool englishOnly;  // the tokenizer.json written before the damage
     std::function<void()> damage;
   };
   const Case cases[] = {
-      {"intact", false, [] {}},
-      {"cut short", false, [&] { fs::resize_file(compact, fs::file_size(compact) / 2); }},
+      {"intact", [] {}},
+      {"cut short", [&] { fs::resize_file(compact, fs::file_size(compact) / 2); }},
       {"one byte changed",  // the low byte of the last merge's result, before the digest: still a valid id
-       false,
        [&] {
          std::fstream file(compact, std::ios::in | std::ios::out | std::ios::binary);
          const auto at = static_cast<std::streamoff>(fs::file_size(compact) - 12);
@@ -259,12 +257,11 @@ TEST(BPETokenizerTest, readsItsCompactFormAndNeverADamagedOrStaleOne) {
          file.seekp(at);
          file.put(static_cast<char>(byte ^ 1));
        }},
-      {"another tokenizer.json", true, [&] { fs::copy_file(tokenizer_test_data::whisperTokenizerJson(false), json,
-                                                           fs::copy_options::overwrite_existing); }},
+      {"another tokenizer.json", [&] { std::ofstream(json, std::ios::binary) << abOnly; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::copy_file(tokenizer_test_data::whisperTokenizerJson(c.englishOnly), json, fs::copy_options::overwrite_existing);
+    std::ofstream(json, std::ios::binary) << abThenC;
     fs::remove(compact);
     BPETokenizer::fromFile(json);
     ASSERT_TRUE(fs::exists(compact));
