@@ -58,7 +58,8 @@ class AudioEncoderModel final : public RuntimeModel {
     const size_t d = static_cast<size_t>(width_);
     const Precision precision = precision_ = source.productPrecision();
     const Precision layerPrecision = source.layerPrecision();
-    PreparedWeights prepared(weights, std::string("encoder-") + precisionName(precision) + "-" + precisionName(layerPrecision));
+    PreparedWeights prepared(weights,
+                             std::string("encoder-") + precisionName(precision) + "-" + precisionName(layerPrecision));
     conv1_ = convolution(weights, prepared, "model.encoder.conv1", nMels_, precision);
     conv2_ = convolution(weights, prepared, "model.encoder.conv2", width_, precision);
     positionTable_ = weights.floats("model.encoder.embed_positions.weight", {positions_, width_});

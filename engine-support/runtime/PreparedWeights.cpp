@@ -41,8 +41,10 @@ std::string identityOf(const SafetensorsFile& weights) {
   if (dataSize <= kSamples * kSampleBytes) {
     digest = digestOf(contents.subspan(dataBegin), digest);
   } else {
-    for (size_t i = 0; i < kSamples; ++i)
-      digest = digestOf(contents.subspan(dataBegin + (dataSize - kSampleBytes) * i / (kSamples - 1), kSampleBytes), digest);
+    for (size_t i = 0; i < kSamples; ++i) {
+      const size_t sample = dataBegin + (dataSize - kSampleBytes) * i / (kSamples - 1);
+      digest = digestOf(contents.subspan(sample, kSampleBytes), digest);
+    }
   }
   return std::to_string(contents.size()) + "-" + std::to_string(status.st_mtim.tv_sec) + "." +
          std::to_string(status.st_mtim.tv_nsec) + "-" + hexDigits(digest);
@@ -81,7 +83,7 @@ void PreparedWeights::openPrepared(const fs::path& file) {
       return found != metadata.end() && found->second == value;
     };
     if (holds("layout", kLayoutVersion) && holds("form", form_) && holds("weights", identity_)) prepared_ = prepared;
-    else Logging::debug("Prepared weights " + file.string() + " were made from other weights or by another version; not used");
+    else Logging::debug("Prepared weights " + file.string() + " were made from other weights or by another version");
   } catch (const MLModelError& damaged) {
     Logging::debug(std::string("Prepared weights not used: ") + damaged.what());
   }
@@ -118,7 +120,8 @@ void PreparedWeights::save() {
       failures += std::string(failures.empty() ? "" : "; ") + failure.what();
     }
   }
-  Logging::info("Prepared weights of " + weightsPath_.string() + " not kept (the next load converts again): " + failures);
+  Logging::info("Prepared weights of " + weightsPath_.string() + " not kept (the next load converts again): " +
+                failures);
 }
 
 // The safetensors layout with every array at a multiple of kAlignment from a data section that itself
@@ -145,7 +148,8 @@ void PreparedWeights::write(const fs::path& file) const {
     const std::vector<char> padding(kAlignment, 0);
     for (size_t i = 0; i < entries_.size(); ++i) {
       out.write(padding.data(), static_cast<std::streamsize>(offsets[i] - written));
-      out.write(reinterpret_cast<const char*>(entries_[i].bytes.data()), static_cast<std::streamsize>(entries_[i].bytes.size()));
+      const auto& bytes = entries_[i].bytes;
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
       written = offsets[i] + entries_[i].bytes.size();
     }
   });

@@ -113,7 +113,8 @@ void SafetensorsFile::parseHeader() {
     const std::string& name = item.key();
     const nlohmann::json& entry = item.value();
     if (name == "__metadata__") {
-      if (entry.is_object() && std::ranges::all_of(entry.items(), [](const auto& item) { return item.value().is_string(); }))
+      auto isText = [](const auto& item) { return item.value().is_string(); };
+      if (entry.is_object() && std::ranges::all_of(entry.items(), isText))
         for (const auto& item : entry.items()) metadata_.emplace(item.key(), item.value().get<std::string>());
       continue;
     }

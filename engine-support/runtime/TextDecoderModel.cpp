@@ -264,7 +264,8 @@ class TextDecoderModel final : public RuntimeModel {
 
   // The cross-attention's key and value projections of one layer (prefix "…encoder_attn.") stacked into
   // one [2d, d] layer; keys have no bias.
-  kernels::Linear crossKeyValue(const SafetensorsFile& weights, PreparedWeights& prepared, const std::string& prefix) const {
+  kernels::Linear crossKeyValue(const SafetensorsFile& weights, PreparedWeights& prepared,
+                                const std::string& prefix) const {
     const size_t d = static_cast<size_t>(width_);
     auto stacked = [&] {
       auto keyValue = loadLinearFloats(weights, prefix + "k_proj", d, d, false).first;
