@@ -4,8 +4,8 @@
 # memory bandwidth, times the product end to end (veltran transcribe --report of 30 s of espeak-ng
 # speech, five runs a size after one that prepares the models), loads each model cold once, measures what
 # a second process loading small adds to memory, and prints every ratio and goal (compare.py).
-# Not part of CI: the peers are installed here on demand. About 15 minutes on a quiet machine (the
-# first run longer: it generates the models and exports the peers' graphs).
+# Not part of CI: the peers are installed here on demand. A first run in a new folder (which generates
+# the models too) took 13 minutes on a heavily loaded machine.
 # Usage: bench/peers/run_peers.sh [WORKDIR]    (pin it: taskset -c 13,14 bench/peers/run_peers.sh)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
