@@ -1,7 +1,5 @@
 #include "cli/DecodingFlags.h"
 
-#include <algorithm>
-#include <cctype>
 #include <sstream>
 #include <stdexcept>
 
@@ -10,21 +8,6 @@
 namespace veltran::cli {
 
 namespace {
-
-std::string lowercase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return text;
-}
-
-// The tokens of `text` as the model sees text within a sentence (after a space), text tokens only.
-std::vector<int> textTokens(const WhisperTokenizer& tokenizer, const std::string& text) {
-  size_t first = text.find_first_not_of(" \t\n");
-  size_t last = text.find_last_not_of(" \t\n");
-  std::string trimmed = first == std::string::npos ? "" : text.substr(first, last - first + 1);
-  std::vector<int> tokens = tokenizer.encode(" " + trimmed);
-  std::erase_if(tokens, [&](int token) { return token >= tokenizer.specialTokens().specialTokenBegin; });
-  return tokens;
-}
 
 // "0,12.5,30" → {0, 12.5, 30}; the validator has already checked the form.
 std::vector<float> parseSeconds(const std::string& list) {
@@ -79,20 +62,12 @@ void addThreshold(CLI::App& command, const std::string& name, std::optional<floa
 
 }  // namespace
 
-std::optional<std::string> languageCode(const std::string& codeOrName) {
-  std::string key = lowercase(codeOrName);
-  if (Constants::languageCodes().contains(key)) return key;
-  auto named = Constants::languages().find(key);
-  if (named != Constants::languages().end()) return named->second;
-  return std::nullopt;
-}
-
 void addDecodingFlags(CLI::App& command, DecodingFlags& flags) {
   DecodingOptions& o = flags.options;
   command.add_option("--language", flags.language, "spoken language, code or name (default: English prompt)")
       ->check(CLI::Validator(
           [](std::string& value) {
-            return languageCode(value) ? std::string() : "unknown language \"" + value + "\"";
+            return Constants::languageCode(value) ? std::string() : "unknown language \"" + value + "\"";
           },
           "LANGUAGE"));
   command.add_option("--task", flags.task, "transcribe, or translate into English")
@@ -131,13 +106,13 @@ void addDecodingFlags(CLI::App& command, DecodingFlags& flags) {
 
 DecodingOptions DecodingFlags::resolve(const WhisperTokenizer* tokenizer) const {
   DecodingOptions resolved = options;
-  if (!language.empty()) resolved.language = languageCode(language);
+  if (!language.empty()) resolved.language = Constants::languageCode(language);
   resolved.task = task == "translate" ? DecodingTask::translate : DecodingTask::transcribe;
   resolved.chunkingStrategy = chunkingStrategyFromRawValue(chunking);
   if ((!prompt.empty() || !prefix.empty()) && !tokenizer)
     throw std::runtime_error("The model has no tokenizer to encode the prompt or prefix");
-  if (!prompt.empty()) resolved.promptTokens = textTokens(*tokenizer, prompt);
-  if (!prefix.empty()) resolved.prefixTokens = textTokens(*tokenizer, prefix);
+  if (!prompt.empty()) resolved.promptTokens = promptTokens(*tokenizer, prompt);
+  if (!prefix.empty()) resolved.prefixTokens = promptTokens(*tokenizer, prefix);
   return resolved;
 }
 

@@ -34,7 +34,4 @@ struct DecodingFlags {
 // --compression-ratio-threshold (a number, or "none"). Bad values are usage errors.
 void addDecodingFlags(CLI::App& command, DecodingFlags& flags);
 
-// The language code for a code or an English language name ("French", "fr"); nothing when unknown.
-std::optional<std::string> languageCode(const std::string& codeOrName);
-
 }  // namespace veltran::cli

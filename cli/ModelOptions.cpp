@@ -1,6 +1,6 @@
 #include "cli/ModelOptions.h"
 
-#include <stdexcept>
+#include <functional>
 
 #include "cli/ProgressBar.h"
 #include "cli/StopSignals.h"
@@ -43,24 +43,33 @@ void addModelChoiceOptions(CLI::App& command, ModelOptions& options) {
   addRepositoryOptions(command, options);
 }
 
-fs::path downloadVariant(const ModelOptions& options) {
+namespace {
+
+// Runs a download of the model with a progress bar, and Ctrl+C as its stop request.
+fs::path showingDownload(const ModelOptions& options,
+                         const std::function<fs::path(const DownloadProgressCallback&, std::stop_token)>& download) {
   ProgressBar bar("Downloading " + options.model);
   std::stop_source stop;
   StopSignals signals([&stop] { stop.request_stop(); });
-  return downloadModel(
-      options.model, options.downloadBaseOrDefault(), false, options.modelRepo, options.tokenIfGiven(),
-      options.endpoint, [&](const quorvane::Progress& progress) { bar.update(progress.fractionCompleted()); },
-      stop.get_token());
+  return download([&](const quorvane::Progress& progress) { bar.update(progress.fractionCompleted()); },
+                  stop.get_token());
+}
+
+}  // namespace
+
+fs::path downloadVariant(const ModelOptions& options) {
+  return showingDownload(options, [&](const DownloadProgressCallback& progress, std::stop_token stop) {
+    return downloadModel(options.model, options.downloadBaseOrDefault(), false, options.modelRepo,
+                         options.tokenIfGiven(), options.endpoint, progress, stop);
+  });
 }
 
 fs::path resolveModelFolder(const ModelOptions& options) {
-  if (!options.modelPath.empty()) {
-    if (!fs::is_directory(options.modelPath))
-      throw std::runtime_error("Model folder not found at " + options.modelPath);
-    return options.modelPath;
-  }
-  if (auto local = localModelFolder(options.model, options.downloadBaseOrDefault(), options.modelRepo)) return *local;
-  return downloadVariant(options);
+  if (!options.modelPath.empty()) return existingModelFolder(options.modelPath);
+  return showingDownload(options, [&](const DownloadProgressCallback& progress, std::stop_token stop) {
+    return findOrDownloadModel(options.model, options.downloadBaseOrDefault(), options.modelRepo,
+                               options.tokenIfGiven(), options.endpoint, true, progress, stop);
+  });
 }
 
 }  // namespace veltran::cli

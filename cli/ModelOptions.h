@@ -37,8 +37,8 @@ void addModelChoiceOptions(CLI::App& command, ModelOptions& options);
 std::filesystem::path downloadVariant(const ModelOptions& options);
 
 // The variant folder to use: --model-path as given, else the model's complete folder in the download
-// base, without network access, else the model downloaded. Throws std::runtime_error for a --model-path
-// that is not a folder, and what the download throws.
+// base, without network access, else the model downloaded. Throws WhisperError for a --model-path that
+// is not a folder, and what the download throws.
 std::filesystem::path resolveModelFolder(const ModelOptions& options);
 
 }  // namespace veltran::cli

@@ -2,6 +2,7 @@
 #   libveltran-dev  the static libraries, the public headers, the CMake package and pkg-config file
 #   veltran         the command-line tool and its man page
 #   parlavo         the tray app, its desktop entry, icon, key-access udev rule and man page
+#   python3-veltran the Python package `import veltran` (with -DVELTRAN_BUILD_PYTHON=ON)
 include(CMakePackageConfigHelpers)
 
 set(VELTRAN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Veltran)
@@ -32,7 +33,7 @@ install(TARGETS ${veltran_libraries} QuorvaneCore EXPORT VeltranTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libveltran-dev)
 install(EXPORT VeltranTargets NAMESPACE Veltran:: DESTINATION ${VELTRAN_CMAKE_DIR} COMPONENT libveltran-dev)
 
-veltran_public_headers(public_headers engine/Veltran.h engine/Models.h engine/results/ResultWriters.h)
+veltran_public_headers(public_headers engine/Veltran.h engine/SegmentStream.h engine/Models.h engine/results/ResultWriters.h)
 foreach(header IN LISTS public_headers)
   get_filename_component(folder ${header} DIRECTORY)
   install(FILES ${header} DESTINATION ${VELTRAN_INSTALL_INCLUDEDIR}/${folder} COMPONENT libveltran-dev)
@@ -81,5 +82,7 @@ if(TARGET parlavo)
           COMPONENT parlavo)
   install(FILES packaging/70-parlavo-uinput.rules DESTINATION lib/udev/rules.d COMPONENT parlavo)
 endif()
+
+# ---- python3-veltran: python/CMakeLists.txt ----
 
 include(VeltranPackaging)

@@ -7,10 +7,11 @@ root=$PWD
 
 build_dir=build
 cmake_args=(-DPARLAVO_BUILD_APP=ON)
+python_args=(-DVELTRAN_BUILD_PYTHON=ON)  # the sanitizer build leaves the Python package out
 build_args=()
 while (($#)); do
   case "$1" in
-    --sanitize) build_dir=build-sanitize; cmake_args+=(-DVELTRAN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
+    --sanitize) build_dir=build-sanitize; cmake_args+=(-DVELTRAN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug); python_args=(-DVELTRAN_BUILD_PYTHON=OFF) ;;
     --no-app) cmake_args=(-DPARLAVO_BUILD_APP=OFF) ;;
     --target) build_args+=(--target "${2:?--target needs a name}"); shift ;;
     *) echo "setup.sh: unknown option $1" >&2; exit 2 ;;
@@ -41,5 +42,5 @@ if [[ -f tools/package.json && ! -d tools/node_modules ]]; then
   (cd tools && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 fi
 
-cmake -S . -B "$build_dir" -G Ninja "${cmake_args[@]}"
+cmake -S . -B "$build_dir" -G Ninja "${cmake_args[@]}" "${python_args[@]}"
 cmake --build "$build_dir" "${build_args[@]}"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <utility>
 
 namespace veltran {
@@ -53,6 +54,15 @@ const std::vector<std::string>& Constants::languageTokenCodes() {
     return ordered;
   }();
   return codes;
+}
+
+std::optional<std::string> Constants::languageCode(std::string_view codeOrName) {
+  std::string key(codeOrName);
+  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  if (languageCodes().contains(key)) return key;
+  auto named = languages().find(key);
+  if (named != languages().end()) return named->second;
+  return std::nullopt;
 }
 
 }  // namespace veltran

@@ -182,4 +182,24 @@ std::optional<fs::path> localModelFolder(const std::string& variant, const std::
   return localVariantFolder(hub, repository, variantFolderPattern(variant));
 }
 
+fs::path findOrDownloadModel(const std::string& variant, const std::optional<fs::path>& downloadBase,
+                             const std::string& repository, const std::optional<std::string>& token,
+                             const std::string& endpoint, bool allowDownload,
+                             const DownloadProgressCallback& progressCallback, std::stop_token stop) {
+  if (auto local = localModelFolder(variant, downloadBase, repository)) return *local;
+  if (!allowDownload) {
+    quorvane::HubClient hub(downloadBase, std::nullopt, endpoint, false);
+    throw WhisperError::modelsUnavailable("Model \"" + variant + "\" is not on this machine (nothing in " +
+                                          hub.downloadBase().string() +
+                                          ") and downloads are turned off; download it once, then use it offline");
+  }
+  return downloadModel(variant, downloadBase, false, repository, token, endpoint, progressCallback, stop);
+}
+
+fs::path existingModelFolder(const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_directory(path, error)) throw WhisperError::modelsUnavailable("Model folder not found at " + path.string());
+  return path;
+}
+
 }  // namespace veltran

@@ -45,4 +45,20 @@ std::optional<std::filesystem::path> localModelFolder(
     const std::string& variant, const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
     const std::string& repository = kDefaultModelRepository);
 
+// The folder of a model that a caller names, for a run: the model's complete folder on disk, found
+// without network access (localModelFolder); else, when `allowDownload`, the model downloaded
+// (downloadModel, with its progress and stop request). Throws WhisperError (modelsUnavailable) naming
+// the model and how to fetch it when it is not on disk and downloading is not allowed, and what
+// downloadModel throws.
+std::filesystem::path findOrDownloadModel(const std::string& variant,
+                                          const std::optional<std::filesystem::path>& downloadBase,
+                                          const std::string& repository, const std::optional<std::string>& token,
+                                          const std::string& endpoint, bool allowDownload,
+                                          const DownloadProgressCallback& progressCallback = {},
+                                          std::stop_token stop = {});
+
+// `path` when it is a folder. Throws WhisperError (modelsUnavailable) "Model folder not found at <path>"
+// otherwise.
+std::filesystem::path existingModelFolder(const std::filesystem::path& path);
+
 }  // namespace veltran

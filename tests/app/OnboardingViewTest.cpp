@@ -96,6 +96,26 @@ TEST_F(OnboardingViewTest, StepsMoveForwardOnlyThroughTheirButtonsInBothPermissi
   }
 }
 
+// Where the desktop's portals serve dictation, the keyboard step names them and follows them.
+TEST_F(OnboardingViewTest, KeyboardStepNamesHowTheSessionServesDictation) {
+  setPermissions(true);
+  auto view = makeView();
+  click(*view, "Get Started");
+  click(*view, "Continue");
+  ASSERT_EQ(view->step(), 2);
+  EXPECT_FALSE(visibleTexts(*view).contains("Pasting: clipboard"));
+  permissions_->setMechanisms({KeyMechanism::desktopShortcut, InsertionMechanism::dataControlPaste,
+                               IndicatorMechanism::layerShell},
+                              "desktop shortcut (Ctrl+Alt+D)");
+  test::processEventsFor(5);
+  EXPECT_TRUE(visibleTexts(*view).contains("Pasting: clipboard"));
+  permissions_->setMechanisms({KeyMechanism::desktopShortcut, InsertionMechanism::remoteDesktopTyping,
+                               IndicatorMechanism::x11Window},
+                              "desktop shortcut (Ctrl+Alt+D)");
+  test::processEventsFor(5);
+  EXPECT_TRUE(visibleTexts(*view).contains("Typing: desktop portal"));
+}
+
 TEST_F(OnboardingViewTest, AStepReachedByAButtonFadesInAndDropsItsEffectOnceShown) {
   setPermissions(true);
   OnboardingView view(*service_, *permissions_, keys(), [] {});  // the live clock

@@ -158,6 +158,23 @@ TEST_F(SampleRepositoriesTest, OfflineAFolderOnDiskIsUsedAndAMissingOneIsSaidToB
   }
 }
 
+TEST_F(SampleRepositoriesTest, AModelOnDiskIsFoundWithoutTheServiceAndOthersAreFetchedWhenAllowed) {
+  fs::path variant = downloadModel("tiny", downloadBase(), false, kRepo, std::nullopt, server_->endpoint());
+  const size_t requests = server_->requests().size();
+  EXPECT_EQ(findOrDownloadModel("tiny", downloadBase(), kRepo, std::nullopt, server_->endpoint(), true), variant);
+  try {
+    findOrDownloadModel("base", downloadBase(), kRepo, std::nullopt, server_->endpoint(), false);
+    ADD_FAILURE() << "no error";
+  } catch (const WhisperError& error) {
+    EXPECT_EQ(error.message(), "Model \"base\" is not on this machine (nothing in " + downloadBase().string() +
+                                   ") and downloads are turned off; download it once, then use it offline");
+  }
+  EXPECT_EQ(server_->requests().size(), requests) << "the service was asked";
+  EXPECT_EQ(findOrDownloadModel("base", downloadBase(), kRepo, std::nullopt, server_->endpoint(), true).filename(),
+            "openai_whisper-base");
+  EXPECT_GT(server_->requests().size(), requests);
+}
+
 // The repository has no variant folder for "tiny.en", so its official checkpoint is fetched and converted.
 class CheckpointDownloadTest : public testsupport::HubServerTest {
  protected:
