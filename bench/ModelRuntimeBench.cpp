@@ -1,15 +1,20 @@
 // Times the CPU model runtime on a variant folder (VELTRAN_BENCH_VARIANT): the mel spectrogram of one
 // 30 s window, the encoder on one window, one decoder step at cache length 100 with the cross-attention
 // projections already made (encoder and decoder on the exact path, argument 0, and on the fast path,
-// argument 1), the machine's sgemm throughput, and resident memory after loading on the fast path.
+// argument 1), the machine's sgemm throughput, and resident memory after loading on the fast path: all of
+// it, and the part no other process shares (private_bytes; with VELTRAN_BENCH_HOLD_SECONDS the process
+// keeps its models that long afterwards, so that a second process loading them can measure its own).
 // bench/peers/run_peers.sh runs it beside PyTorch and ONNX Runtime and prints the ratios.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "engine-support/runtime/MLModel.h"
@@ -74,24 +79,44 @@ void BM_AudioEncoder(benchmark::State& state) {
   state.counters["flops_per_run"] = flops;
 }
 
-void BM_TextDecoderStep(benchmark::State& state) {
-  if (skipWithoutVariant(state)) return;
-  auto model = load("TextDecoder.mlmodelc", unitsOf(state));
-  const int d = hyper(*model, "n_text_state"), E = hyper(*model, "n_text_layer") * d;
-  const int positions = hyper(*model, "n_audio_ctx");
+// The inputs of a step at kStepPosition over random caches; `beams` sequences share one encoder output.
+std::vector<MLFeatureProvider> decoderStepInputs(const MLModel& model, size_t beams) {
+  const int d = hyper(model, "n_text_state"), E = hyper(model, "n_text_layer") * d;
+  const int positions = hyper(model, "n_audio_ctx");
   auto updateMask = std::make_shared<MLMultiArray>(std::vector<int>{1, kCacheLength}, MLMultiArrayDataType::int32);
   updateMask->data<int32_t>()[kStepPosition] = 1;
   auto padding = std::make_shared<MLMultiArray>(std::vector<int>{1, kCacheLength}, MLMultiArrayDataType::float16);
   for (int p = 0; p < kCacheLength; ++p) padding->data<Float16>()[p] = Float16(p <= kStepPosition ? 0.0f : -10000.0f);
-  MLFeatureProvider inputs({{"input_ids", std::make_shared<MLMultiArray>(MLMultiArray::from({440}, 1))},
-                            {"cache_length", std::make_shared<MLMultiArray>(MLMultiArray::from({kStepPosition}, 1))},
-                            {"key_cache", randomArray({1, E, 1, kCacheLength}, MLMultiArrayDataType::float16, 1)},
-                            {"value_cache", randomArray({1, E, 1, kCacheLength}, MLMultiArrayDataType::float16, 1)},
-                            {"kv_cache_update_mask", updateMask},
-                            {"encoder_output_embeds", randomArray({1, d, 1, positions}, MLMultiArrayDataType::float32, 1)},
-                            {"decoder_key_padding_mask", padding}});
-  model->prediction(inputs);  // projects the encoder output once, as the first step of a window does
-  for (auto _ : state) benchmark::DoNotOptimize(model->prediction(inputs));
+  auto encoderOutput = randomArray({1, d, 1, positions}, MLMultiArrayDataType::float32, 1);
+  std::vector<MLFeatureProvider> inputs;
+  for (size_t beam = 0; beam < beams; ++beam)
+    inputs.push_back(MLFeatureProvider(
+        {{"input_ids", std::make_shared<MLMultiArray>(MLMultiArray::from({440 + static_cast<int>(beam)}, 1))},
+         {"cache_length", std::make_shared<MLMultiArray>(MLMultiArray::from({kStepPosition}, 1))},
+         {"key_cache", randomArray({1, E, 1, kCacheLength}, MLMultiArrayDataType::float16, 1)},
+         {"value_cache", randomArray({1, E, 1, kCacheLength}, MLMultiArrayDataType::float16, 1)},
+         {"kv_cache_update_mask", updateMask},
+         {"encoder_output_embeds", encoderOutput},
+         {"decoder_key_padding_mask", padding}}));
+  return inputs;
+}
+
+void BM_TextDecoderStep(benchmark::State& state) {
+  if (skipWithoutVariant(state)) return;
+  auto model = load("TextDecoder.mlmodelc", unitsOf(state));
+  const auto inputs = decoderStepInputs(*model, 1);
+  model->prediction(inputs[0]);  // projects the encoder output once, as the first step of a window does
+  for (auto _ : state) benchmark::DoNotOptimize(model->prediction(inputs[0]));
+}
+
+// One step of Arg(0) beams as one batch, on the fast path: its time against BM_TextDecoderBeamStep/1 is
+// what the beams of a beam search cost beyond greedy decoding.
+void BM_TextDecoderBeamStep(benchmark::State& state) {
+  if (skipWithoutVariant(state)) return;
+  auto model = load("TextDecoder.mlmodelc", MLComputeUnits::all);
+  const auto inputs = decoderStepInputs(*model, static_cast<size_t>(state.range(0)));
+  model->predictions(inputs);
+  for (auto _ : state) benchmark::DoNotOptimize(model->predictions(inputs));
 }
 
 // Single-precision GEMM throughput at the encoder's MLP shape: what the encoder's arithmetic could reach.
@@ -105,6 +130,17 @@ void BM_Sgemm(benchmark::State& state) {
   state.counters["flops_per_run"] = 2.0 * m * n * k;
 }
 
+// The named fields of /proc/self/smaps_rollup, in bytes, summed.
+double smapsBytes(std::initializer_list<std::string_view> fields) {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  double total = 0;
+  for (std::string line; std::getline(rollup, line);)
+    for (std::string_view field : fields)
+      if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+        total += std::stod(line.substr(field.size() + 1)) * 1024;  // "Private_Clean:    1234 kB"
+  return total;
+}
+
 // Resident memory with all models of the variant loaded. Run it alone in its process.
 void BM_ResidentAfterLoad(benchmark::State& state) {
   if (skipWithoutVariant(state)) return;
@@ -116,6 +152,11 @@ void BM_ResidentAfterLoad(benchmark::State& state) {
   long pages = 0, resident = 0;
   std::ifstream("/proc/self/statm") >> pages >> resident;
   state.counters["rss_bytes"] = double(resident) * double(sysconf(_SC_PAGESIZE));
+  state.counters["private_bytes"] = smapsBytes({"Private_Clean", "Private_Dirty"});
+  if (const char* hold = std::getenv("VELTRAN_BENCH_HOLD_SECONDS")) {
+    std::fprintf(stderr, "models loaded; holding them for %s s\n", hold);
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(hold)));
+  }
 }
 
 }  // namespace
@@ -124,6 +165,7 @@ void BM_ResidentAfterLoad(benchmark::State& state) {
 BENCHMARK(BM_MelSpectrogram)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AudioEncoder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TextDecoderStep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TextDecoderBeamStep)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sgemm)->Arg(384)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ResidentAfterLoad)->Iterations(1);
 BENCHMARK_MAIN();

@@ -1,23 +1,9 @@
 // The veltran tool's command line, shared by main and the fuzz harness of its argument parsing.
-#include <stdexcept>
-
 #include "cli/Commands.h"
 #include "cli/LogLevelOption.h"
+#include "server/ServeCommand.h"
 
 namespace veltran::cli {
-
-CLI::Validator parsedBy(std::function<void(const std::string&)> parse, const std::string& name) {
-  return CLI::Validator(
-      [parse = std::move(parse)](std::string& value) {
-        try {
-          parse(value);
-          return std::string();
-        } catch (const std::invalid_argument& error) {
-          return std::string(error.what());
-        }
-      },
-      name);
-}
 
 void buildApplication(CLI::App& app, CommandAction& selected) {
   app.require_subcommand(1);
@@ -34,6 +20,7 @@ void buildApplication(CLI::App& app, CommandAction& selected) {
   addRunModelCommand(app, selected);
   addMakeTestModelCommand(app, selected);
   addMergeReportCommand(app, selected);
+  server::addServeCommand(app, selected);
 }
 
 }  // namespace veltran::cli

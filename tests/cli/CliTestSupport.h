@@ -96,6 +96,7 @@ class VeltranProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   void signal(int number) { kill(pid_, number); }
+  pid_t pid() const { return pid_; }
   // Waits until standard output (or error) contains `text` or the process ended; true when the text
   // appeared. The bound is generous and only ends a test that would otherwise hang.
   bool waitForOutput(const std::string& text, bool inErrors = false,
