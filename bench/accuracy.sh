@@ -4,8 +4,8 @@
 # tools/train/evalset.py) with `veltran transcribe` on the exact path (twice: the temperature fallback
 # samples at random), on the fast path, and with only the encoder or only the decoder fast, all in one
 # run. Prints each run's word error rate, the share of recordings whose text differs from the exact
-# run's, its processing time beside the exact run's, and what each stage really computed with on this CPU. Exits 1 when the fast WER is more than 0.5 points
-# above the exact one.
+# run's, its processing time beside the exact run's, and what each stage really computed with on this
+# CPU. Exits 1 when the fast WER is more than 0.5 points above the exact one.
 #
 #   bench/accuracy.sh [--held-out DIR] [--model DIR] [--sentences N] [--work DIR] [-- TRANSCRIBE_FLAGS...]
 #

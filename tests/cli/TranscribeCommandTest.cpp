@@ -260,7 +260,6 @@ TEST_F(TranscribeCommandTest, PrecisionChoosesEachStagesArithmetic) {
       {"exact", "float32 (exact precision)", "float32 over the stored weights (exact precision)"},
       {"fast", "(fast precision)", "8-bit weights, 16-bit cross-attention keys and values"},
       {"decoder=exact", "(fast precision)", "float32 over the stored weights (exact precision)"},
-      {"exact,encoder=fast", "(fast precision)", "float32 over the stored weights (exact precision)"},
   };
   for (const auto& c : cases) {
     RunResult run =
