@@ -75,6 +75,13 @@ class AudioEncoderModel final : public RuntimeModel {
     scratchPool_.lease([this] { return makeScratch(); });  // allocated and touched now, not in the first window
   }
 
+  std::string arithmetic() const override {
+    if (layers_.empty() || layers_.front().mlp.fc1.precision() != Precision::int8)
+      return precision_ == Precision::bfloat16 ? "bfloat16 products" : "float32";
+    return precision_ == Precision::bfloat16 ? "8-bit layers, bfloat16 convolutions and attention"
+                                             : "8-bit layers, float32 convolutions and attention";
+  }
+
  protected:
   MLFeatureProvider predict(const MLFeatureProvider& inputs) override {
     auto lease = scratchPool_.lease([this] { return makeScratch(); });

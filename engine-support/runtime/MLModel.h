@@ -95,6 +95,9 @@ class MLModel {
 
   const MLModelDescription& modelDescription() const { return description_; }
   const MLModelConfiguration& configuration() const { return configuration_; }
+  // How the model computes as loaded, in a few words ("float32", "8-bit weights, ..."): what its compute
+  // units ask for, limited by what this CPU multiplies natively.
+  virtual std::string arithmetic() const { return "float32"; }
 
   // One prediction. Throws MLCancellationError when stop was requested before it started, and
   // std::runtime_error naming the feature when an input is missing or has the wrong shape or type.

@@ -10,8 +10,7 @@
 // come from the model's prepared weights (PreparedWeights), made on first load. The sequences of a batch
 // share each read: every product takes all their rows at once, and so does the cross-attention over the
 // keys and values of their common encoder output. A sequence's results are the same in a batch as
-// alone. Products and attention heads are split over
-// ThreadTeam::shared().
+// alone. Products and attention heads are split over ThreadTeam::shared().
 //
 // Scratch buffers: each concurrent caller leases one set from a small pool owned by the model, grown to
 // the largest batch it has served. A set also keeps its last step's output arrays and refills them when
@@ -170,6 +169,13 @@ class TextDecoderModel final : public RuntimeModel {
     precision_ = source.productPrecision();
     exact_ = source.exactPath();
     loadWeights(*source.weights, layerCount);
+  }
+
+  std::string arithmetic() const override {
+    if (exact_) return "float32 over the stored weights";
+    return precision_ == Precision::bfloat16
+               ? "8-bit weights, 16-bit cross-attention keys and values, bfloat16 cross-attention projection"
+               : "8-bit weights, 16-bit cross-attention keys and values";
   }
 
  protected:

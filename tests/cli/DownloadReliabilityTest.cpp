@@ -22,14 +22,7 @@ namespace {
 
 constexpr const char* kCheckpoint = "tester/whisper-micro";
 
-// The bytes of every file below `folder`, by relative path.
-std::map<std::string, std::string> filesBelow(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  if (!fs::exists(folder)) return files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = readText(entry.path());
-  return files;
-}
+using testsupport::filesBelow;
 
 std::vector<std::string> namesOf(const std::map<std::string, std::string>& files) {
   std::vector<std::string> names;

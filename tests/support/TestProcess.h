@@ -3,6 +3,7 @@
 // folder that removes itself. Independent of the engine; used by tests of every module.
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -25,6 +26,10 @@ std::optional<int> exitStatusIfDone(pid_t pid);
 
 // True when the program can be found on PATH.
 bool hasProgram(const std::string& name);
+
+// Every regular file below `folder`, by its path relative to the folder, with its bytes; empty when the
+// folder does not exist. Two calls compare equal exactly when no file was added, removed or changed.
+std::map<std::string, std::string> filesBelow(const std::filesystem::path& folder);
 
 // A fresh folder under the temporary folder, removed with its contents on destruction.
 class TemporaryFolder {
