@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <iostream>
 
 #include "engine-support/runtime/ModelUtilities.h"
@@ -221,6 +222,16 @@ void Veltran::loadModels(bool prewarmMode) {
       throw WhisperError::modelsUnavailable("Model file not found at " + required.string());
   }
 
+  // The encoder, the largest to load, loads on a thread of its own while the other models load here.
+  std::future<void> encoderLoaded;
+  if (auto* encoder = dynamic_cast<WhisperMLModel*>(audioEncoder_.get()))
+    encoderLoaded = std::async(std::launch::async, [this, encoder, encoderFile, prewarmMode] {
+      const double elapsed =
+          loadTimed(*encoder, encoderFile, modelCompute_.audioEncoderCompute, prewarmMode, "audio encoder");
+      currentTimings_.modify([&](TranscriptionTimings& timings) {
+        (prewarmMode ? timings.encoderSpecializationTime : timings.encoderLoadTime) = elapsed;
+      });
+    });
   if (auto* mel = dynamic_cast<WhisperMLModel*>(featureExtractor_.get())) {
     Logging::debug("Loading feature extractor");
     mel->loadModel(melFile, modelCompute_.melCompute, prewarmMode);
@@ -241,13 +252,7 @@ void Veltran::loadModels(bool prewarmMode) {
       (prewarmMode ? timings.decoderSpecializationTime : timings.decoderLoadTime) = elapsed;
     });
   }
-  if (auto* encoder = dynamic_cast<WhisperMLModel*>(audioEncoder_.get())) {
-    const double elapsed =
-        loadTimed(*encoder, encoderFile, modelCompute_.audioEncoderCompute, prewarmMode, "audio encoder");
-    currentTimings_.modify([&](TranscriptionTimings& timings) {
-      (prewarmMode ? timings.encoderSpecializationTime : timings.encoderLoadTime) = elapsed;
-    });
-  }
+  if (encoderLoaded.valid()) encoderLoaded.get();  // rethrows the encoder's failure
 
   if (prewarmMode) {
     setModelState(ModelState::prewarmed);

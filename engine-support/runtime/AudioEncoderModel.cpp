@@ -102,8 +102,7 @@ class AudioEncoderModel final : public RuntimeModel {
     auto output = makeOutput(kEmbeds);  // [1, d, 1, T]
     const bool direct = output->dataType() == MLMultiArrayDataType::float32;
     float* channelMajor = direct ? output->data<float>() : s.channelMajor.data();
-    for (size_t t = 0; t < T; ++t)
-      for (size_t i = 0; i < d; ++i) channelMajor[i * T + t] = s.normed[t * d + i];
+    kernels::transpose(s.normed.data(), T, d, channelMajor);
     if (!direct) storeFloats(*output, channelMajor, T * d);
     MLFeatureProvider outputs;
     outputs.set(kEmbeds, std::move(output));

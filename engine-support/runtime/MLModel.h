@@ -107,6 +107,13 @@ class MLModel {
   // its weights once for the whole batch) does so.
   virtual std::vector<MLFeatureProvider> predictions(const std::vector<MLFeatureProvider>& inputs,
                                                      std::stop_token stop = {});
+  // Does now the work that every prediction on inputs holding these features shares, which would
+  // otherwise run inside the first of them: the text decoder projects an encoder output
+  // ("encoder_output_embeds") for its cross-attention. Only the given features are needed, and
+  // predictions give the same outputs with or without the call; the default does nothing. Throws
+  // MLCancellationError when stop was requested, std::runtime_error naming a feature of the wrong shape
+  // or type.
+  virtual void prepareFor(const MLFeatureProvider& sharedInputs, std::stop_token stop = {});
 
  protected:
   MLModel(MLModelDescription description, MLModelConfiguration configuration)
