@@ -5,6 +5,7 @@
 #include <future>
 #include <iostream>
 
+#include "engine-support/kernels/ComputeThreads.h"
 #include "engine-support/runtime/ModelUtilities.h"
 #include "engine/decoding/TextDecoder.h"
 #include "engine/decoding/TextDecoderContextPrefill.h"
@@ -226,6 +227,7 @@ void Veltran::loadModels(bool prewarmMode) {
   std::future<void> encoderLoaded;
   if (auto* encoder = dynamic_cast<WhisperMLModel*>(audioEncoder_.get()))
     encoderLoaded = std::async(std::launch::async, [this, encoder, encoderFile, prewarmMode] {
+      quorvane::adoptComputeThreads();  // the load's parallel loops take the chosen count, as this thread's do
       const double elapsed =
           loadTimed(*encoder, encoderFile, modelCompute_.audioEncoderCompute, prewarmMode, "audio encoder");
       currentTimings_.modify([&](TranscriptionTimings& timings) {
