@@ -17,9 +17,9 @@ Not part of CI. Usage: bench/python/python_vs_cli.py [--runs N] [--cpus 13,14] [
 """
 
 import argparse
+import json
 import os
 import pathlib
-import re
 import statistics
 import subprocess
 import sys
@@ -43,7 +43,6 @@ text = "".join(segment.text for segment in segments).strip()
 print(time.perf_counter() - start, file=sys.stderr)
 print(text)
 """
-REPORTED = {"Audio Load:": r"([0-9.]+) ms /", "Inference Duration (Global):": r"([0-9.]+) seconds"}
 TWO_THREADS = f"""
 import sys, threading, time, veltran
 model = veltran.Model(sys.argv[1], threads=1)
@@ -77,18 +76,18 @@ def inputs(work):
     return model, speech, other
 
 
-def timed(command, env):
-    """(whole-process seconds, transcription seconds, text) of one run of the tool or the script."""
+def timed(command, env, results=None):
+    """(whole-process seconds, transcription seconds, text) of one run of the tool or the script. The tool's
+    transcription is its audio loading plus inference, read at full precision from its JSON result in
+    `results` (the report prints them rounded to 10 ms)."""
     start = time.perf_counter()
     done = subprocess.run(command, env=env, capture_output=True, text=True, check=True)
     whole = time.perf_counter() - start
-    if "--report" not in command:
+    if results is None:
         return whole, float(done.stderr.split()[-1]), done.stdout.strip()
-    values = []
-    for label, pattern in REPORTED.items():
-        line = next(line for line in done.stderr.splitlines() if line.startswith(label))
-        values.append(float(re.search(pattern, line).group(1)))
-    return whole, values[0] / 1000 + values[1], done.stdout.strip()
+    result = json.loads(next(results.glob("*.json")).read_text())
+    timings = result["timings"]
+    return whole, timings["audioLoading"] + timings["fullPipeline"], result["text"].strip()
 
 
 def main():
@@ -103,16 +102,17 @@ def main():
     env = dict(os.environ, OMP_NUM_THREADS=threads, OPENBLAS_NUM_THREADS=threads,
                PYTHONPATH=str(BUILD / "python"))
     pin = ["taskset", "-c", args.cpus]
+    results = args.work / "tool-results"
     tool = pin + [str(BUILD / "cli" / "veltran"), "transcribe", "--model-path", str(model), str(speech), "--report",
-                  *CLI_OPTIONS]
+                  "--format", "json", "--output-dir", str(results), *CLI_OPTIONS]
     python = pin + ["/usr/bin/python3", "-c", TRANSCRIBE, str(model), str(speech)]
 
-    timed(tool, env), timed(python, env)  # warm the file cache and the interpreter's
+    timed(tool, env, results), timed(python, env)  # warm the file cache and the interpreter's
     runs = {"tool": [], "python": []}
     for run in range(args.runs):
         order = ("tool", "python") if run % 2 == 0 else ("python", "tool")
         for name in order:
-            runs[name].append(timed(tool if name == "tool" else python, env))
+            runs[name].append(timed(tool, env, results) if name == "tool" else timed(python, env))
         if runs["tool"][-1][2] != runs["python"][-1][2]:
             sys.exit(f"the tool and the package wrote different texts: {runs['tool'][-1][2]!r}, {runs['python'][-1][2]!r}")
     print(f"30 s of speech, tiny model, {threads} threads on cpus {args.cpus}, {args.runs} pairs (median, min, max)")
