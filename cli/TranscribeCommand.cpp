@@ -135,6 +135,7 @@ class TranscribeRun {
     try {
       const auto start = std::chrono::steady_clock::now();
       std::shared_ptr<TranscriptionResult> result = wholeResult(transcribeShowingProgress(path, label));
+      if (!options_.output.outputDir.empty()) removeCompletionMarker(options_.output.outputDir, name);
       writeResult(*result, name, options_.output, text_);
       InputFigures figures{result->timings.get().inputAudioSeconds,
                            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};

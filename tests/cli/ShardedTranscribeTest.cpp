@@ -4,6 +4,7 @@
 // "transcribe" and still appear in the summary of the shard that took them.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -188,6 +189,40 @@ TEST_F(ShardedTranscribeTest, SkipExistingRedoesOnlyWhatIsMissingOrMadeDifferent
       << "another model";
   EXPECT_EQ(run({"--without-timestamps"}, otherModel.file("model")),
             (Statuses{{"first", "skipped"}, {"second", "skipped"}}));
+}
+
+// A marker vouches only for the outputs written just before it: whatever rewrites them later, a rerun
+// with --skip-existing must not skip the input on the strength of the old marker.
+TEST_F(ShardedTranscribeTest, AMarkerNeverVouchesForOutputsThatChangedAfterIt) {
+  const struct {
+    const char* change;
+    std::function<void(const std::string& out)> rewrite;
+  } cases[] = {
+      {"a run with other options and without --skip-existing",
+       [](const std::string& out) {
+         RunResult run = veltran(transcribe({path("first.wav"), "--output-dir", out, "--keep-special-tokens"}));
+         ASSERT_EQ(run.status, 0) << run.err;
+         ASSERT_NE(readText(fs::path(out) / "first.txt").find("<|"), std::string::npos);
+       }},
+      {"an output replaced behind the marker's back",
+       [](const std::string& out) { std::ofstream(fs::path(out) / "first.txt") << "edited\n"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    testsupport::TemporaryFolder work;
+    std::string out = work.file("out");
+    auto resumable = [&] {
+      RunResult run = veltran(transcribe({path("first.wav"), "--output-dir", out, "--skip-existing", "--summary",
+                                          work.file("s.jsonl")}));
+      EXPECT_EQ(run.status, 0) << run.err;
+      return statuses(work.path() / "s.jsonl")[path("first.wav")];
+    };
+    ASSERT_EQ(resumable(), "done");
+    std::string made = readText(fs::path(out) / "first.txt");
+    c.rewrite(out);
+    EXPECT_EQ(resumable(), "done");
+    EXPECT_EQ(readText(fs::path(out) / "first.txt"), made);
+  }
 }
 
 TEST_F(ShardedTranscribeTest, SummaryLinesCarryTheFiguresOfEachInput) {
