@@ -95,12 +95,12 @@ class ArrayJobFilesTest : public ::testing::Test {
   static inline std::string skipReason_;
 };
 
-// summary file → (input → status); inputs in the order of their lines.
+// summary file → (input → status); inputs in the order of their lines, the closing line apart.
 std::vector<std::pair<std::string, std::string>> summaryEntries(const fs::path& file) {
   std::vector<std::pair<std::string, std::string>> entries;
   for (const auto& line : lines(readText(file))) {
     nlohmann::json entry = nlohmann::json::parse(line);
-    entries.emplace_back(entry["input"], entry["status"]);
+    if (!entry.contains("finished")) entries.emplace_back(entry["input"], entry["status"]);
   }
   return entries;
 }

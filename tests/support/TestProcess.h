@@ -2,7 +2,9 @@
 // Test helpers for running external programs (sox, ffmpeg, pulseaudio …) without a shell, and a temporary
 // folder that removes itself. Independent of the engine; used by tests of every module.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -25,6 +27,10 @@ std::optional<int> exitStatusIfDone(pid_t pid);
 
 // True when the program can be found on PATH.
 bool hasProgram(const std::string& name);
+
+// Polls `condition` every `interval` until it holds or `patience` has passed; answers whether it held.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds patience,
+               std::chrono::milliseconds interval = std::chrono::milliseconds(100));
 
 // A fresh folder under the temporary folder, removed with its contents on destruction.
 class TemporaryFolder {
