@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -95,7 +96,22 @@ class VeltranProcess {
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // Waits at most `patience` for the exit; answers the exit status (-1 when it did not exit normally), or
+  // nothing while the process still runs.
+  std::optional<int> waitWithin(std::chrono::milliseconds patience) {
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   void signal(int number) { kill(pid_, number); }
+  pid_t pid() const { return pid_; }
   // Waits until standard output (or error) contains `text` or the process ended; true when the text
   // appeared. The bound is generous and only ends a test that would otherwise hang.
   bool waitForOutput(const std::string& text, bool inErrors = false,
