@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <random>
 #include <regex>
 #include <stdexcept>
+#include <system_error>
 #include <streambuf>
 #include <string>
 
@@ -132,7 +132,7 @@ class TemporaryFile {
     return locked != 0 || sameFile(descriptor_, path_);
   }
   [[noreturn]] void throwError() const {
-    throw std::runtime_error("Cannot write " + target_.string() + ": " + std::strerror(error_ ? error_ : EIO));
+    throw std::system_error(error_ ? error_ : EIO, std::generic_category(), "Cannot write " + target_.string());
   }
 
   fs::path target_;

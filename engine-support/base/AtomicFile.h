@@ -12,9 +12,10 @@
 
 namespace quorvane {
 
-// Writes what `writeContents` streams to `path`, replacing any existing file. Throws std::runtime_error
-// naming the path and the system's first error when the file cannot be written (and passes on what
-// writeContents throws); the target is then unchanged and no temporary file remains.
+// Writes what `writeContents` streams to `path`, replacing any existing file. Throws std::system_error
+// holding the system's first error, its message "Cannot write <path>: <reason>", when the file cannot be
+// written (and passes on what writeContents throws); the target is then unchanged and no temporary file
+// remains.
 void writeFileAtomically(const std::filesystem::path& path, const std::function<void(std::ostream&)>& writeContents);
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
 

@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -56,6 +58,23 @@ inline std::vector<std::string> childEnvironment(const std::vector<std::string>&
   }
   environment.insert(environment.end(), extra.begin(), extra.end());
   return environment;
+}
+
+// Environment entries that preload the fault-injection library (tests/support/faults/FaultInjection.c)
+// with `settings` ("VELTRAN_FAULT_PATH=...", ...). An address-sanitized program is told that the
+// uninstrumented library comes first on purpose.
+inline std::vector<std::string> faultEnvironment(std::vector<std::string> settings) {
+  settings.push_back(std::string("LD_PRELOAD=") + VELTRAN_FAULT_INJECTION);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  settings.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+  return settings;
+}
+
+// Every file under `folder` (names relative to it, folders included), hidden ones too.
+inline std::set<std::string> filesUnder(const fs::path& folder) {
+  std::set<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) files.insert(fs::relative(entry.path(), folder));
+  return files;
 }
 
 // A veltran process with standard output and error going to files in its own folder.
