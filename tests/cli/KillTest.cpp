@@ -1,0 +1,177 @@
+// kill -9 at any point of a sharded transcribe run and of a conversion: the fault-injection library
+// (tests/support/faults) kills the process just before one of its file writes, flushes or renames,
+// chosen at random (with a fixed seed) among all that a clean run makes. A rerun must then give outputs
+// byte for byte those of a clean run, with no temporary file left anywhere.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/CliTestSupport.h"
+#include "tools/TestModelGenerator.h"
+
+using namespace clitest;
+
+namespace {
+
+constexpr unsigned kSeed = 37;
+constexpr size_t kTranscribeKillPoints = 8;
+constexpr size_t kConversionKillPoints = 6;
+const char* const kRecordings[] = {"One short recording.", "A second recording, a little longer than the first.",
+                                   "And a third."};
+
+// The kill points: `count` of the calls 1…total, drawn with the fixed seed, in order.
+std::vector<long> killPoints(long total, size_t count) {
+  std::vector<long> all(static_cast<size_t>(total));
+  std::iota(all.begin(), all.end(), 1);
+  std::vector<long> chosen;
+  std::sample(all.begin(), all.end(), std::back_inserter(chosen), count, std::mt19937(kSeed));
+  return chosen;
+}
+
+// How many file calls under `work` a clean run of `arguments` makes.
+long countCalls(const std::vector<std::string>& arguments, const fs::path& work) {
+  testsupport::TemporaryFolder counter;
+  RunResult run = clitest::veltran(arguments, faultEnvironment({"VELTRAN_FAULT_PATH=" + work.string(),
+                                                                "VELTRAN_FAULT_COUNT_FILE=" + counter.file("count")}));
+  if (run.status != 0) throw std::runtime_error("the counting run failed: " + run.err);
+  return std::stol(readText(counter.path() / "count"));
+}
+
+// Runs `arguments` killed just before its file call `point` under `work`; true when it was killed.
+bool killedAt(const std::vector<std::string>& arguments, const fs::path& work, long point) {
+  VeltranProcess process(arguments, faultEnvironment({"VELTRAN_FAULT_PATH=" + work.string(),
+                                                      "VELTRAN_FAULT_KILL_AT=" + std::to_string(point)}));
+  return process.wait() == -1;
+}
+
+class KillTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testsupport::hasProgram("espeak-ng") || !testsupport::hasProgram("sox")) {
+      skipReason_ = "espeak-ng and sox are needed to make the recordings";
+      return;
+    }
+    folder_ = new testsupport::TemporaryFolder("veltran-cli-kills");
+    {
+      std::ofstream manifest(path("manifest.txt"));
+      for (size_t i = 0; i < std::size(kRecordings); ++i) {
+        std::string file = path("r" + std::to_string(i) + ".wav");
+        writeSpeech(file, kRecordings[i]);
+        manifest << file << "\n";
+      }
+    }
+    makeMicroModel(path("model"));
+    RunResult reference = clitest::veltran(shard(path("reference"), 0, 1));
+    if (reference.status != 0) throw std::runtime_error("reference run failed: " + reference.err);
+    veltran::tools::TestCheckpointOptions checkpoint;
+    checkpoint.tokenizerJson = tokenizer_test_data::whisperTokenizerJson(false);
+    veltran::tools::generateTestCheckpoint(path("checkpoint"), checkpoint);
+    RunResult converted = clitest::veltran({"convert", path("checkpoint"), path("reference-variant")});
+    if (converted.status != 0) throw std::runtime_error("reference conversion failed: " + converted.err);
+  }
+  static void TearDownTestSuite() {
+    delete folder_;
+    folder_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+  }
+
+  static std::string path(const std::string& name) { return folder_->file(name); }
+  // Share `index` of `count` of the manifest, into `work`/out with its summary in `work`/summaries.
+  static std::vector<std::string> shard(const fs::path& work, int index, int count) {
+    return joined({"transcribe", "--model-path", path("model"), "--manifest", path("manifest.txt"), "--output-dir",
+                   (work / "out").string(), "--format", "txt,srt,json", "--skip-existing", "--summary",
+                   (work / "summaries" / ("task-" + std::to_string(index) + ".jsonl")).string(), "--shard-index",
+                   std::to_string(index), "--shard-count", std::to_string(count)},
+                  kKeepFirstDecoding);
+  }
+
+  // Every recording's outputs are the reference's (the json's segments and text, its timings differing
+  // from run to run), each with its marker, and nothing else is there but the recorded input sizes.
+  static void expectTheCleanRunsOutputs(const fs::path& out) {
+    std::set<std::string> files = filesUnder(out), expected = {".veltran"};
+    for (const auto& name : files)
+      if (name.rfind(".veltran/sizes-", 0) == 0) expected.insert(name);
+    for (size_t i = 0; i < std::size(kRecordings); ++i) {
+      std::string name = "r" + std::to_string(i);
+      for (const char* extension : {".txt", ".srt", ".json", ".done"}) expected.insert(name + extension);
+      fs::path reference = fs::path(path("reference")) / "out";
+      EXPECT_EQ(readText(out / (name + ".txt")), readText(reference / (name + ".txt"))) << name;
+      EXPECT_EQ(readText(out / (name + ".srt")), readText(reference / (name + ".srt"))) << name;
+      auto json = nlohmann::json::parse(readText(out / (name + ".json")), nullptr, false);
+      auto expectedJson = nlohmann::json::parse(readText(reference / (name + ".json")));
+      EXPECT_EQ(json["segments"], expectedJson["segments"]) << name;
+      EXPECT_EQ(json["text"], expectedJson["text"]) << name;
+    }
+    EXPECT_EQ(files, expected);
+  }
+
+  static inline testsupport::TemporaryFolder* folder_ = nullptr;
+  static inline std::string skipReason_;
+};
+
+TEST_F(KillTest, AShardKilledAnywhereEndsLikeACleanRunAfterItsRerun) {
+  // The other shard's task ran to its end beforehand, into the same folders.
+  testsupport::TemporaryFolder otherShard;
+  RunResult other = clitest::veltran(shard(otherShard.path(), 1, 2));
+  ASSERT_EQ(other.status, 0) << other.err;
+  auto freshWork = [&](const fs::path& work) { fs::copy(otherShard.path(), work, fs::copy_options::recursive); };
+  long calls = 0;
+  {
+    testsupport::TemporaryFolder work;
+    freshWork(work.path());
+    calls = countCalls(shard(work.path(), 0, 2), work.path());
+  }
+  ASSERT_GT(calls, 10);
+  for (long point : killPoints(calls, kTranscribeKillPoints)) {
+    SCOPED_TRACE("killed before file call " + std::to_string(point) + " of " + std::to_string(calls));
+    testsupport::TemporaryFolder work;
+    freshWork(work.path());
+    ASSERT_TRUE(killedAt(shard(work.path(), 0, 2), work.path(), point));
+    RunResult killedReport = clitest::veltran({"merge-report", work.file("summaries"), "--manifest", path("manifest.txt")});
+    EXPECT_EQ(killedReport.status, 1) << "a killed task must not read as a success\n" << killedReport.out;
+
+    RunResult rerun = clitest::veltran(shard(work.path(), 0, 2));
+    ASSERT_EQ(rerun.status, 0) << rerun.err;
+    expectTheCleanRunsOutputs(work.path() / "out");
+    RunResult report = clitest::veltran({"merge-report", work.file("summaries"), "--manifest", path("manifest.txt")});
+    EXPECT_EQ(report.status, 0) << report.out << report.err;
+    EXPECT_NE(report.out.find("Inputs: 3\n"), std::string::npos) << report.out;
+  }
+}
+
+TEST_F(KillTest, AConversionKilledAnywhereGivesTheSameFolderOnItsRerun) {
+  const std::vector<std::string> reference = [] {
+    std::vector<std::string> files;
+    for (const auto& name : filesUnder(path("reference-variant"))) files.push_back(name);
+    return files;
+  }();
+  long calls = 0;
+  {
+    testsupport::TemporaryFolder work;
+    calls = countCalls({"convert", path("checkpoint"), work.file("variant")}, work.path());
+  }
+  ASSERT_GT(calls, 10);
+  for (long point : killPoints(calls, kConversionKillPoints)) {
+    SCOPED_TRACE("killed before file call " + std::to_string(point) + " of " + std::to_string(calls));
+    testsupport::TemporaryFolder work;
+    const std::vector<std::string> convert = {"convert", path("checkpoint"), work.file("variant")};
+    ASSERT_TRUE(killedAt(convert, work.path(), point));
+    RunResult rerun = clitest::veltran(convert);
+    ASSERT_EQ(rerun.status, 0) << rerun.err;
+    std::set<std::string> left = filesUnder(work.path()), expected = {"variant"};
+    for (const auto& name : reference) {
+      expected.insert("variant/" + name);
+      fs::path file = fs::path(path("reference-variant")) / name;
+      if (fs::is_regular_file(file)) EXPECT_EQ(readText(work.path() / "variant" / name), readText(file)) << name;
+    }
+    EXPECT_EQ(left, expected);
+  }
+}
+
+}  // namespace
