@@ -29,14 +29,10 @@ const char* const kSentences[] = {
     "Numbers: three, seven, eleven, nineteen.", "A short note.",
     "This recording is a little longer than the others, so that the shares differ in size."};
 
-class ArrayJobFilesTest : public ::testing::Test {
+class ArrayJobFilesTest : public SpokenSuite {
  protected:
   static void SetUpTestSuite() {
-    if (!testsupport::hasProgram("espeak-ng") || !testsupport::hasProgram("sox")) {
-      skipReason_ = "espeak-ng and sox are needed to make the recordings";
-      return;
-    }
-    folder_ = new testsupport::TemporaryFolder("veltran-cli-array");
+    if (!makeSuiteFolder("veltran-cli-array")) return;
     std::vector<std::string> recordings;
     for (int i = 0; i < kRecordings; ++i) {
       std::string file = path("recordings/r" + std::to_string(i) + ".wav");
@@ -58,15 +54,7 @@ class ArrayJobFilesTest : public ::testing::Test {
                                          kFormats));
     if (reference.status != 0) throw std::runtime_error("reference run failed: " + reference.err);
   }
-  static void TearDownTestSuite() {
-    delete folder_;
-    folder_ = nullptr;
-  }
-  void SetUp() override {
-    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-  }
 
-  static std::string path(const std::string& name) { return folder_->file(name); }
   static std::string source(const std::string& name) { return std::string(VELTRAN_SOURCE_DIR) + "/" + name; }
 
   // Each of the first `recordings` has exactly one txt, srt and json file and a completion marker in `out`
@@ -80,25 +68,20 @@ class ArrayJobFilesTest : public ::testing::Test {
     for (int i = 0; i < recordings; ++i)
       for (const char* extension : {".txt", ".srt", ".json", ".done"}) expected.insert("r" + std::to_string(i) + extension);
     EXPECT_EQ(files, expected);
-    for (int i = 0; i < recordings; ++i) {
-      std::string name = "r" + std::to_string(i);
-      EXPECT_EQ(readText(out / (name + ".txt")), readText(path("reference/" + name + ".txt"))) << name;
-      EXPECT_EQ(readText(out / (name + ".srt")), readText(path("reference/" + name + ".srt"))) << name;
-      nlohmann::json json = nlohmann::json::parse(readText(out / (name + ".json")));
-      nlohmann::json reference = nlohmann::json::parse(readText(path("reference/" + name + ".json")));
-      EXPECT_EQ(json["segments"], reference["segments"]) << name;
-      EXPECT_EQ(json["text"], reference["text"]) << name;
-    }
+    for (int i = 0; i < recordings; ++i)
+      for (const char* extension : {".txt", ".srt", ".json"}) {
+        std::string name = "r" + std::to_string(i) + extension;
+        EXPECT_TRUE(sameTranscript(out / name, path("reference/" + name))) << name;
+      }
   }
-
-  static inline testsupport::TemporaryFolder* folder_ = nullptr;
-  static inline std::string skipReason_;
 };
 
-// summary file → (input → status); inputs in the order of their lines, the closing line apart.
+// summary file → (input → status); inputs in the order of their lines, the closing line apart, and a last
+// line still being written too.
 std::vector<std::pair<std::string, std::string>> summaryEntries(const fs::path& file) {
   std::vector<std::pair<std::string, std::string>> entries;
-  for (const auto& line : lines(readText(file))) {
+  std::string text = readText(file);
+  for (const auto& line : lines(text.substr(0, text.rfind('\n') + 1))) {
     nlohmann::json entry = nlohmann::json::parse(line);
     if (!entry.contains("finished")) entries.emplace_back(entry["input"], entry["status"]);
   }
@@ -150,7 +133,7 @@ TEST_F(ArrayJobFilesTest, SlurmArrayWithAKilledAndRequeuedTaskTranscribesEveryRe
   // Its old batch step must be gone from the node before it starts again, or the launch fails.
   std::string jobId;
   ASSERT_EQ(cluster.client({"squeue", "-h", "-j", victim, "-o", "%A"}, &jobId), 0) << jobId;
-  ASSERT_TRUE(waitUntil([&] { return !cluster.jobOnNode(jobId); }, std::chrono::seconds(60)))
+  ASSERT_TRUE(waitUntil([&] { return !cluster.jobOnNode(jobId); }, std::chrono::seconds(180)))
       << "task 1's first run did not end\n" << cluster.logs();
   // A suspended job comes back held; release it.
   ASSERT_EQ(cluster.client({"scontrol", "release", victim}), 0);

@@ -24,6 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "support/TestProcess.h"
 #include "support/TokenizerTestData.h"
 
@@ -212,6 +215,34 @@ inline RunResult veltranOnTerminal(const std::vector<std::string>& arguments) {
   return run;
 }
 
+// A suite whose recordings (made with espeak-ng and sox) and models live in one folder, which its
+// SetUpTestSuite makes through makeSuiteFolder before filling it; where those tools are missing, every
+// test of the suite is skipped, saying why. One such suite per test program.
+class SpokenSuite : public ::testing::Test {
+ protected:
+  // Makes the folder; false when the tools are missing.
+  static bool makeSuiteFolder(const std::string& prefix) {
+    if (!testsupport::hasProgram("espeak-ng") || !testsupport::hasProgram("sox")) {
+      skipReason_ = "espeak-ng and sox are needed to make the recordings";
+      return false;
+    }
+    folder_ = new testsupport::TemporaryFolder(prefix);
+    return true;
+  }
+  static void TearDownTestSuite() {
+    delete folder_;
+    folder_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+  }
+  static std::string path(const std::string& name) { return folder_->file(name); }
+
+ private:
+  static inline testsupport::TemporaryFolder* folder_ = nullptr;
+  static inline std::string skipReason_;
+};
+
 // Decoding flags that keep a random-weight model's first decoding as it is: its text fails every quality
 // check, which would otherwise make every window fall back and end empty.
 inline const std::vector<std::string> kKeepFirstDecoding = {
@@ -238,6 +269,15 @@ inline void makeMicroModel(const fs::path& folder, const std::vector<std::string
   std::string tokenizer = tokenizer_test_data::whisperTokenizerJson(englishOnly).string();
   RunResult run = veltran(joined({"make-test-model", folder.string(), "--size", "micro", "--tokenizer", tokenizer}, extra));
   if (run.status != 0) throw std::runtime_error("make-test-model failed: " + run.err);
+}
+
+// Whether transcript file `file` says what `reference` says: the same bytes, or for json the same
+// segments and text (its timings differ from run to run). A damaged json says nothing.
+inline bool sameTranscript(const fs::path& file, const fs::path& reference) {
+  if (file.extension() != ".json") return readText(file) == readText(reference);
+  auto json = nlohmann::json::parse(readText(file), nullptr, false);
+  auto expected = nlohmann::json::parse(readText(reference));
+  return !json.is_discarded() && json["segments"] == expected["segments"] && json["text"] == expected["text"];
 }
 
 }  // namespace clitest

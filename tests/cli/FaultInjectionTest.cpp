@@ -6,10 +6,8 @@
 
 #include <cstring>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/CliTestSupport.h"
-#include "tools/TestModelGenerator.h"
+#include "support/MicroCheckpoint.h"
 
 using namespace clitest;
 
@@ -20,34 +18,20 @@ const std::vector<std::string> kOutputs = {"talk.txt", "talk.srt", "talk.json"};
 
 int errorNumber(const std::string& name) { return name == "EIO" ? EIO : ENOSPC; }
 
-class FaultInjectionTest : public ::testing::Test {
+class FaultInjectionTest : public SpokenSuite {
  protected:
   static void SetUpTestSuite() {
-    if (!testsupport::hasProgram("espeak-ng") || !testsupport::hasProgram("sox")) {
-      skipReason_ = "espeak-ng and sox are needed to make the recording";
-      return;
-    }
-    folder_ = new testsupport::TemporaryFolder("veltran-cli-faults");
+    if (!makeSuiteFolder("veltran-cli-faults")) return;
     writeSpeech(path("talk.wav"), "A recording written to a failing disk.");
     std::ofstream(path("manifest.txt")) << path("talk.wav") << "\n" << path("absent.wav") << "\n";
     makeMicroModel(path("model"));
     RunResult reference = clitest::veltran(transcribeArguments(path("reference")));
     if (reference.status != 0) throw std::runtime_error("reference run failed: " + reference.err);
-    veltran::tools::TestCheckpointOptions checkpoint;
-    checkpoint.tokenizerJson = tokenizer_test_data::whisperTokenizerJson(false);
-    veltran::tools::generateTestCheckpoint(path("checkpoint"), checkpoint);
+    testsupport::writeMicroCheckpoint(path("checkpoint"));
     RunResult converted = clitest::veltran({"convert", path("checkpoint"), path("reference-variant")});
     if (converted.status != 0) throw std::runtime_error("reference conversion failed: " + converted.err);
   }
-  static void TearDownTestSuite() {
-    delete folder_;
-    folder_ = nullptr;
-  }
-  void SetUp() override {
-    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-  }
 
-  static std::string path(const std::string& name) { return folder_->file(name); }
   // Shard 0 of 2 over the manifest: the recording (the absent file weighs nothing and goes to shard 1),
   // so that the input sizes are recorded too.
   static std::vector<std::string> transcribeArguments(const fs::path& work) {
@@ -58,18 +42,10 @@ class FaultInjectionTest : public ::testing::Test {
                   kFormats);
   }
 
-  // What a complete output holds: the reference's bytes (the json's segments and text; its timings
-  // differ from run to run).
+  // Whether an output holds what the clean run's does.
   static bool sameAsReference(const fs::path& file) {
-    fs::path reference = fs::path(path("reference")) / "out" / file.filename();
-    if (file.extension() != ".json") return readText(file) == readText(reference);
-    auto json = nlohmann::json::parse(readText(file), nullptr, false);
-    auto expected = nlohmann::json::parse(readText(reference));
-    return !json.is_discarded() && json["segments"] == expected["segments"] && json["text"] == expected["text"];
+    return sameTranscript(file, fs::path(path("reference")) / "out" / file.filename());
   }
-
-  static inline testsupport::TemporaryFolder* folder_ = nullptr;
-  static inline std::string skipReason_;
 };
 
 // The output folder holds nothing but complete outputs, a marker only beside all of them, and the

@@ -8,10 +8,8 @@
 #include <numeric>
 #include <random>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/CliTestSupport.h"
-#include "tools/TestModelGenerator.h"
+#include "support/MicroCheckpoint.h"
 
 using namespace clitest;
 
@@ -48,14 +46,10 @@ bool killedAt(const std::vector<std::string>& arguments, const fs::path& work, l
   return process.wait() == -1;
 }
 
-class KillTest : public ::testing::Test {
+class KillTest : public SpokenSuite {
  protected:
   static void SetUpTestSuite() {
-    if (!testsupport::hasProgram("espeak-ng") || !testsupport::hasProgram("sox")) {
-      skipReason_ = "espeak-ng and sox are needed to make the recordings";
-      return;
-    }
-    folder_ = new testsupport::TemporaryFolder("veltran-cli-kills");
+    if (!makeSuiteFolder("veltran-cli-kills")) return;
     {
       std::ofstream manifest(path("manifest.txt"));
       for (size_t i = 0; i < std::size(kRecordings); ++i) {
@@ -67,21 +61,11 @@ class KillTest : public ::testing::Test {
     makeMicroModel(path("model"));
     RunResult reference = clitest::veltran(shard(path("reference"), 0, 1));
     if (reference.status != 0) throw std::runtime_error("reference run failed: " + reference.err);
-    veltran::tools::TestCheckpointOptions checkpoint;
-    checkpoint.tokenizerJson = tokenizer_test_data::whisperTokenizerJson(false);
-    veltran::tools::generateTestCheckpoint(path("checkpoint"), checkpoint);
+    testsupport::writeMicroCheckpoint(path("checkpoint"));
     RunResult converted = clitest::veltran({"convert", path("checkpoint"), path("reference-variant")});
     if (converted.status != 0) throw std::runtime_error("reference conversion failed: " + converted.err);
   }
-  static void TearDownTestSuite() {
-    delete folder_;
-    folder_ = nullptr;
-  }
-  void SetUp() override {
-    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-  }
 
-  static std::string path(const std::string& name) { return folder_->file(name); }
   // Share `index` of `count` of the manifest, into `work`/out with its summary in `work`/summaries.
   static std::vector<std::string> shard(const fs::path& work, int index, int count) {
     return joined({"transcribe", "--model-path", path("model"), "--manifest", path("manifest.txt"), "--output-dir",
@@ -91,28 +75,23 @@ class KillTest : public ::testing::Test {
                   kKeepFirstDecoding);
   }
 
-  // Every recording's outputs are the reference's (the json's segments and text, its timings differing
-  // from run to run), each with its marker, and nothing else is there but the recorded input sizes.
+  // Every recording's outputs say what the clean run's do, each with its marker, and nothing else is
+  // there but the recorded input sizes.
   static void expectTheCleanRunsOutputs(const fs::path& out) {
     std::set<std::string> files = filesUnder(out), expected = {".veltran"};
     for (const auto& name : files)
       if (name.rfind(".veltran/sizes-", 0) == 0) expected.insert(name);
     for (size_t i = 0; i < std::size(kRecordings); ++i) {
       std::string name = "r" + std::to_string(i);
-      for (const char* extension : {".txt", ".srt", ".json", ".done"}) expected.insert(name + extension);
-      fs::path reference = fs::path(path("reference")) / "out";
-      EXPECT_EQ(readText(out / (name + ".txt")), readText(reference / (name + ".txt"))) << name;
-      EXPECT_EQ(readText(out / (name + ".srt")), readText(reference / (name + ".srt"))) << name;
-      auto json = nlohmann::json::parse(readText(out / (name + ".json")), nullptr, false);
-      auto expectedJson = nlohmann::json::parse(readText(reference / (name + ".json")));
-      EXPECT_EQ(json["segments"], expectedJson["segments"]) << name;
-      EXPECT_EQ(json["text"], expectedJson["text"]) << name;
+      expected.insert(name + ".done");
+      for (const char* extension : {".txt", ".srt", ".json"}) {
+        expected.insert(name + extension);
+        EXPECT_TRUE(sameTranscript(out / (name + extension), fs::path(path("reference")) / "out" / (name + extension)))
+            << name + extension;
+      }
     }
     EXPECT_EQ(files, expected);
   }
-
-  static inline testsupport::TemporaryFolder* folder_ = nullptr;
-  static inline std::string skipReason_;
 };
 
 TEST_F(KillTest, AShardKilledAnywhereEndsLikeACleanRunAfterItsRerun) {

@@ -17,27 +17,15 @@ using namespace clitest;
 
 namespace {
 
-class ShardedTranscribeTest : public ::testing::Test {
+class ShardedTranscribeTest : public SpokenSuite {
  protected:
   static void SetUpTestSuite() {
-    if (!testsupport::hasProgram("espeak-ng") || !testsupport::hasProgram("sox")) {
-      skipReason_ = "espeak-ng and sox are needed to make the recordings";
-      return;
-    }
-    folder_ = new testsupport::TemporaryFolder("veltran-cli-shards");
+    if (!makeSuiteFolder("veltran-cli-shards")) return;
     writeSpeech(path("first.wav"), "The first recording of the archive.");
     writeSpeech(path("second.wav"), "A second and somewhat longer recording of the same archive.");
     makeMicroModel(path("model"));
   }
-  static void TearDownTestSuite() {
-    delete folder_;
-    folder_ = nullptr;
-  }
-  void SetUp() override {
-    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-  }
 
-  static std::string path(const std::string& name) { return folder_->file(name); }
   static std::vector<std::string> transcribe(const std::vector<std::string>& arguments,
                                              const std::string& model = path("model")) {
     return joined(joined({"transcribe", "--model-path", model}, kKeepFirstDecoding), arguments);
@@ -55,9 +43,6 @@ class ShardedTranscribeTest : public ::testing::Test {
     }
     return answer;
   }
-
-  static inline testsupport::TemporaryFolder* folder_ = nullptr;
-  static inline std::string skipReason_;
 };
 
 // Junk files of the given sizes: each fails to decode at once, but is still dealt to a shard.

@@ -14,12 +14,6 @@ using namespace veltran::tools;
 using namespace veltran::tools::test_support;
 namespace fs = std::filesystem;
 
-namespace {
-
-nlohmann::json readJson(const fs::path& path) { return nlohmann::json::parse(fileBytes(path)); }
-
-}  // namespace
-
 TEST(OfficialFamiliesConversionTest, ConvertsEveryOfficialFamilyWithItsPublishedShapes) {
   fs::path root = freshFolder("converter-official");
   for (const veltran::OfficialModel& model : veltran::officialModels()) {

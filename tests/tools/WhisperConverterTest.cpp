@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-nlohmann::json readJson(const fs::path& path) { return nlohmann::json::parse(fileBytes(path)); }
 
 // A Hugging Face style checkpoint of a generated micro model: every tensor in one model.safetensors
 // (plus the tied output projection the variant does not need), config.json, generation_config.json and
