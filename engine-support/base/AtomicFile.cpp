@@ -9,9 +9,9 @@
 #include <random>
 #include <regex>
 #include <stdexcept>
-#include <system_error>
 #include <streambuf>
 #include <string>
+#include <system_error>
 
 namespace quorvane {
 namespace fs = std::filesystem;

@@ -111,15 +111,12 @@ TEST_F(ArrayJobFilesTest, SlurmArrayWithAKilledAndRequeuedTaskTranscribesEveryRe
   std::string victim = job + "_1";
   fs::path victimSummary = fs::path(out) / "summaries" / "task-1.jsonl";
 
-  // Freeze task 1 as soon as it has finished its first recording, then kill and requeue it.
+  // Requeue task 1 (which kills its run) as soon as it has finished its first recording. A running task
+  // is requeued rather than a suspended one: Slurm may leave a suspended task's processes stopped for
+  // good, and the node then never takes the task back.
   ASSERT_TRUE(waitUntil([&] { return fs::exists(victimSummary) && !readText(victimSummary).empty(); },
                         std::chrono::seconds(120), std::chrono::milliseconds(20)))
       << "task 1 finished nothing\n" << cluster.logs();
-  ASSERT_EQ(cluster.client({"scontrol", "suspend", victim}), 0);
-  auto finishedBefore = summaryEntries(victimSummary);
-  std::map<std::string, fs::file_time_type> outputTimes;
-  for (const auto& [input, status] : finishedBefore)
-    outputTimes[input] = fs::last_write_time(fs::path(out) / (fs::path(input).stem().string() + ".txt"));
   std::string requeued;
   ASSERT_EQ(cluster.client({"scontrol", "requeue", victim}, &requeued), 0) << requeued;
   // A requeued job waits two minutes before it may start again; the test has no need to.
@@ -133,10 +130,13 @@ TEST_F(ArrayJobFilesTest, SlurmArrayWithAKilledAndRequeuedTaskTranscribesEveryRe
   // Its old batch step must be gone from the node before it starts again, or the launch fails.
   std::string jobId;
   ASSERT_EQ(cluster.client({"squeue", "-h", "-j", victim, "-o", "%A"}, &jobId), 0) << jobId;
-  ASSERT_TRUE(waitUntil([&] { return !cluster.jobOnNode(jobId); }, std::chrono::seconds(180)))
+  ASSERT_TRUE(waitUntil([&] { return !cluster.jobOnNode(jobId); }, std::chrono::seconds(120)))
       << "task 1's first run did not end\n" << cluster.logs();
-  // A suspended job comes back held; release it.
-  ASSERT_EQ(cluster.client({"scontrol", "release", victim}), 0);
+  // What the killed run finished, before the next run may start.
+  auto finishedBefore = summaryEntries(victimSummary);
+  std::map<std::string, fs::file_time_type> outputTimes;
+  for (const auto& [input, status] : finishedBefore)
+    outputTimes[input] = fs::last_write_time(fs::path(out) / (fs::path(input).stem().string() + ".txt"));
   ASSERT_EQ(cluster.client({"scontrol", "update", "JobId=" + victim, "StartTime=now"}), 0);
   ASSERT_TRUE(waitUntil(
       [&] {

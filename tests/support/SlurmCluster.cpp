@@ -125,9 +125,6 @@ std::string SlurmCluster::writeConfiguration(int cpus) {
        << "ProctrackType=proctrack/linuxproc\nTaskPlugin=task/none\nJobAcctGatherType=jobacct_gather/none\n"
        << "AccountingStorageType=accounting_storage/none\nJobCompType=jobcomp/none\nMpiDefault=none\n"
        << "SwitchType=switch/none\nMailProg=/bin/true\n"
-       // A requeued task that was suspended gets SIGKILL only KillWait seconds after its SIGTERM (which a
-       // stopped process never takes); the default 30 s was most of a loaded machine's wait for it.
-       << "KillWait=5\n"
        << "SelectType=select/cons_tres\nSelectTypeParameters=CR_Core\nSchedulerType=sched/builtin\n"
        // The node may claim more CPUs than the machine has, so that every array task runs at once.
        << "SlurmdParameters=config_overrides\nReturnToService=2\n"
