@@ -88,6 +88,27 @@ std::vector<std::pair<std::string, std::string>> summaryEntries(const fs::path& 
   return entries;
 }
 
+// The process whose command line holds `argument`; -1 when there is none.
+pid_t processWithArgument(const std::string& argument) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string commandLine = readText(entry.path() / "cmdline");
+    std::replace(commandLine.begin(), commandLine.end(), '\0', '\n');
+    for (const auto& part : lines(commandLine))
+      if (part == argument) return pid_t(std::stol(name));
+  }
+  return -1;
+}
+
+// Whether process `pid` still runs (a zombie has ended).
+bool alive(pid_t pid) {
+  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  size_t state = stat.rfind(')');
+  return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z';
+}
+
 std::string queue(const SlurmCluster& cluster) {
   std::string jobs;
   cluster.client({"squeue", "-h", "-o", "%i %T %r %S"}, &jobs);
@@ -111,12 +132,19 @@ TEST_F(ArrayJobFilesTest, SlurmArrayWithAKilledAndRequeuedTaskTranscribesEveryRe
   std::string victim = job + "_1";
   fs::path victimSummary = fs::path(out) / "summaries" / "task-1.jsonl";
 
-  // Requeue task 1 (which kills its run) as soon as it has finished its first recording. A running task
-  // is requeued rather than a suspended one: Slurm may leave a suspended task's processes stopped for
-  // good, and the node then never takes the task back.
+  // Freeze task 1's run as soon as it has finished its first recording, then requeue the task, which
+  // kills the run. The test stops the process itself: a task suspended through Slurm may be left stopped
+  // for good when it is requeued, and the node then never takes it back.
   ASSERT_TRUE(waitUntil([&] { return fs::exists(victimSummary) && !readText(victimSummary).empty(); },
                         std::chrono::seconds(120), std::chrono::milliseconds(20)))
       << "task 1 finished nothing\n" << cluster.logs();
+  pid_t run = processWithArgument(victimSummary.string());
+  ASSERT_GT(run, 0) << "task 1's veltran is not running";
+  ASSERT_EQ(kill(run, SIGSTOP), 0);
+  auto finishedBefore = summaryEntries(victimSummary);
+  std::map<std::string, fs::file_time_type> outputTimes;
+  for (const auto& [input, status] : finishedBefore)
+    outputTimes[input] = fs::last_write_time(fs::path(out) / (fs::path(input).stem().string() + ".txt"));
   std::string requeued;
   ASSERT_EQ(cluster.client({"scontrol", "requeue", victim}, &requeued), 0) << requeued;
   // A requeued job waits two minutes before it may start again; the test has no need to.
@@ -130,13 +158,9 @@ TEST_F(ArrayJobFilesTest, SlurmArrayWithAKilledAndRequeuedTaskTranscribesEveryRe
   // Its old batch step must be gone from the node before it starts again, or the launch fails.
   std::string jobId;
   ASSERT_EQ(cluster.client({"squeue", "-h", "-j", victim, "-o", "%A"}, &jobId), 0) << jobId;
-  ASSERT_TRUE(waitUntil([&] { return !cluster.jobOnNode(jobId); }, std::chrono::seconds(120)))
+  // And its veltran must have died, or the next run finds the summary still held and is refused.
+  ASSERT_TRUE(waitUntil([&] { return !cluster.jobOnNode(jobId) && !alive(run); }, std::chrono::seconds(120)))
       << "task 1's first run did not end\n" << cluster.logs();
-  // What the killed run finished, before the next run may start.
-  auto finishedBefore = summaryEntries(victimSummary);
-  std::map<std::string, fs::file_time_type> outputTimes;
-  for (const auto& [input, status] : finishedBefore)
-    outputTimes[input] = fs::last_write_time(fs::path(out) / (fs::path(input).stem().string() + ".txt"));
   ASSERT_EQ(cluster.client({"scontrol", "update", "JobId=" + victim, "StartTime=now"}), 0);
   ASSERT_TRUE(waitUntil(
       [&] {
