@@ -1,5 +1,7 @@
 #include "app/AppDelegate.h"
 
+#include "app/GlobalShortcutsPortal.h"
+
 #include <QDebug>
 #include <QGuiApplication>
 #include <QScreen>
@@ -16,7 +18,12 @@ AppDelegate::Services AppDelegate::Services::system() {
   services.transcriptionService = std::make_unique<TranscriptionService>();
   services.hotkeyManager = std::make_unique<HotkeyManager>();
   services.permissions = &PermissionManager::shared();
-  services.textInserter = std::make_unique<TextInserter>();
+  SessionMechanisms mechanisms = chooseMechanisms(probeSession());
+  services.mechanisms = mechanisms;
+  services.textInserter = makeTextInserter(mechanisms.insertion);
+  services.makeIndicatorPanel = [indicator = mechanisms.indicator] { return parlavo::makeIndicatorPanel(indicator); };
+  qInfo().noquote() << insertionLabel(mechanisms.insertion);
+  qInfo().noquote() << "Indicator:" << indicatorLabel(mechanisms.indicator);
   services.scheduler = MainThreadScheduler::shared();
   services.output = &std::cout;
   QString folder = QSettings("Parlavo", "Parlavo").value("debug/recordingsFolder").toString();
@@ -35,7 +42,11 @@ AppDelegate::AppDelegate(Services services)
       recordingsFolder_(std::move(services.recordingsFolder)),
       makeCaptureKeySource_(std::move(services.makeCaptureKeySource)),
       loginItem_(std::move(services.loginItem)),
-      openFolder_(std::move(services.openFolder)) {}
+      openFolder_(std::move(services.openFolder)),
+      mechanisms_(std::move(services.mechanisms)),
+      makeIndicatorPanel_(std::move(services.makeIndicatorPanel)) {
+  textInserter_->onCharactersSkipped = [this](const QString& skipped) { permissions_.noteSkippedCharacters(skipped); };
+}
 
 AppDelegate::~AppDelegate() = default;
 
@@ -56,6 +67,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (state == Qt::ApplicationActive) permissions_.refresh();
   });
   watchPermissions();
+  // The user may give the desktop shortcut other keys in the desktop's settings.
+  if (mechanisms_ && mechanisms_->key == KeyMechanism::desktopShortcut)
+    connect(&GlobalShortcutsPortal::shared(), &GlobalShortcutsPortal::changed, this, [this] {
+      if (hotkeyManager_->isInstalled()) qInfo().noquote() << "Dictation key:" << triggerKeyLabel();
+      publishMechanisms();
+    });
   connect(transcriptionService_.get(), &TranscriptionService::modelStateChanged, this, [this](const ModelState& state) {
     QString model = transcriptionService_->selectedModel();
     if (state.kind == ModelState::Kind::ready) qInfo().noquote() << "Model" << model << "is ready";
@@ -102,6 +119,11 @@ void AppDelegate::setupHotkey() {
   };
   hotkeyManager_->start();
   if (hotkeyManager_->isInstalled()) qInfo().noquote() << "Dictation key:" << triggerKeyLabel();
+  publishMechanisms();
+}
+
+void AppDelegate::publishMechanisms() {
+  if (mechanisms_) permissions_.setMechanisms(*mechanisms_, triggerKeyLabel());
   if (statusItem_) updateMenuBarIcon(appState_);
 }
 
@@ -181,7 +203,8 @@ void AppDelegate::saveRecording(const std::vector<float>& samples) {
 
 void AppDelegate::showIndicator(const IndicatorState& state) {
   indicatorDismissTask_.reset();
-  if (!indicatorPanel_) indicatorPanel_ = std::make_unique<IndicatorPanel>();
+  if (!indicatorPanel_)
+    indicatorPanel_ = makeIndicatorPanel_ ? makeIndicatorPanel_() : std::make_unique<IndicatorPanel>();
   indicatorPanel_->setState(state);
   positionIndicatorAtScreenBottom();
   indicatorPanel_->show();
@@ -196,6 +219,10 @@ void AppDelegate::updateIndicator(const IndicatorState& state) {
 
 void AppDelegate::positionIndicatorAtScreenBottom() {
   QScreen* screen = QGuiApplication::primaryScreen();
+  if (indicatorPanel_ && indicatorPanel_->usesOverlay()) {
+    indicatorPanel_->setOverlayBottomMargin(kIndicatorBottomMargin);
+    return;
+  }
   if (!indicatorPanel_ || !screen) return;  // without a screen the panel keeps its frame
   // The capsule, not the shadow around it, is centred and kept off the bottom edge.
   QRect capsule = indicatorPanel_->capsuleRect();
@@ -211,7 +238,10 @@ void AppDelegate::dismissIndicator() {
   if (indicatorPanel_) indicatorPanel_->hide();
 }
 
-QString AppDelegate::triggerKeyLabel() const { return keyLabel(chosenTriggerKey()); }
+QString AppDelegate::triggerKeyLabel() const {
+  if (hotkeyManager_->isInstalled()) return hotkeyManager_->activeTriggerLabel();
+  return keyLabel(chosenTriggerKey());
+}
 
 int AppDelegate::chosenTriggerKey() const {
   if (hotkeyManager_->isInstalled()) return hotkeyManager_->activeTriggerKey();

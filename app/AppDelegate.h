@@ -11,6 +11,7 @@
 #include "app/LoginItem.h"
 #include "app/PermissionManager.h"
 #include "app/Scheduler.h"
+#include "app/SessionMechanisms.h"
 #include "app/TextInserter.h"
 #include "app/TriggerKeyPicker.h"
 #include "app/TranscriptionService.h"
@@ -56,6 +57,10 @@ class AppDelegate : public QObject {
     std::function<std::unique_ptr<KeySource>()> makeCaptureKeySource;
     std::shared_ptr<LoginItem> loginItem;
     std::function<void(const QString& folder)> openFolder;
+    // How the session serves dictation (shown in the tooltip and the settings) and the indicator's
+    // panel for it; unset: not shown, and a window panel.
+    std::optional<SessionMechanisms> mechanisms;
+    std::function<std::unique_ptr<IndicatorPanel>()> makeIndicatorPanel;
 
     // The real system; the recordings folder comes from the preference "debug/recordingsFolder".
     static Services system();
@@ -89,7 +94,8 @@ class AppDelegate : public QObject {
   void closeOnboarding();
   void quitApp();
   static QIcon menuBarImage(AppState state);
-  // "Parlavo", "Recording" or "Transcribing"; the idle text also names the trigger key.
+  // "Parlavo", "Recording" or "Transcribing"; the idle text also names the dictation key and how the
+  // text is inserted.
   QString menuBarToolTip(AppState state) const;
   void updateMenuBarIcon(AppState state);
 
@@ -112,6 +118,8 @@ class AppDelegate : public QObject {
   void watchPermissions();
   void saveRecording(const std::vector<float>& samples);
   QString triggerKeyLabel() const;
+  // Tells the permission manager (and so the windows) how dictation works now.
+  void publishMechanisms();
   // The key dictation uses, or will use once keyboard access is granted.
   int chosenTriggerKey() const;
   // How the windows show and capture the dictation key.
@@ -130,6 +138,8 @@ class AppDelegate : public QObject {
   std::function<std::unique_ptr<KeySource>()> makeCaptureKeySource_;
   std::shared_ptr<LoginItem> loginItem_;
   std::function<void(const QString& folder)> openFolder_;
+  std::optional<SessionMechanisms> mechanisms_;
+  std::function<std::unique_ptr<IndicatorPanel>()> makeIndicatorPanel_;
   std::unique_ptr<QWidget> settingsWindow_;
   std::unique_ptr<QWidget> onboardingWindow_;
   AppState appState_ = AppState::idle;

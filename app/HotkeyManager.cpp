@@ -124,7 +124,10 @@ void handleKeyEvent(const std::shared_ptr<FnKeyState>& state, const KeyEvent& ev
 
 HotkeyManager::HotkeyManager()
     : HotkeyManager(Platform{&PermissionManager::checkAccessibility, &makeKeySource, MainThreadScheduler::shared(),
-                             [](const KeySource& source) { return triggerKeyFromSettings(source.defaultTriggerKey()); }}) {}
+                             [](const KeySource& source) {
+                               if (!source.userChoosesKey()) return source.defaultTriggerKey();
+                               return triggerKeyFromSettings(source.defaultTriggerKey());
+                             }}) {}
 
 HotkeyManager::HotkeyManager(Platform platform) : platform_(std::move(platform)) {}
 
@@ -141,6 +144,10 @@ void HotkeyManager::start() {
     if (auto state = weakState.lock()) handleKeyEvent(state, event);
   });
   if (started) keySource_ = std::move(source);
+}
+
+QString HotkeyManager::activeTriggerLabel() const {
+  return isInstalled() ? keySource_->triggerDescription(activeTriggerKey()) : QString();
 }
 
 void HotkeyManager::stop() {

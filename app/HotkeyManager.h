@@ -93,6 +93,9 @@ class HotkeyManager {
   bool isInstalled() const { return keySource_ != nullptr; }
   // The key the current installation watches; KEY_RESERVED when none is installed.
   int activeTriggerKey() const { return isInstalled() ? stateRef_->filter.triggerKey() : KEY_RESERVED; }
+  // How the texts name that key ("Right Ctrl", "desktop shortcut (Ctrl+Alt+D)"); empty when none is
+  // installed.
+  QString activeTriggerLabel() const;
   // The current installation's gesture state, if any.
   std::shared_ptr<FnKeyState> state() const { return stateRef_; }
 

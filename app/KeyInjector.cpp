@@ -74,6 +74,31 @@ std::vector<KeyEvent> typingKeystrokes(const QString& text, QString* skipped) {
   return events;
 }
 
+uint32_t keysymForCharacter(char32_t character) {
+  if (character == U'\n') return kKeysymReturn;
+  if (character == U'\t') return kKeysymTab;
+  if (character < 0x20 || (character >= 0x7f && character < 0xa0) || character > 0x10ffff) return 0;
+  if (character < 0x100) return character;
+  return 0x01000000u | character;
+}
+
+std::vector<uint32_t> keysymsForText(const QString& text, QString& skipped) {
+  std::vector<uint32_t> keysyms;
+  for (char32_t character : text.toUcs4()) {
+    if (uint32_t keysym = keysymForCharacter(character)) keysyms.push_back(keysym);
+    else skipped += QString::fromUcs4(&character, 1);
+  }
+  return keysyms;
+}
+
+void KeyInjector::paste() { sendKeys(pasteKeystrokes(keyForKeysym(kKeysymV, KEY_V), heldModifiers())); }
+
+QString KeyInjector::type(const QString& text) {
+  QString skipped;
+  sendKeys(typingKeystrokes(text, &skipped));
+  return skipped;
+}
+
 // ---- uinput ----
 
 bool UinputKeyInjector::available() { return ::access(kUinputPath, W_OK) == 0; }

@@ -1,13 +1,15 @@
 #pragma once
-// A KeyInjector posts synthetic key presses and releases to the session, as if typed on a keyboard:
-// through a uinput virtual keyboard, or through XTest on X11 where /dev/uinput cannot be opened.
-// Keys are Linux input key codes (positions, not characters). Also here: the key sequences the text
-// inserter posts (the paste shortcut, and typing a text). Main thread only.
+// A KeyboardOutput reaches the focused window as a keyboard does: the text inserter posts the paste
+// shortcut through it, or types the text. A KeyInjector is one that posts key positions (Linux input key
+// codes, not characters): a uinput virtual keyboard, or XTest on X11 where /dev/uinput cannot be
+// opened; it types through the US layout. Also here: the key sequences such an injector posts (the
+// paste shortcut, and typing a text) and the X keysym of a character. Main thread only.
 
 #include "app/KeySource.h"
 
 #include <QString>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -17,9 +19,22 @@ typedef struct _XDisplay Display;
 
 namespace parlavo {
 
-class KeyInjector {
+class KeyboardOutput {
  public:
-  virtual ~KeyInjector() = default;
+  virtual ~KeyboardOutput() = default;
+  // Posts Ctrl+V to the focused window.
+  virtual void paste() = 0;
+  // Types `text` into the focused window. Returns the characters it could not type, in order; empty
+  // when every one was sent.
+  virtual QString type(const QString& text) = 0;
+};
+
+class KeyInjector : public KeyboardOutput {
+ public:
+  // Ctrl+V with V found by its character on the current layout, releasing held modifiers first.
+  void paste() override;
+  // Types on a US layout: only printable ASCII, newline and tab.
+  QString type(const QString& text) override;
   // Posts the events in order and returns once the system has received them.
   virtual void sendKeys(const std::vector<KeyEvent>& events) = 0;
   // The key that produces `keysym` (an X keysym, such as 0x76 for v) on the session's current layout;
@@ -77,5 +92,16 @@ std::vector<KeyEvent> pasteKeystrokes(int vKey = KEY_V, const std::vector<int>& 
 // The key events that type `text` on a US layout. Characters without a key there (anything outside
 // printable ASCII, newline and tab) are left out and collected in `skipped` when given.
 std::vector<KeyEvent> typingKeystrokes(const QString& text, QString* skipped = nullptr);
+
+// The X keysym that types `character`: Return and Tab for newline and tab, the Latin-1 keysym for
+// printable Latin-1, the Unicode keysym (0x01000000 | code point) for the rest; 0 for other control
+// characters, which no key types.
+uint32_t keysymForCharacter(char32_t character);
+// The keysyms that type `text`, one per character; characters without one are left out and collected
+// in `skipped`.
+std::vector<uint32_t> keysymsForText(const QString& text, QString& skipped);
+inline constexpr uint32_t kKeysymReturn = 0xff0d;
+inline constexpr uint32_t kKeysymTab = 0xff09;
+inline constexpr uint32_t kKeysymControlL = 0xffe3;
 
 }  // namespace parlavo

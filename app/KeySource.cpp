@@ -1,5 +1,6 @@
 #include "app/KeySource.h"
 
+#include "app/GlobalShortcutsPortal.h"
 #include "app/PermissionManager.h"
 
 #include <QDebug>
@@ -267,7 +268,15 @@ void X11KeySource::readEvents() {
   }
 }
 
+QString KeySource::triggerDescription(int key) const { return keyLabel(key); }
+
 std::unique_ptr<KeySource> makeKeySource() {
+  // Once the desktop's shortcut is bound it stays the dictation key for the life of the app.
+  if (GlobalShortcutsPortal::available()) return std::make_unique<GlobalShortcutsKeySource>();
+  return makeKeyCaptureSource();
+}
+
+std::unique_ptr<KeySource> makeKeyCaptureSource() {
   if (EvdevKeySource::available()) return std::make_unique<EvdevKeySource>();
   if (!PermissionManager::isWaylandSession() && X11KeySource::available()) return std::make_unique<X11KeySource>();
   return nullptr;

@@ -1,7 +1,8 @@
 #pragma once
 // A KeySource delivers the system-wide stream of key presses and releases, as Linux input key codes
-// (KEY_* of linux/input-event-codes.h), to one sink on the main thread. Two backends: evdev devices
-// read through libevdev, and XInput2 raw events on X11 where the event devices cannot be read.
+// (KEY_* of linux/input-event-codes.h), to one sink on the main thread. Backends here: evdev devices
+// read through libevdev, and XInput2 raw events on X11 where the event devices cannot be read; the
+// desktop's own shortcut is another (GlobalShortcutsPortal.h).
 // A source is owned by the gesture monitor; it stops delivering when stopped or destroyed, even from
 // inside its own sink. Main thread only.
 
@@ -33,6 +34,11 @@ class KeySource {
   virtual void stop() = 0;
   // The trigger key when the user chose none: one this backend can deliver.
   virtual int defaultTriggerKey() const = 0;
+  // False when the backend decides the trigger itself (the desktop's shortcut): the "triggerKey"
+  // preference does not apply, and no key can be captured from it.
+  virtual bool userChoosesKey() const { return true; }
+  // How the user-facing texts name the trigger `key` of this backend: "Right Ctrl".
+  virtual QString triggerDescription(int key) const;
 };
 
 // The key press or release carried by one evdev event, if any: key-repeat, synchronisation, scan-code
@@ -91,10 +97,13 @@ class X11KeySource final : public KeySource {
   std::shared_ptr<bool> alive_;
 };
 
-// The evdev source where a keyboard device is readable, else the X11 source where a display offers
-// XInput 2 outside a Wayland session (under XWayland it sees keys only while its own window has focus),
-// else none.
+// The source of the dictation key: the desktop shortcut where the desktop portal offers one, else
+// what makeKeyCaptureSource gives.
 std::unique_ptr<KeySource> makeKeySource();
+// The source a new dictation key is captured from: the evdev source where a keyboard device is
+// readable, else the X11 source where a display offers XInput 2 outside a Wayland session (under
+// XWayland it sees keys only while its own window has focus), else none.
+std::unique_ptr<KeySource> makeKeyCaptureSource();
 
 // The user-facing name of a Linux key code: "Right Ctrl", "Fn", "F13", ….
 QString keyLabel(int keyCode);

@@ -34,9 +34,6 @@ const char* const kContinue = "Continue";
 const char* const kSkip = "Skip for now";
 const char* const kAccessibilityTitle = "Accessibility Access";
 const char* const kAccessibilityBody = "Required for the global keyboard shortcut and pasting text into other apps.";
-const char* const kAccessibilityGrant =
-    "Join the input group (sudo usermod -aG input $USER) or install Parlavo's udev rule "
-    "(70-parlavo-uinput.rules), then log out and back in.";
 const char* const kShowInstructions = "Show Instructions";
 const char* const kAfterGranting = "After granting, click Continue.";
 const char* const kDictationKey = "Dictation key:";
@@ -184,6 +181,7 @@ OnboardingView::OnboardingView(TranscriptionService& transcription, PermissionMa
   connect(&transcription_, &TranscriptionService::selectedModelChanged, this, rerenderStep(3));
   connect(&permissions_, &PermissionManager::hasMicrophoneChanged, this, rerenderStep(1));
   connect(&permissions_, &PermissionManager::hasAccessibilityChanged, this, rerenderStep(2));
+  connect(&permissions_, &PermissionManager::mechanismsChanged, this, rerenderStep(2));
   render();
 }
 
@@ -240,7 +238,7 @@ void OnboardingView::showModelState(const ModelState& state) {
 }
 
 QString OnboardingView::keyText(QString content) const {
-  return content.replace("Fn", keyLabel(keys_.currentKey()));
+  return content.replace("Fn", TriggerKeyPicker::label(keys_));
 }
 
 QWidget* OnboardingView::welcomeStep() {
@@ -282,8 +280,11 @@ QWidget* OnboardingView::accessibilityStep() {
                       text::kAccessibilityBody);
   if (granted) {
     layout->addWidget(grantedLabel(page), 0, Qt::AlignHCenter);
+    if (!permissions_.keyLabel().isEmpty())
+      layout->addWidget(paragraph(insertionLabel(permissions_.mechanisms().insertion), TextStyle::caption,
+                                  Foreground::secondary, page));
   } else {
-    layout->addWidget(paragraph(text::kAccessibilityGrant, TextStyle::caption, Foreground::secondary, page));
+    layout->addWidget(paragraph(PermissionManager::accessibilityHint(), TextStyle::caption, Foreground::secondary, page));
     QPushButton* instructions = style::makeProminentButton(text::kShowInstructions, ControlSize::regular, page);
     connect(instructions, &QPushButton::clicked, this, [this] { permissions_.requestAccessibility(); });
     layout->addWidget(instructions, 0, Qt::AlignHCenter);

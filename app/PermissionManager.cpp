@@ -32,14 +32,38 @@ bool PermissionManager::isWaylandSession() {
 }
 
 bool PermissionManager::checkAccessibility() {
-  if (EvdevKeySource::available() && UinputKeyInjector::available()) return true;
-  return !isWaylandSession() && QGuiApplication::platformName() == "xcb" && X11KeySource::available() &&
-         XTestKeyInjector::available();
+  SessionMechanisms chosen = chooseMechanisms(probeSession());
+  return chosen.key != KeyMechanism::none && chosen.insertion != InsertionMechanism::none;
+}
+
+namespace {
+
+// True when the desktop's own portals and protocols serve dictation: nothing to grant by hand.
+bool desktopServesDictation() {
+  SessionMechanisms chosen = chooseMechanisms(probeSession());
+  return chosen.key == KeyMechanism::desktopShortcut && insertsAnyCharacter(chosen.insertion);
+}
+
+}  // namespace
+
+QString PermissionManager::accessibilityHint() {
+  if (desktopServesDictation())
+    return QStringLiteral("Your desktop provides the dictation shortcut; accept its dialog if it shows one. Nothing "
+                          "else is needed, and no log-out.");
+  return QStringLiteral(
+      "Join the input group (sudo usermod -aG input $USER) or install Parlavo's udev rule "
+      "(70-parlavo-uinput.rules), then log out and back in.");
 }
 
 bool PermissionManager::checkMicrophone() { return CaptureDeviceInput::canOpenDefaultDevice(); }
 
 QString PermissionManager::accessibilityGuidance() {
+  if (desktopServesDictation())
+    return QStringLiteral(
+        "Your desktop gives Parlavo the dictation key as a shortcut of its own, and Parlavo pastes through the "
+        "desktop's own protocols. If the desktop asks, in its own dialog, whether Parlavo may use the shortcut or "
+        "type, accept it. Nothing else is needed, and no log-out. The shortcut's keys can be changed in the "
+        "desktop's keyboard settings.");
   return QStringLiteral(
       "Parlavo needs to read the keyboard, to notice the trigger key, and to create a virtual keyboard, to "
       "paste the dictated text.\n\n"
@@ -53,6 +77,19 @@ QString PermissionManager::accessibilityGuidance() {
       "Then log out and back in. On an X11 session Parlavo also works without either; in a Wayland session "
       "it needs one of them, because there the keyboard is shown to an X11 program only while its own window "
       "has focus.");
+}
+
+void PermissionManager::setMechanisms(const SessionMechanisms& mechanisms, const QString& keyLabel) {
+  if (mechanisms == mechanisms_ && keyLabel == keyLabel_) return;
+  mechanisms_ = mechanisms;
+  keyLabel_ = keyLabel;
+  emit mechanismsChanged();
+}
+
+void PermissionManager::noteSkippedCharacters(const QString& skipped) {
+  if (skipped == skipped_) return;
+  skipped_ = skipped;
+  emit mechanismsChanged();
 }
 
 void PermissionManager::refresh() {

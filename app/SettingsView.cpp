@@ -41,6 +41,8 @@ const char* const kPermissions = "Permissions";
 const char* const kMicrophone = "Microphone";
 const char* const kAccessibility = "Accessibility";
 const char* const kGrant = "Grant";
+const char* const kAsciiOnly = "Only US-ASCII can be typed this way.";
+const char* const kLeftOut = "Left out last time: ";
 const char* const kStorage = "Storage";
 const char* const kModelData = "Model data";
 const char* const kShowFolder = "Show in File Manager";
@@ -227,12 +229,17 @@ QWidget* SettingsView::inputSection() {
   help->setObjectName("parlavoTriggerModes");
   modesLayout->addWidget(help);
   auto showKey = [this, help] {
-    help->setText(QString(text::kTriggerModesHelp).replace("Fn", keyLabel(platform_.keys.currentKey())));
+    help->setText(QString(text::kTriggerModesHelp).replace("Fn", TriggerKeyPicker::label(platform_.keys)));
   };
   showKey();
   connect(picker, &TriggerKeyPicker::noteChanged, keyNote, [keyNote](const QString& note) {
     keyNote->setText(note);
     keyNote->setVisible(!note.isEmpty());
+  });
+  // The desktop's shortcut may get other keys in the desktop's settings.
+  connect(&permissions_, &PermissionManager::mechanismsChanged, picker, [picker, showKey] {
+    picker->refresh();
+    showKey();
   });
   connect(picker, &TriggerKeyPicker::triggerKeyChosen, this, [this, showKey](int key) {
     emit triggerKeyChosen(key);
@@ -309,11 +316,25 @@ QWidget* SettingsView::permissionsSection() {
   accessibilityGrant_ = style::makeBorderedButton(text::kGrant, ControlSize::small, form_);
   accessibilityGrant_->setObjectName("parlavoGrantAccessibility");
   connect(accessibilityGrant_, &QPushButton::clicked, this, [this] { permissions_.requestAccessibility(); });
+  // How the session serves dictation, in the words of the tray tooltip.
+  dictationKey_ = style::makeText("", TextStyle::caption, Foreground::secondary, form_);
+  dictationKey_->setObjectName("parlavoDictationKeyMechanism");
+  insertion_ = style::makeText("", TextStyle::caption, Foreground::secondary, form_);
+  insertion_->setObjectName("parlavoInsertionMechanism");
+  insertion_->setWordWrap(true);
+  auto* mechanisms = new QWidget(form_);
+  auto* mechanismsLayout = new QVBoxLayout(mechanisms);
+  mechanismsLayout->setContentsMargins(0, 0, 0, 0);
+  mechanismsLayout->setSpacing(2);
+  mechanismsLayout->addWidget(dictationKey_);
+  mechanismsLayout->addWidget(insertion_);
+  connect(&permissions_, &PermissionManager::mechanismsChanged, this, [this] { refreshPermissions(); });
   return section(text::kPermissions,
                  {row(labelled(text::kMicrophone, "mic", style::kAccent, form_), {microphoneGranted_, microphoneGrant_},
                       form_),
                   row(labelled(text::kAccessibility, "hand.raised", style::kAccent, form_),
-                      {accessibilityGranted_, accessibilityGrant_}, form_)},
+                      {accessibilityGranted_, accessibilityGrant_}, form_),
+                  mechanisms},
                  form_);
 }
 
@@ -403,6 +424,18 @@ void SettingsView::refreshPermissions() {
   bool accessibility = permissions_.hasAccessibility();
   accessibilityGranted_->setVisible(accessibility);
   accessibilityGrant_->setVisible(!accessibility);
+
+  const QString& key = permissions_.keyLabel();
+  dictationKey_->setText(key.isEmpty() ? QString() : "Dictation key: " + key);
+  dictationKey_->setVisible(!key.isEmpty());
+  InsertionMechanism insertion = permissions_.mechanisms().insertion;
+  QString insertionText = insertionLabel(insertion);
+  if (!insertsAnyCharacter(insertion) && insertion != InsertionMechanism::none) {
+    insertionText += QStringLiteral("\n") + text::kAsciiOnly;
+    if (!permissions_.skippedCharacters().isEmpty()) insertionText += QStringLiteral(" ") + text::kLeftOut + permissions_.skippedCharacters();
+  }
+  insertion_->setText(insertionText);
+  insertion_->setVisible(!key.isEmpty());
 }
 
 }  // namespace parlavo

@@ -80,6 +80,8 @@ class SettingsView : public QWidget {
   QPushButton* microphoneGrant_ = nullptr;
   QWidget* accessibilityGranted_ = nullptr;
   QPushButton* accessibilityGrant_ = nullptr;
+  QLabel* dictationKey_ = nullptr;  // how the key and the text insertion work in this session
+  QLabel* insertion_ = nullptr;
 };
 
 }  // namespace parlavo

@@ -2,6 +2,7 @@
 // and quitting.
 
 #include "app/AppDelegate.h"
+#include "app/GlobalShortcutsPortal.h"
 #include "app/OnboardingView.h"
 #include "app/SettingsView.h"
 
@@ -87,9 +88,12 @@ QIcon AppDelegate::menuBarImage(AppState state) {
 
 QString AppDelegate::menuBarToolTip(AppState state) const {
   switch (state) {
-    case AppState::idle:
+    case AppState::idle: {
       if (!hotkeyManager_->isInstalled()) return QStringLiteral("Parlavo\nKeyboard access is missing: see Settings");
-      return "Parlavo\nHold " + triggerKeyLabel() + " to dictate, or press it twice for hands-free";
+      QString tip = "Parlavo\nHold " + triggerKeyLabel() + " to dictate, or press it twice for hands-free";
+      if (mechanisms_) tip += "\nDictation key: " + triggerKeyLabel() + "\n" + insertionLabel(mechanisms_->insertion);
+      return tip;
+    }
     case AppState::recording: return QStringLiteral("Recording");
     case AppState::processing: return QStringLiteral("Transcribing");
   }
@@ -103,8 +107,13 @@ void AppDelegate::updateMenuBarIcon(AppState state) {
 }
 
 TriggerKeyPicker::Platform AppDelegate::triggerKeyChoice() {
-  auto makeSource = makeCaptureKeySource_ ? makeCaptureKeySource_ : [] { return makeKeySource(); };
-  return {[this] { return chosenTriggerKey(); }, makeSource};
+  auto makeSource = makeCaptureKeySource_ ? makeCaptureKeySource_ : [] { return makeKeyCaptureSource(); };
+  auto desktopShortcut = [this]() -> QString {
+    if (!mechanisms_ || mechanisms_->key != KeyMechanism::desktopShortcut) return {};
+    QString trigger = GlobalShortcutsPortal::shared().trigger();
+    return trigger.isEmpty() ? QStringLiteral("not set") : trigger;
+  };
+  return {[this] { return chosenTriggerKey(); }, makeSource, desktopShortcut};
 }
 
 void AppDelegate::showSettings() {

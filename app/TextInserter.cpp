@@ -3,51 +3,62 @@
 #include <QDebug>
 
 namespace parlavo {
-namespace {
-
-bool injectorUsable(const std::unique_ptr<KeyInjector>& injector, const char* action) {
-  if (!injector)
-    qWarning().noquote() << "Cannot" << action << "because neither /dev/uinput nor an X11 display with XTest is usable";
-  return injector != nullptr;
-}
-
-}  // namespace
 
 TextInserter::TextInserter()
     : TextInserter(std::make_unique<SystemClipboard>(), makeKeyInjector(), MainThreadScheduler::shared()) {}
 
-TextInserter::TextInserter(std::unique_ptr<Clipboard> clipboard, std::unique_ptr<KeyInjector> injector,
+TextInserter::TextInserter(std::unique_ptr<Clipboard> clipboard, std::unique_ptr<KeyboardOutput> keyboard,
                            std::shared_ptr<Scheduler> scheduler)
-    : clipboard_(std::move(clipboard)), injector_(std::move(injector)), scheduler_(std::move(scheduler)) {}
+    : clipboard_(std::move(clipboard)), keyboard_(std::move(keyboard)), scheduler_(std::move(scheduler)) {}
 
 void TextInserter::insertText(const QString& text) {
-  ClipboardContents saved = clipboard_->save();
-  if (!clipboard_->putText(text)) {
-    qInfo() << "The session did not let Parlavo set the clipboard; typing the text instead";
+  if (!keyboard_) {
+    qWarning().noquote() << "Cannot insert the dictated text (" << text.size()
+                         << "characters): this session offers no way to paste or type";
+    return;
+  }
+  if (!clipboard_) {
     typeText(text);
     return;
   }
-  simulatePaste();
-  auto slot = pendingRestorations_.emplace(pendingRestorations_.end());
-  *slot = scheduler_->schedule(kRestoreDelay, [this, slot, saved = std::move(saved)] {
-    clipboard_->restore(saved);
-    pendingRestorations_.erase(slot);
-  });
+  if (pendingRestoration_) {
+    queued_.push_back(text);
+    return;
+  }
+  pasteText(text, clipboard_->save(), false);
 }
 
-void TextInserter::simulatePaste() {
-  if (!injectorUsable(injector_, "post the paste shortcut")) return;
-  // V by its character, not its position: on layouts that move it (Dvorak) the V position is another
-  // shortcut.
-  injector_->sendKeys(pasteKeystrokes(injector_->keyForKeysym(kKeysymV, KEY_V), injector_->heldModifiers()));
+void TextInserter::pasteText(const QString& text, ClipboardContents saved, bool clipboardHoldsOurText) {
+  if (!clipboard_->putText(text)) {
+    qInfo() << "The session did not let Parlavo set the clipboard; typing the text instead";
+    if (clipboardHoldsOurText) clipboard_->restore(saved);
+    typeText(text);
+    return;
+  }
+  keyboard_->paste();
+  pendingContents_ = std::move(saved);
+  pendingRestoration_ = scheduler_->schedule(kRestoreDelay, [this] { finishPaste(); });
+}
+
+void TextInserter::finishPaste() {
+  auto done = std::move(pendingRestoration_);
+  ClipboardContents saved = std::move(*pendingContents_);
+  pendingContents_.reset();
+  if (!queued_.empty()) {
+    QString next = std::move(queued_.front());
+    queued_.pop_front();
+    pasteText(next, std::move(saved), true);
+    return;
+  }
+  clipboard_->restore(saved);
 }
 
 void TextInserter::typeText(const QString& text) {
-  if (!injectorUsable(injector_, "type the text")) return;
-  QString skipped;
-  injector_->sendKeys(typingKeystrokes(text, &skipped));
-  if (!skipped.isEmpty())
-    qWarning() << "Could not type characters without a key on the keyboard layout:" << skipped;
+  QString skipped = keyboard_->type(text);
+  if (skipped.isEmpty()) return;
+  qWarning().noquote() << "Could not type" << skipped.size() << "character(s) without a key on this keyboard (typing"
+                       << "through uinput reaches only US-ASCII); left out:" << skipped;
+  if (onCharactersSkipped) onCharactersSkipped(skipped);
 }
 
 }  // namespace parlavo

@@ -1,16 +1,21 @@
 #pragma once
 // TextInserter puts a finished transcription into the focused application: it saves every format of
 // the clipboard, puts the text there, posts Ctrl+V and puts the saved formats back 0.15 s later (an
-// empty clipboard is left empty). Where the session refuses the clipboard to a background application,
-// it types the text through the key injector instead. It owns its clipboard and injector; pending
-// restorations are cancelled if it is destroyed. Main thread only.
+// empty clipboard is left empty). An insertion that comes while a restoration is pending waits for it:
+// the earlier paste keeps its time to be read, and the later one pastes from the same saved formats, so
+// the user's own clipboard is what comes back at the end. Without a clipboard it may use (or
+// where the session refuses it), it types the text instead, and says which characters it could not
+// type. It owns its clipboard and keyboard; a pending restoration is cancelled if it is destroyed.
+// Main thread only.
 
 #include "app/Clipboard.h"
 #include "app/KeyInjector.h"
 #include "app/Scheduler.h"
 
-#include <list>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace parlavo {
 
@@ -18,23 +23,32 @@ class TextInserter {
  public:
   static constexpr double kRestoreDelay = 0.15;  // seconds between the paste and the restoration
 
-  TextInserter();  // the system clipboard, the uinput or XTest keyboard, Qt timers
-  TextInserter(std::unique_ptr<Clipboard> clipboard, std::unique_ptr<KeyInjector> injector,
+  TextInserter();  // the X11 clipboard, the uinput or XTest keyboard, Qt timers
+  // `clipboard` may be null: the text is then typed through `keyboard`. A null keyboard inserts nothing
+  // (and logs it).
+  TextInserter(std::unique_ptr<Clipboard> clipboard, std::unique_ptr<KeyboardOutput> keyboard,
                std::shared_ptr<Scheduler> scheduler);
   TextInserter(const TextInserter&) = delete;
   TextInserter& operator=(const TextInserter&) = delete;
 
-  // Returns once the paste (or the typing) is posted; the restoration follows on the main thread.
-  // Never fails; problems are logged.
+  // Returns once the paste (or the typing) is posted, or queued behind a pending one; the restoration
+  // follows on the main thread. Never fails; problems are logged.
   void insertText(const QString& text);
 
+  // Called with the characters a typing keyboard could not type, whenever some were left out.
+  std::function<void(const QString& skipped)> onCharactersSkipped;
+
  private:
-  void simulatePaste();
+  void pasteText(const QString& text, ClipboardContents saved, bool clipboardHoldsOurText);
+  void finishPaste();
   void typeText(const QString& text);
   std::unique_ptr<Clipboard> clipboard_;
-  std::unique_ptr<KeyInjector> injector_;
+  std::unique_ptr<KeyboardOutput> keyboard_;
   std::shared_ptr<Scheduler> scheduler_;
-  std::list<std::unique_ptr<DelayedJob>> pendingRestorations_;
+  // The user's contents while our text is on the clipboard, and the job that puts them back.
+  std::optional<ClipboardContents> pendingContents_;
+  std::unique_ptr<DelayedJob> pendingRestoration_;
+  std::deque<QString> queued_;  // texts waiting for the pending restoration
 };
 
 }  // namespace parlavo

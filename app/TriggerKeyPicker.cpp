@@ -1,5 +1,6 @@
 #include "app/TriggerKeyPicker.h"
 
+#include "app/GlobalShortcutsPortal.h"
 #include "app/InterfaceStyle.h"
 
 #include <QSettings>
@@ -10,6 +11,7 @@ namespace {
 const char* const kListeningText = "Press a key...";
 const char* const kListeningNote = "Press the key to dictate with, or Esc to keep the current one.";
 const char* const kNoKeyboardNote = "Parlavo cannot read the keyboard yet: grant keyboard access first.";
+const char* const kDesktopNote = "Your desktop handles this shortcut: change its keys in the desktop's keyboard settings.";
 const char* const kSuperNote = "Super also opens the launcher on most desktops; choose another key if that gets in the way.";
 
 bool isSuper(int keyCode) { return keyCode == KEY_LEFTMETA || keyCode == KEY_RIGHTMETA; }
@@ -37,8 +39,20 @@ TriggerKeyPicker::~TriggerKeyPicker() {
   if (source_) source_->stop();
 }
 
+QString TriggerKeyPicker::label(const Platform& platform) {
+  QString shortcut = platform.desktopShortcut ? platform.desktopShortcut() : QString();
+  return shortcut.isEmpty() ? keyLabel(platform.currentKey()) : shortcut;
+}
+
 void TriggerKeyPicker::refresh() {
   if (isListening()) return;
+  QString shortcut = platform_.desktopShortcut ? platform_.desktopShortcut() : QString();
+  setEnabled(shortcut.isEmpty());
+  if (!shortcut.isEmpty()) {
+    setText(desktopShortcutLabel(shortcut));
+    setNote(kDesktopNote);
+    return;
+  }
   int key = platform_.currentKey();
   setText(keyLabel(key));
   setNote(isSuper(key) ? kSuperNote : "");

@@ -4,7 +4,9 @@
 // monitor could watch can be chosen, even one the desktop keeps from windows); the first key pressed
 // becomes the preference "triggerKey" and is announced by triggerKeyChosen, Escape cancels. The note
 // says what to do while listening, warns when a Super key is chosen (desktops open their launcher on
-// it) and tells when the keyboard cannot be read. Main thread only.
+// it) and tells when the keyboard cannot be read. Where the desktop's own shortcut is the dictation key,
+// the cap names it and cannot be clicked: its keys are changed in the desktop's settings. Main thread
+// only.
 
 #include "app/KeySource.h"
 
@@ -22,7 +24,13 @@ class TriggerKeyPicker : public QPushButton {
   struct Platform {
     std::function<int()> currentKey;  // the key dictation uses now
     std::function<std::unique_ptr<KeySource>()> makeKeySource;
+    // The desktop shortcut's keys ("Ctrl+Alt+D", "not set") while the desktop's shortcut is the
+    // dictation key; empty otherwise.
+    std::function<QString()> desktopShortcut;
   };
+
+  // How texts name the dictation key: the desktop shortcut's keys, else the key's label.
+  static QString label(const Platform& platform);
 
   TriggerKeyPicker(Platform platform, QWidget* parent);
   ~TriggerKeyPicker() override;

@@ -2,14 +2,18 @@
 // window that has keyboard focus.
 
 #include "app/AppDelegate.h"
+#include "app/SessionMechanisms.h"
 #include "app/SingleInstance.h"
+#include "app/WaylandConnection.h"
 #include "engine/audio/AudioFile.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +39,17 @@ void quitOnTerminationSignals(QApplication& app) {
   ::sigaction(SIGINT, &action, nullptr);
 }
 
+// Where the compositor has no layer shell, a Qt window for the indicator could be placed and focused
+// by the compositor; through XWayland the indicator is an override-redirect window that never takes
+// focus. The rest of the app speaks to the compositor on its own connection either way.
+void preferXWaylandWithoutLayerShell() {
+  if (std::getenv("QT_QPA_PLATFORM") || !std::getenv("WAYLAND_DISPLAY") || !std::getenv("DISPLAY")) return;
+  std::vector<std::string> interfaces = parlavo::WaylandConnection::advertisedInterfaces();
+  if (interfaces.empty() || std::find(interfaces.begin(), interfaces.end(), parlavo::kLayerShell) != interfaces.end())
+    return;
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+}
+
 // Handles --help and --version without a display: they exit here.
 void parseCommandLine(int argc, char** argv) {
   QCoreApplication app(argc, argv);
@@ -56,6 +71,7 @@ void parseCommandLine(int argc, char** argv) {
 int main(int argc, char** argv) {
   veltran::capFFmpegAllocations();
   parseCommandLine(argc, argv);
+  preferXWaylandWithoutLayerShell();
   QApplication app(argc, argv);
   QApplication::setApplicationName("Parlavo");
   QApplication::setDesktopFileName("parlavo");

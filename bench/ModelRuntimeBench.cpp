@@ -74,24 +74,44 @@ void BM_AudioEncoder(benchmark::State& state) {
   state.counters["flops_per_run"] = flops;
 }
 
-void BM_TextDecoderStep(benchmark::State& state) {
-  if (skipWithoutVariant(state)) return;
-  auto model = load("TextDecoder.mlmodelc", unitsOf(state));
-  const int d = hyper(*model, "n_text_state"), E = hyper(*model, "n_text_layer") * d;
-  const int positions = hyper(*model, "n_audio_ctx");
+// The inputs of a step at kStepPosition over random caches; `beams` sequences share one encoder output.
+std::vector<MLFeatureProvider> decoderStepInputs(const MLModel& model, size_t beams) {
+  const int d = hyper(model, "n_text_state"), E = hyper(model, "n_text_layer") * d;
+  const int positions = hyper(model, "n_audio_ctx");
   auto updateMask = std::make_shared<MLMultiArray>(std::vector<int>{1, kCacheLength}, MLMultiArrayDataType::int32);
   updateMask->data<int32_t>()[kStepPosition] = 1;
   auto padding = std::make_shared<MLMultiArray>(std::vector<int>{1, kCacheLength}, MLMultiArrayDataType::float16);
   for (int p = 0; p < kCacheLength; ++p) padding->data<Float16>()[p] = Float16(p <= kStepPosition ? 0.0f : -10000.0f);
-  MLFeatureProvider inputs({{"input_ids", std::make_shared<MLMultiArray>(MLMultiArray::from({440}, 1))},
-                            {"cache_length", std::make_shared<MLMultiArray>(MLMultiArray::from({kStepPosition}, 1))},
-                            {"key_cache", randomArray({1, E, 1, kCacheLength}, MLMultiArrayDataType::float16, 1)},
-                            {"value_cache", randomArray({1, E, 1, kCacheLength}, MLMultiArrayDataType::float16, 1)},
-                            {"kv_cache_update_mask", updateMask},
-                            {"encoder_output_embeds", randomArray({1, d, 1, positions}, MLMultiArrayDataType::float32, 1)},
-                            {"decoder_key_padding_mask", padding}});
-  model->prediction(inputs);  // projects the encoder output once, as the first step of a window does
-  for (auto _ : state) benchmark::DoNotOptimize(model->prediction(inputs));
+  auto encoderOutput = randomArray({1, d, 1, positions}, MLMultiArrayDataType::float32, 1);
+  std::vector<MLFeatureProvider> inputs;
+  for (size_t beam = 0; beam < beams; ++beam)
+    inputs.push_back(MLFeatureProvider(
+        {{"input_ids", std::make_shared<MLMultiArray>(MLMultiArray::from({440 + static_cast<int>(beam)}, 1))},
+         {"cache_length", std::make_shared<MLMultiArray>(MLMultiArray::from({kStepPosition}, 1))},
+         {"key_cache", randomArray({1, E, 1, kCacheLength}, MLMultiArrayDataType::float16, 1)},
+         {"value_cache", randomArray({1, E, 1, kCacheLength}, MLMultiArrayDataType::float16, 1)},
+         {"kv_cache_update_mask", updateMask},
+         {"encoder_output_embeds", encoderOutput},
+         {"decoder_key_padding_mask", padding}}));
+  return inputs;
+}
+
+void BM_TextDecoderStep(benchmark::State& state) {
+  if (skipWithoutVariant(state)) return;
+  auto model = load("TextDecoder.mlmodelc", unitsOf(state));
+  const auto inputs = decoderStepInputs(*model, 1);
+  model->prediction(inputs[0]);  // projects the encoder output once, as the first step of a window does
+  for (auto _ : state) benchmark::DoNotOptimize(model->prediction(inputs[0]));
+}
+
+// One step of Arg(0) beams as one batch, on the fast path: its time against BM_TextDecoderBeamStep/1 is
+// what the beams of a beam search cost beyond greedy decoding.
+void BM_TextDecoderBeamStep(benchmark::State& state) {
+  if (skipWithoutVariant(state)) return;
+  auto model = load("TextDecoder.mlmodelc", MLComputeUnits::all);
+  const auto inputs = decoderStepInputs(*model, static_cast<size_t>(state.range(0)));
+  model->predictions(inputs);
+  for (auto _ : state) benchmark::DoNotOptimize(model->predictions(inputs));
 }
 
 // Single-precision GEMM throughput at the encoder's MLP shape: what the encoder's arithmetic could reach.
@@ -124,6 +144,7 @@ void BM_ResidentAfterLoad(benchmark::State& state) {
 BENCHMARK(BM_MelSpectrogram)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AudioEncoder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TextDecoderStep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TextDecoderBeamStep)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sgemm)->Arg(384)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ResidentAfterLoad)->Iterations(1);
 BENCHMARK_MAIN();

@@ -1,6 +1,7 @@
 // The veltran tool's command line, shared by main and the fuzz harness of its argument parsing.
 #include "cli/Commands.h"
 #include "cli/LogLevelOption.h"
+#include "server/ServeCommand.h"
 
 namespace veltran::cli {
 
@@ -19,6 +20,7 @@ void buildApplication(CLI::App& app, CommandAction& selected) {
   addRunModelCommand(app, selected);
   addMakeTestModelCommand(app, selected);
   addMergeReportCommand(app, selected);
+  server::addServeCommand(app, selected);
 }
 
 }  // namespace veltran::cli

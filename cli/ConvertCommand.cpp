@@ -26,6 +26,7 @@ int convert(const ConvertOptions& options) {
     hub.downloadBase = repository.downloadBaseOrDefault();
     hub.token = repository.tokenIfGiven();
     hub.endpoint = repository.endpoint;
+    hub.retry = repository.retryPolicy();
     ProgressBar bar("Fetching " + options.source);
     conversion::convertCheckpointFrom(options.source, options.destination, hub,
                                  [&](const quorvane::Progress& progress) { bar.update(progress.fractionCompleted()); });

@@ -1,7 +1,5 @@
 #include "cli/DecodingFlags.h"
 
-#include <algorithm>
-#include <cctype>
 #include <sstream>
 #include <stdexcept>
 
@@ -10,21 +8,6 @@
 namespace veltran::cli {
 
 namespace {
-
-std::string lowercase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return text;
-}
-
-// The tokens of `text` as the model sees text within a sentence (after a space), text tokens only.
-std::vector<int> textTokens(const WhisperTokenizer& tokenizer, const std::string& text) {
-  size_t first = text.find_first_not_of(" \t\n");
-  size_t last = text.find_last_not_of(" \t\n");
-  std::string trimmed = first == std::string::npos ? "" : text.substr(first, last - first + 1);
-  std::vector<int> tokens = tokenizer.encode(" " + trimmed);
-  std::erase_if(tokens, [&](int token) { return token >= tokenizer.specialTokens().specialTokenBegin; });
-  return tokens;
-}
 
 // "0,12.5,30" → {0, 12.5, 30}; the validator has already checked the form.
 std::vector<float> parseSeconds(const std::string& list) {
@@ -58,13 +41,14 @@ std::optional<float> parseThreshold(const std::string& value) {
   return std::stof(value);
 }
 
-void addThreshold(CLI::App& command, const std::string& name, std::optional<float>& threshold,
-                  const std::string& help) {
+// A number or "none"; `none` says what "none" means.
+void addOptionalNumber(CLI::App& command, const std::string& name, std::optional<float>& threshold,
+                       const std::string& help, const std::string& none = "never") {
   std::string shown = threshold ? CLI::detail::to_string(*threshold) : "none";
   command
       .add_option_function<std::string>(
           name, [&threshold](const std::string& value) { threshold = parseThreshold(value); },
-          help + " (\"none\": never; default " + shown + ")")
+          help + " (\"none\": " + none + "; default " + shown + ")")
       ->check(CLI::Validator(
           [](std::string& value) {
             try {
@@ -79,20 +63,19 @@ void addThreshold(CLI::App& command, const std::string& name, std::optional<floa
 
 }  // namespace
 
-std::optional<std::string> languageCode(const std::string& codeOrName) {
-  std::string key = lowercase(codeOrName);
-  if (Constants::languageCodes().contains(key)) return key;
-  auto named = Constants::languages().find(key);
-  if (named != Constants::languages().end()) return named->second;
-  return std::nullopt;
+void addDecodingFlags(CLI::App& command, DecodingFlags& flags) {
+  addDecodingFlagsExceptWorkers(command, flags);
+  command.add_option("--workers", flags.options.concurrentWorkerCount,
+                     "voice chunks transcribed at once with --chunking vad (0: all); files go one after another")
+      ->capture_default_str()->check(CLI::NonNegativeNumber);
 }
 
-void addDecodingFlags(CLI::App& command, DecodingFlags& flags) {
+void addDecodingFlagsExceptWorkers(CLI::App& command, DecodingFlags& flags) {
   DecodingOptions& o = flags.options;
   command.add_option("--language", flags.language, "spoken language, code or name (default: English prompt)")
       ->check(CLI::Validator(
           [](std::string& value) {
-            return languageCode(value) ? std::string() : "unknown language \"" + value + "\"";
+            return Constants::languageCode(value) ? std::string() : "unknown language \"" + value + "\"";
           },
           "LANGUAGE"));
   command.add_option("--task", flags.task, "transcribe, or translate into English")
@@ -110,34 +93,38 @@ void addDecodingFlags(CLI::App& command, DecodingFlags& flags) {
   command.add_flag("--skip-special-tokens", o.skipSpecialTokens, "leave special and timestamp tokens out of the segment texts in JSON too");
   command.add_option("--chunking", flags.chunking, "split long audio: none, or vad (at quiet points)")
       ->capture_default_str()->check(CLI::IsMember({"none", "vad"}));
-  command.add_option("--workers", o.concurrentWorkerCount,
-                     "voice chunks transcribed at once with --chunking vad (0: all); files go one after another")
-      ->capture_default_str()->check(CLI::NonNegativeNumber);
   command.add_option("--prompt", flags.prompt, "text that conditions the decoder, e.g. names and spelling");
   command.add_option("--prefix", flags.prefix, "text the transcript starts with (forced into the first 30-second window only)");
   command.add_option_function<std::string>(
              "--clip-timestamps", [&o](const std::string& list) { o.clipTimestamps = parseSeconds(list); },
              "start,end,... seconds of the parts to transcribe")
       ->check(kSecondsList);
-  addThreshold(command, "--no-speech-threshold", o.noSpeechThreshold,
+  command.add_option("--beam-size", o.beamSize, "beams searched at temperature 0 (1: greedy decoding)")
+      ->capture_default_str()->check(CLI::Range(int64_t(1), DecodingOptions::maxBeamSize));
+  command.add_option("--patience", o.patience, "the window ends once beam size × patience sequences have finished")
+      ->capture_default_str()->check(CLI::PositiveNumber);
+  addOptionalNumber(command, "--length-penalty", o.lengthPenalty,
+                    "α: a finished beam's score is its log-probability over ((5 + length) / 6)^α",
+                    "over its length");
+  addOptionalNumber(command, "--no-speech-threshold", o.noSpeechThreshold,
                "no-speech probability above which a window counts as silent");
-  addThreshold(command, "--logprob-threshold", o.logProbThreshold,
+  addOptionalNumber(command, "--logprob-threshold", o.logProbThreshold,
                "average log-probability below which decoding falls back");
-  addThreshold(command, "--first-token-logprob-threshold", o.firstTokenLogProbThreshold,
+  addOptionalNumber(command, "--first-token-logprob-threshold", o.firstTokenLogProbThreshold,
                "log-probability of a window's first token below which decoding falls back");
-  addThreshold(command, "--compression-ratio-threshold", o.compressionRatioThreshold,
+  addOptionalNumber(command, "--compression-ratio-threshold", o.compressionRatioThreshold,
                "compression ratio above which decoding falls back");
 }
 
 DecodingOptions DecodingFlags::resolve(const WhisperTokenizer* tokenizer) const {
   DecodingOptions resolved = options;
-  if (!language.empty()) resolved.language = languageCode(language);
+  if (!language.empty()) resolved.language = Constants::languageCode(language);
   resolved.task = task == "translate" ? DecodingTask::translate : DecodingTask::transcribe;
   resolved.chunkingStrategy = chunkingStrategyFromRawValue(chunking);
   if ((!prompt.empty() || !prefix.empty()) && !tokenizer)
     throw std::runtime_error("The model has no tokenizer to encode the prompt or prefix");
-  if (!prompt.empty()) resolved.promptTokens = textTokens(*tokenizer, prompt);
-  if (!prefix.empty()) resolved.prefixTokens = textTokens(*tokenizer, prefix);
+  if (!prompt.empty()) resolved.promptTokens = promptTokens(*tokenizer, prompt);
+  if (!prefix.empty()) resolved.prefixTokens = promptTokens(*tokenizer, prefix);
   return resolved;
 }
 

@@ -30,11 +30,10 @@ struct DecodingFlags {
 
 // Adds --language, --task, --temperature, --temperature-increment, --fallback-count, --sample-length,
 // --word-timestamps, --without-timestamps, --skip-special-tokens, --chunking, --workers, --prompt, --prefix, --clip-timestamps,
-// --no-speech-threshold, --logprob-threshold, --first-token-logprob-threshold and
-// --compression-ratio-threshold (a number, or "none"). Bad values are usage errors.
+// --beam-size, --patience, --no-speech-threshold, --logprob-threshold, --first-token-logprob-threshold,
+// --compression-ratio-threshold and --length-penalty (a number, or "none"). Bad values are usage errors.
 void addDecodingFlags(CLI::App& command, DecodingFlags& flags);
-
-// The language code for a code or an English language name ("French", "fr"); nothing when unknown.
-std::optional<std::string> languageCode(const std::string& codeOrName);
+// The same without --workers, for a command whose --workers counts something else.
+void addDecodingFlagsExceptWorkers(CLI::App& command, DecodingFlags& flags);
 
 }  // namespace veltran::cli

@@ -14,4 +14,8 @@ namespace veltran::cli {
 // standard error naming the model (its folder, else its name) and the cause.
 std::unique_ptr<Veltran> makeEngine(const ModelOptions& options);
 
+// The engine of the variant folder, with the repository settings of `options` (where a missing tokenizer
+// is fetched). Throws what loading throws.
+std::unique_ptr<Veltran> loadEngine(const ModelOptions& options, const std::filesystem::path& folder);
+
 }  // namespace veltran::cli

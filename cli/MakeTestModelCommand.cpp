@@ -1,4 +1,4 @@
-// veltran make-test-model DEST --size micro|tiny|base: writes a variant folder with seeded random
+// veltran make-test-model DEST --size micro|tiny|base|small: writes a variant folder with seeded random
 // weights (the four models and the tokenizer files). Its transcripts are not meaningful text; it exists so
 // that every stage of the pipeline can run without downloading a model.
 #include <cstdio>
@@ -54,8 +54,8 @@ void addMakeTestModelCommand(CLI::App& app, CommandAction& selected) {
   auto* command = app.add_subcommand("make-test-model", "write a variant folder with seeded random weights");
   command->add_option("DEST", options->destination, "the new variant folder (must not exist or be empty)")->required();
   const std::map<std::string, ModelSize> sizes = {{"micro", ModelSize::micro}, {"tiny", ModelSize::tiny},
-                                                  {"base", ModelSize::base}};
-  command->add_option("--size", options->size, "micro, tiny or base")
+                                                  {"base", ModelSize::base}, {"small", ModelSize::small}};
+  command->add_option("--size", options->size, "micro, tiny, base or small")
       ->required()
       ->transform(CLI::CheckedTransformer(sizes, CLI::ignore_case));
   command->add_option("--seed", options->seed, "random seed; the same seed gives the same folder")->capture_default_str();

@@ -29,9 +29,7 @@ std::shared_ptr<TranscriptionResult> TranscriptText::shownResult(const Transcrip
   std::vector<TranscriptionSegment> segments = result.segments.get();
   for (auto& segment : segments) segment.text = segmentText(segment);
   // A segment of special tokens only would be an empty subtitle cue.
-  std::erase_if(segments, [](const TranscriptionSegment& segment) {
-    return segment.text.find_first_not_of(" \t\n") == std::string::npos && (!segment.words || segment.words->empty());
-  });
+  std::erase_if(segments, showsNothing);
   return std::make_shared<TranscriptionResult>(result.text.get(), std::move(segments), result.language.get(),
                                                result.timings.get(), result.seekTime.get());
 }

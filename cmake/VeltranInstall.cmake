@@ -1,7 +1,9 @@
 # What `cmake --install` puts where, and the Debian packages CPack makes of it:
 #   libveltran-dev  the static libraries, the public headers, the CMake package and pkg-config file
-#   veltran         the command-line tool and its man page
+#   veltran         the command-line tool, its man page, the bundled demo model and the server's
+#                   systemd user unit
 #   parlavo         the tray app, its desktop entry, icon, key-access udev rule and man page
+#   python3-veltran the Python package `import veltran` (with -DVELTRAN_BUILD_PYTHON=ON)
 include(CMakePackageConfigHelpers)
 
 set(VELTRAN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Veltran)
@@ -32,7 +34,7 @@ install(TARGETS ${veltran_libraries} QuorvaneCore EXPORT VeltranTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libveltran-dev)
 install(EXPORT VeltranTargets NAMESPACE Veltran:: DESTINATION ${VELTRAN_CMAKE_DIR} COMPONENT libveltran-dev)
 
-veltran_public_headers(public_headers engine/Veltran.h engine/Models.h engine/results/ResultWriters.h)
+veltran_public_headers(public_headers engine/Veltran.h engine/SegmentStream.h engine/Models.h engine/results/ResultWriters.h)
 foreach(header IN LISTS public_headers)
   get_filename_component(folder ${header} DIRECTORY)
   install(FILES ${header} DESTINATION ${VELTRAN_INSTALL_INCLUDEDIR}/${folder} COMPONENT libveltran-dev)
@@ -71,6 +73,10 @@ endfunction()
 # ---- veltran ----
 install(TARGETS veltran RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT veltran)
 veltran_man_page(veltran "on-device speech recognition with Whisper models" veltran)
+# The model `veltran serve` starts with, as server/CMakeLists.txt lays it out in the build folder.
+install(DIRECTORY ${CMAKE_BINARY_DIR}/share/veltran/models/demo-en DESTINATION ${CMAKE_INSTALL_DATADIR}/veltran/models
+        COMPONENT veltran)
+install(FILES packaging/veltran.service DESTINATION lib/systemd/user COMPONENT veltran)
 
 # ---- parlavo ----
 if(TARGET parlavo)
@@ -81,5 +87,7 @@ if(TARGET parlavo)
           COMPONENT parlavo)
   install(FILES packaging/70-parlavo-uinput.rules DESTINATION lib/udev/rules.d COMPONENT parlavo)
 endif()
+
+# ---- python3-veltran: python/CMakeLists.txt ----
 
 include(VeltranPackaging)

@@ -118,6 +118,7 @@ Veltran::Veltran(const VeltranConfig& config, ComponentsOnly)
       currentTimings_(TranscriptionTimings()),
       tokenizerFolder_(config.tokenizerFolder ? config.tokenizerFolder : config.downloadBase),
       useBackgroundDownloadSession_(config.useBackgroundDownloadSession),
+      downloadRetry_(config.downloadRetry),
       modelEndpoint_(config.modelEndpoint.value_or(std::string(Constants::defaultRemoteEndpoint))) {
   if (config.logitsFilters) textDecoder_->setLogitsFilters(*config.logitsFilters);
 }
@@ -162,7 +163,8 @@ void Veltran::setupModels(const std::optional<std::string>& model, const std::op
                     .modelSupport(deviceName())
                     .defaultModel;
     modelFolder_ =
-        Veltran::download(variant, downloadBase, useBackgroundDownloadSession_, repository, modelToken, endpoint);
+        Veltran::download(variant, downloadBase, useBackgroundDownloadSession_, repository, modelToken, endpoint, {},
+                          {}, downloadRetry_);
   } catch (const std::exception& error) {
     const std::string text =
         std::string("Model not found. Please check the model or repo name and try again.\nError: ") + error.what();
@@ -284,9 +286,9 @@ void Veltran::loggingCallback(Logging::Callback callback) { Logging::shared().se
 fs::path Veltran::download(const std::string& variant, const std::optional<fs::path>& downloadBase,
                            bool useBackgroundSession, const std::string& from, const std::optional<std::string>& token,
                            const std::string& endpoint, const DownloadProgressCallback& progressCallback,
-                           std::stop_token stop) {
+                           std::stop_token stop, const quorvane::RetryPolicy& retry) {
   return downloadModel(variant, downloadBase, useBackgroundSession, from, token, endpoint, progressCallback,
-                       std::move(stop));
+                       std::move(stop), retry);
 }
 
 std::vector<std::string> Veltran::fetchAvailableModels(

@@ -83,6 +83,7 @@ struct VeltranConfig {
   std::optional<bool> load;  // absent: load when modelFolder is given
   bool download = true;
   bool useBackgroundDownloadSession = false;
+  quorvane::RetryPolicy downloadRetry;  // how a download tries failed requests again
 };
 
 using TranscriptionResults = std::vector<std::shared_ptr<TranscriptionResult>>;
@@ -288,8 +289,9 @@ class Veltran {
   // ---- Model management (no engine needed) ----
 
   // downloadModel: the model's local folder, a repository variant folder or an official checkpoint
-  // converted once. Throws WhisperError (modelsUnavailable), HubClientError, std::runtime_error for a
-  // checkpoint that cannot be converted, and quorvane::MLCancellationError once `stop` is requested.
+  // converted once, failed requests tried again as `retry` says. Throws WhisperError (modelsUnavailable),
+  // HubClientError, std::runtime_error for a checkpoint that cannot be converted, and
+  // quorvane::MLCancellationError once `stop` is requested.
   static std::filesystem::path download(const std::string& variant,
                                         const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
                                         bool useBackgroundSession = false,
@@ -297,7 +299,7 @@ class Veltran {
                                         const std::optional<std::string>& token = std::nullopt,
                                         const std::string& endpoint = std::string(Constants::defaultRemoteEndpoint),
                                         const DownloadProgressCallback& progressCallback = {},
-                                        std::stop_token stop = {});
+                                        std::stop_token stop = {}, const quorvane::RetryPolicy& retry = {});
   static std::vector<std::string> fetchAvailableModels(
       const std::string& from = kDefaultModelRepository, const std::vector<std::string>& matching = {"*"},
       const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
@@ -355,6 +357,7 @@ class Veltran {
   std::optional<std::filesystem::path> modelFolder_;
   std::optional<std::filesystem::path> tokenizerFolder_;
   bool useBackgroundDownloadSession_ = false;
+  quorvane::RetryPolicy downloadRetry_;
   std::string modelEndpoint_;
   SegmentDiscoveryCallback segmentDiscoveryCallback_;
   ModelStateCallback modelStateCallback_;

@@ -13,7 +13,7 @@ scripts/check-packages.sh build
 if [[ "${1:-}" != "--quick" ]]; then
   scripts/setup.sh --sanitize
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -LE 'nosanitize|kills|faults'
+    ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -LE nosanitize
   scripts/tsan.sh -j "$jobs"
   scripts/fuzz.sh --smoke
 fi

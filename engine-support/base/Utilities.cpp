@@ -1,11 +1,13 @@
 #include "engine-support/base/Utilities.h"
 
 #include <cmath>
+#include <condition_variable>
 #include <fnmatch.h>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <unistd.h>
 
 #include <poppler/cpp/poppler-document.h>
@@ -118,6 +120,15 @@ std::optional<std::string> readTextContent(const std::filesystem::path& path) {
 int ConcurrencyUtilities::activeProcessorCount() {
   long count = sysconf(_SC_NPROCESSORS_ONLN);
   return count > 0 ? static_cast<int>(count) : 1;
+}
+
+bool ConcurrencyUtilities::sleep(std::chrono::nanoseconds duration, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any wakeUp;
+  std::unique_lock lock(mutex);
+  // Nothing notifies: only the time-out or the stop request ends the wait.
+  wakeUp.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
 }
 
 }  // namespace quorvane

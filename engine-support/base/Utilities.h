@@ -1,8 +1,10 @@
 #pragma once
 // Small list, number, text and file helpers shared by the engine.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -56,6 +58,8 @@ std::optional<std::string> readTextContent(const std::filesystem::path& path);
 struct ConcurrencyUtilities {
   // The number of processors currently online.
   static int activeProcessorCount();
+  // Blocks for `duration`, or less once `stop` is requested; answers false when it was.
+  static bool sleep(std::chrono::nanoseconds duration, std::stop_token stop);
 };
 
 }  // namespace quorvane

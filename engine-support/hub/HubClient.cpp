@@ -8,13 +8,16 @@
 #include <exception>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "engine-support/base/AtomicFile.h"
 #include "engine-support/base/Logging.h"
 #include "engine-support/base/Utilities.h"
 #include "engine-support/hub/HubResponses.h"
+#include "engine-support/hub/PartialDownload.h"
 #include "engine-support/runtime/MLModel.h"
 
 namespace quorvane {
@@ -77,22 +80,36 @@ std::string shortHash(const std::string& text) {
   return hex;
 }
 
-void writeFileAtomically(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  fs::path temporary = path;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out.flush()) throw HubClientError(HubClientError::Kind::fileSystem, "Could not write " + temporary.string());
-  }
-  fs::rename(temporary, path);
-}
-
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const HubRepo& repo) {
   return out << "Repo(id: " << repo.id << ", type: models)";
+}
+
+HubClientError::HubClientError(Kind kind, std::string problem, std::string reason, std::string advice, long httpStatus,
+                               std::optional<std::chrono::seconds> retryAfter)
+    : std::runtime_error(advice.empty() ? problem : problem + "; " + advice),
+      kind_(kind),
+      problem_(std::move(problem)),
+      reason_(std::move(reason)),
+      advice_(std::move(advice)),
+      httpStatus_(httpStatus),
+      retryAfter_(retryAfter) {}
+
+bool HubClientError::isTransient() const {
+  switch (kind_) {
+    case Kind::timedOut:
+    case Kind::incomplete:
+    case Kind::rateLimited: return true;
+    case Kind::serverError: return httpStatus_ >= 500 && httpStatus_ != 501 && httpStatus_ != 505;
+    default: return false;
+  }
+}
+
+HubClientError HubClientError::afterAttempts(int attempts) const {
+  return {kind_,       problem_ + "; gave up after " + std::to_string(attempts) + " attempts",
+          reason_,     advice_,
+          httpStatus_, retryAfter_};
 }
 
 // What the service says about one file version.
@@ -196,16 +213,48 @@ namespace {
 // The error for a transfer that libcurl could not complete.
 HubClientError transferError(CURLcode code, const std::string& failure, const std::string& what,
                              const std::string& repoId, const std::string& endpoint) {
+  using Kind = HubClientError::Kind;
   if (code == CURLE_OPERATION_TIMEDOUT)
-    return {HubClientError::Kind::timedOut, "Fetching " + what + " of " + repoId + " from " + endpoint +
-                                                " timed out (" + failure + "); check the connection and try again"};
+    return {Kind::timedOut, "Fetching " + what + " of " + repoId + " from " + endpoint + " timed out (" + failure + ")",
+            failure, "check the connection and try again"};
   if (code == CURLE_WRITE_ERROR)
-    return {HubClientError::Kind::fileSystem, "Could not write " + what + " of " + repoId + " to disk"};
-  if (code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING)
-    return {HubClientError::Kind::incomplete, "The connection closed while fetching " + what + " of " + repoId + " (" +
-                                                  failure + "); run the download again to resume"};
-  return {HubClientError::Kind::network,
-          "Could not reach " + endpoint + " to fetch " + what + " of " + repoId + ": " + failure};
+    return {Kind::fileSystem, "Could not write " + what + " of " + repoId + " to disk"};
+  if (code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING)
+    return {Kind::incomplete, "The connection closed while fetching " + what + " of " + repoId + " (" + failure + ")",
+            failure, "run the download again to resume"};
+  return {Kind::network, "Could not reach " + endpoint + " to fetch " + what + " of " + repoId + ": " + failure};
+}
+
+std::string secondsText(std::chrono::milliseconds wait) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(wait.count()) / 1000);
+  return text;
+}
+
+// Runs `attempt` (one request) until it succeeds, fails for good, or has been tried policy.attempts
+// times, waiting between tries as the policy (or the service's Retry-After) says.
+template <typename Attempt>
+auto retrying(const RetryPolicy& policy, const std::string& what, const std::string& repoId, std::stop_token stop,
+              Attempt&& attempt) -> decltype(attempt()) {
+  thread_local std::mt19937 random{std::random_device{}()};
+  for (int tried = 1;; ++tried) {
+    try {
+      return attempt();
+    } catch (const HubClientError& error) {
+      if (!error.isTransient()) throw;
+      if (tried >= policy.attempts) {
+        if (tried > 1) throw error.afterAttempts(tried);
+        throw;
+      }
+      auto wait = std::max<std::chrono::milliseconds>(
+          policy.delayBefore(tried + 1, std::uniform_real_distribution<double>(0, 1)(random)),
+          error.retryAfter().value_or(std::chrono::seconds(0)));
+      Logging::info("[HubClient] Fetching " + what + " of " + repoId + " failed (" + error.reason() +
+                    "); trying again in " + secondsText(wait) + ", attempt " + std::to_string(tried + 1) + " of " +
+                    std::to_string(policy.attempts));
+      if (!ConcurrencyUtilities::sleep(wait, stop)) throw MLCancellationError();
+    }
+  }
 }
 
 }  // namespace
@@ -236,7 +285,8 @@ HubClient::HubClient(std::optional<fs::path> downloadBase, std::optional<std::st
                         .endpoint = std::move(endpoint),
                         .useBackgroundSession = useBackgroundSession,
                         .connectTimeout = Options{}.connectTimeout,
-                        .stallTimeout = Options{}.stallTimeout}) {}
+                        .stallTimeout = Options{}.stallTimeout,
+                        .retry = {}}) {}
 
 fs::path HubClient::defaultDownloadBase() {
   const char* cacheHome = std::getenv("XDG_CACHE_HOME");
@@ -258,13 +308,10 @@ std::string HubClient::resolveURL(const HubRepo& repo, const std::string& revisi
          escapeSegments(path);
 }
 
-std::vector<std::string> HubClient::getFilenames(const HubRepo& repo, const std::string& revision,
-                                                 const std::vector<std::string>& patterns,
-                                                 std::stop_token stop) const {
-  localRepoLocation(repo);  // rejects a malformed id before it reaches a URL
-  std::string url =
-      options_.endpoint + "/api/models/" + escapeSegments(repo.id) + "/revision/" + escapeSegments(revision);
-  Logging::debug("[HubClient] Listing", repo.id, "at revision", revision);
+std::string HubClient::fetchListing(const HubRepo& repo, const std::string& revision, std::stop_token stop) const {
+  // blobs=true adds each file's size, and the SHA-256 of large files, to check downloads against.
+  std::string url = options_.endpoint + "/api/models/" + escapeSegments(repo.id) + "/revision/" +
+                    escapeSegments(revision) + "?blobs=true";
   Transfer transfer(options_, url, false, stop);
   std::string body;
   transfer.setBodySink([&](const char* data, size_t size, const Transfer::Headers&) {
@@ -274,18 +321,35 @@ std::vector<std::string> HubClient::getFilenames(const HubRepo& repo, const std:
   CURLcode code = transfer.perform();
   if (code != CURLE_OK)
     throw transferError(code, transfer.failureText(code), "the file list", repo.id, options_.endpoint);
-  if (transfer.headers().status >= 400)
-    throw statusError(transfer.headers().status, "the file list", repo.id, revision);
+  const auto& headers = transfer.headers();
+  if (headers.status >= 400) throw statusError(headers.status, "the file list", repo.id, revision, headers.retryAfter);
+  return body;
+}
 
-  std::vector<std::string> matches;
-  for (const auto& file : parseRepositoryListing(body, repo.id, options_.endpoint)) {
+std::vector<HubListedFile> HubClient::listFiles(const HubRepo& repo, const std::string& revision,
+                                                const std::vector<std::string>& patterns,
+                                                std::stop_token stop) const {
+  localRepoLocation(repo);  // rejects a malformed id before it reaches a URL
+  Logging::debug("[HubClient] Listing", repo.id, "at revision", revision);
+  std::string body =
+      retrying(options_.retry, "the file list", repo.id, stop, [&] { return fetchListing(repo, revision, stop); });
+  std::vector<HubListedFile> matches;
+  for (auto& file : parseRepositoryListing(body, repo.id, options_.endpoint)) {
     bool matched =
-        std::any_of(patterns.begin(), patterns.end(), [&](const auto& glob) { return globMatches(glob, file); });
+        std::any_of(patterns.begin(), patterns.end(), [&](const auto& glob) { return globMatches(glob, file.path); });
     if (!matched) continue;
-    checkRelativePath(file, repo.id);
-    matches.push_back(file);
+    checkRelativePath(file.path, repo.id);
+    matches.push_back(std::move(file));
   }
   return matches;
+}
+
+std::vector<std::string> HubClient::getFilenames(const HubRepo& repo, const std::string& revision,
+                                                 const std::vector<std::string>& patterns,
+                                                 std::stop_token stop) const {
+  std::vector<std::string> paths;
+  for (auto& file : listFiles(repo, revision, patterns, stop)) paths.push_back(std::move(file.path));
+  return paths;
 }
 
 HubClient::FileMetadata HubClient::fetchMetadata(const HubRepo& repo, const std::string& revision,
@@ -294,7 +358,7 @@ HubClient::FileMetadata HubClient::fetchMetadata(const HubRepo& repo, const std:
   CURLcode code = transfer.perform();
   if (code != CURLE_OK) throw transferError(code, transfer.failureText(code), path, repo.id, options_.endpoint);
   const auto& headers = transfer.headers();
-  if (headers.status >= 400) throw statusError(headers.status, path, repo.id, revision);
+  if (headers.status >= 400) throw statusError(headers.status, path, repo.id, revision, headers.retryAfter);
   return {headers.linkedEtag ? headers.linkedEtag : headers.etag, headers.commit,
           headers.linkedSize ? headers.linkedSize : headers.contentLength};
 }
@@ -346,97 +410,136 @@ int64_t fileSize(const fs::path& path) {
   return error ? 0 : static_cast<int64_t>(size);
 }
 
-}  // namespace
-
-bool HubClient::isUpToDate(const fs::path& destination, const fs::path& metadataPath, const FileMetadata& remote) {
-  return fs::is_regular_file(destination) && remote.etag && readMetadataEtag(metadataPath) == remote.etag &&
-         (!remote.size || fileSize(destination) == *remote.size);
+bool isUpToDate(const fs::path& destination, const fs::path& metadataPath, const std::optional<std::string>& etag,
+                std::optional<int64_t> size) {
+  return fs::is_regular_file(destination) && etag && readMetadataEtag(metadataPath) == etag &&
+         (!size || fileSize(destination) == *size);
 }
 
-int64_t HubClient::fetchToPartial(const HubRepo& repo, const std::string& revision, const std::string& path,
-                                  const fs::path& partial, int64_t offset, Progress& fileProgress,
-                                  const std::function<void()>& reportProgress, std::stop_token stop) const {
+// Raises the file's completed count to `bytes`, short of the total until the file is in place, and
+// never lowers it: a transfer that starts over keeps the bar where it was.
+void advance(Progress& fileProgress, int64_t bytes) {
+  int64_t shown = std::min(bytes, fileProgress.totalUnitCount() - 1);
+  if (shown > fileProgress.completedUnitCount()) fileProgress.setCompletedUnitCount(shown);
+}
+
+// The error for an answer whose range is not the one asked for; the partial file is restarted.
+HubClientError unexpectedRange(const std::string& path, const std::string& repoId, int64_t offset) {
+  return {HubClientError::Kind::incomplete,
+          "The answer for " + path + " of " + repoId + " did not start at byte " + std::to_string(offset),
+          "unexpected Content-Range", "run the download again"};
+}
+
+}  // namespace
+
+void HubClient::fetchInto(PartialDownload& partial, const HubRepo& repo, const std::string& revision,
+                          const std::string& path, std::optional<int64_t> size, Progress& fileProgress,
+                          const std::function<void()>& reportProgress, std::stop_token stop) const {
+  const int64_t offset = partial.size();
   Logging::debug("[HubClient] Downloading " + path + " from " + repo.id + (offset > 0 ? " (resuming)" : ""));
   Transfer transfer(options_, resolveURL(repo, revision, path), false, stop);
   if (offset > 0) transfer.setRangeStart(offset);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(nullptr, &std::fclose);
-  int64_t written = offset;
-  transfer.setBodySink([&](const char* data, size_t size, const Transfer::Headers& headers) {
+  bool started = false;
+  transfer.setBodySink([&](const char* data, size_t count, const Transfer::Headers& headers) {
     if (headers.status < 200 || headers.status >= 300) return true;  // an error page, not file content
-    if (!out) {
-      // A server that ignores the range sends the whole file again.
-      bool appending = headers.status == 206;
-      out.reset(std::fopen(partial.c_str(), appending ? "ab" : "wb"));
-      if (!appending) written = 0;
-      if (!out) return false;
-      // Unbuffered: each chunk reaches the file as it arrives, so a killed process loses none of it.
-      std::setvbuf(out.get(), nullptr, _IONBF, 0);
+    if (!started) {
+      started = true;
+      if (headers.status != 206) {
+        partial.restart();  // a server that ignores the range sends the whole file again
+      } else if (!headers.contentRange || headers.contentRange->first != offset ||
+                 (size && headers.contentRange->total && *headers.contentRange->total != *size)) {
+        partial.restart();
+        throw unexpectedRange(path, repo.id, offset);
+      }
     }
-    if (std::fwrite(data, 1, size, out.get()) != size) return false;
-    written += static_cast<int64_t>(size);
-    fileProgress.setCompletedUnitCount(std::min(written, fileProgress.totalUnitCount() - 1));
+    partial.append({data, count});
+    advance(fileProgress, partial.size());
     reportProgress();
     return true;
   });
   CURLcode code = transfer.perform();
-  bool opened = out != nullptr;
-  bool closed = !opened || std::fclose(out.release()) == 0;
   if (code != CURLE_OK) throw transferError(code, transfer.failureText(code), path, repo.id, options_.endpoint);
-  if (transfer.headers().status >= 400) throw statusError(transfer.headers().status, path, repo.id, revision);
-  if (!closed) throw HubClientError(HubClientError::Kind::fileSystem, "Could not write " + partial.string());
-  if (!opened) std::ofstream(partial, std::ios::binary | std::ios::app).flush();  // an empty file
-  return transfer.headers().rangeTotal.value_or(written);
+  const auto& headers = transfer.headers();
+  if (headers.status >= 400) throw statusError(headers.status, path, repo.id, revision, headers.retryAfter);
 }
 
-void HubClient::downloadFile(const HubRepo& repo, const std::string& revision, const std::string& path,
+namespace {
+
+// Throws, removing the partial file, when the complete transfer is not the file the list promised.
+void checkAgainstListing(PartialDownload& partial, const HubListedFile& file, std::optional<int64_t> size,
+                         const std::string& repoId) {
+  auto mismatch = [&](const std::string& problem) {
+    partial.discard();
+    return HubClientError(HubClientError::Kind::corrupted,
+                          problem + "; the download was discarded, run it again (if this repeats, the service is "
+                                    "sending damaged data)");
+  };
+  if (size && partial.size() != *size)
+    throw mismatch("Received " + std::to_string(partial.size()) + " bytes of " + file.path + " from " + repoId +
+                   " instead of the " + std::to_string(*size) + " its file list promised");
+  if (file.sha256) {
+    std::string digest = partial.digest();
+    if (digest != *file.sha256)
+      throw mismatch("The bytes received of " + file.path + " from " + repoId + " have the SHA-256 " + digest +
+                     ", not the " + *file.sha256 + " of its file list");
+  }
+}
+
+}  // namespace
+
+void HubClient::downloadFile(const HubRepo& repo, const std::string& revision, const HubListedFile& file,
                              const fs::path& repoFolder, Progress& fileProgress,
                              const std::function<void()>& reportProgress, std::stop_token stop) const {
+  const std::string& path = file.path;
   fs::path destination = safeDestination(repoFolder, path);
   fs::path metadataPath = safeDestination(repoFolder, ".cache/" + path + ".metadata");
-  FileMetadata remote = fetchMetadata(repo, revision, path, stop);
-  fileProgress.setTotalUnitCount(std::max<int64_t>(remote.size.value_or(1), 1));
-  if (isUpToDate(destination, metadataPath, remote)) {
-    Logging::debug("[HubClient] Up to date: " + path);
+  FileMetadata remote =
+      retrying(options_.retry, path, repo.id, stop, [&] { return fetchMetadata(repo, revision, path, stop); });
+  const std::optional<int64_t> size = file.size ? file.size : remote.size;
+  fileProgress.setTotalUnitCount(std::max<int64_t>(size.value_or(1), 1));
+  auto finish = [&] {
     fileProgress.setCompletedUnitCount(fileProgress.totalUnitCount());
     reportProgress();
-    return;
+  };
+  if (isUpToDate(destination, metadataPath, remote.etag, size)) {
+    Logging::debug("[HubClient] Up to date: " + path);
+    return finish();
   }
 
   // Each server version of the file has its own partial file, so a resumed download never mixes versions.
-  fs::path partial = destination;
-  partial += "." + shortHash(remote.etag.value_or(remote.commit.value_or(revision))) + kIncompleteSuffix;
+  fs::path partialPath = destination;
+  partialPath += "." + shortHash(remote.etag.value_or(remote.commit.value_or(revision))) + kIncompleteSuffix;
   fs::create_directories(destination.parent_path());
-  int64_t offset = fileSize(partial);
+  std::optional<PartialDownload> partial = PartialDownload::open(partialPath, stop, [&] {
+    Logging::info("[HubClient] Waiting for another download of " + path + " of " + repo.id + " to finish");
+  });
+  if (!partial) throw MLCancellationError();
+  if (isUpToDate(destination, metadataPath, remote.etag, size)) {  // the other download brought it
+    partial->discard();
+    return finish();
+  }
   // Without a known size a partial file cannot be checked, so it is fetched again from the start.
-  if (!remote.size || offset > *remote.size) {
-    fs::remove(partial);
-    offset = 0;
-  }
-  if (!remote.size || offset < *remote.size) {
-    int64_t total = fetchToPartial(repo, revision, path, partial, offset, fileProgress, reportProgress, stop);
-    remote.size = remote.size.value_or(total);
-  }
-
-  int64_t received = fileSize(partial);
-  if (received != *remote.size) {
-    if (received > *remote.size) fs::remove(partial);
-    throw HubClientError(HubClientError::Kind::incomplete, "Received " + std::to_string(received) + " of " +
-                                                               std::to_string(*remote.size) + " bytes of " + path +
-                                                               " from " + repo.id + "; run the download again");
-  }
-  fs::rename(partial, destination);
+  if (!size || partial->size() > *size) partial->restart();
+  if (file.sha256) partial->keepDigest();
+  advance(fileProgress, partial->size());
+  retrying(options_.retry, path, repo.id, stop, [&] {
+    if (!size || partial->size() < *size)
+      fetchInto(*partial, repo, revision, path, size, fileProgress, reportProgress, stop);
+  });
+  checkAgainstListing(*partial, file, size, repo.id);
+  partial->moveTo(destination);
   nlohmann::json metadata = {
-      {"etag", remote.etag.value_or("")}, {"commit", remote.commit.value_or("")}, {"size", *remote.size}};
+      {"etag", remote.etag.value_or("")}, {"commit", remote.commit.value_or("")}, {"size", partial->size()}};
+  fs::create_directories(metadataPath.parent_path());
   writeFileAtomically(metadataPath, metadata.dump());
-  fileProgress.setCompletedUnitCount(fileProgress.totalUnitCount());
-  reportProgress();
+  finish();
 }
 
 fs::path HubClient::snapshot(const HubRepo& repo, const std::string& revision, const std::vector<std::string>& patterns,
                              const ProgressHandler& progressHandler, std::stop_token stop) const {
   fs::path folder = localRepoLocation(repo);
-  std::vector<std::string> files = getFilenames(repo, revision, patterns, stop);
-  for (const auto& file : files) safeDestination(folder, file);  // refuse before writing anything
+  std::vector<HubListedFile> files = listFiles(repo, revision, patterns, stop);
+  for (const auto& file : files) safeDestination(folder, file.path);  // refuse before writing anything
 
   auto progress = std::make_shared<Progress>(static_cast<int64_t>(std::max<size_t>(files.size(), 1)));
   if (files.empty()) progress->setCompletedUnitCount(1);

@@ -2,8 +2,8 @@
 // ModelDownloader resolves model files of one repository: it looks in a given model folder, then in the
 // local cache of the repository, and only then downloads through the HubClient. ModelInfo names one
 // model inside the repository (name/version/variant folders). Both keep no state between calls; the
-// local folder is the cache. A downloader may be used from several threads; two downloads into the
-// same folder are not coordinated.
+// local folder is the cache. A downloader may be used from several threads and processes; downloads
+// into the same folder take turns file by file (HubClient).
 
 #include <filesystem>
 #include <functional>

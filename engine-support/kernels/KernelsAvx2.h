@@ -26,15 +26,23 @@ double sumOfExp(const float* x, size_t count, float shift, float* out);
 // x[i] ← e^(x[i] − shift); returns the float sum.
 float softmaxNumerators(float* x, size_t count, float shift);
 
-// Model kernels: rows [begin, end) of y = m · x (y += when accumulating), and out = Σ_r w[r] · m[r].
-void multiplyRows(const float* m, size_t stride, size_t cols, const float* x, float* y, size_t begin, size_t end,
-                  bool accumulate);
-void multiplyRows(const Float16* m, size_t stride, size_t cols, const float* x, float* y, size_t begin, size_t end,
-                  bool accumulate);
-void multiplyRows(const int8_t* m, const float* scales, size_t stride, size_t cols, const float* x, float* y,
-                  size_t begin, size_t end, bool accumulate);
-void weightedRowSum(const float* m, size_t rows, size_t cols, size_t stride, const float* w, float* out);
-void weightedRowSum(const Float16* m, size_t rows, size_t cols, size_t stride, const float* w, float* out);
+// Model kernels: rows [begin, end) of y[v] = m · x_v (y[v] += when accumulating) for `vectors` vectors x_v
+// (xStride apart), and out_v = Σ_r w_v[r] · m[r] for `vectors` weight vectors. A vector's result does not
+// depend on how many are batched with it.
+void multiplyRows(const float* m, size_t stride, size_t cols, const float* x, size_t vectors, size_t xStride,
+                  float* const* y, size_t begin, size_t end, bool accumulate);
+void multiplyRows(const Float16* m, size_t stride, size_t cols, const float* x, size_t vectors, size_t xStride,
+                  float* const* y, size_t begin, size_t end, bool accumulate);
+void multiplyRows(const int8_t* m, const float* scales, size_t stride, size_t cols, const float* x, size_t vectors,
+                  size_t xStride, float* const* y, size_t begin, size_t end, bool accumulate);
+// The same for 8-bit rows packed four at a time (VectorWeights::packRows), stride = cols; begin is a
+// multiple of four.
+void multiplyPackedRows(const int8_t* m, const float* scales, size_t cols, const float* x, size_t vectors,
+                        size_t xStride, float* const* y, size_t begin, size_t end, bool accumulate);
+void weightedRowSum(const float* m, size_t rows, size_t cols, size_t stride, const float* w, size_t vectors,
+                    size_t wStride, float* out, size_t outStride);
+void weightedRowSum(const Float16* m, size_t rows, size_t cols, size_t stride, const float* w, size_t vectors,
+                    size_t wStride, float* out, size_t outStride);
 
 // Half conversions.
 void convertFloatToHalf(const float* source, Float16* destination, size_t count);

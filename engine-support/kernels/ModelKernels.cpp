@@ -1,6 +1,7 @@
 #include "engine-support/kernels/ModelKernels.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -63,54 +64,123 @@ void LayerNorm::apply(const float* x, size_t rows, float* out) const {
 
 namespace {
 
-constexpr size_t kRowBlock = 4;                   // rows per task of a split product
+constexpr size_t kRowBlock = 4;                   // rows per task of a split product, and of a packed block
+constexpr size_t kPackedColumns = 8;              // columns of one row in turn in a packed block
 constexpr size_t kParallelProductSize = 1 << 15;  // weights below this are not worth a second thread
 
 inline float toFloat(float value) { return value; }
 inline float toFloat(Float16 value) { return value.toFloat(); }
 inline float toFloat(int8_t value) { return value; }
 
-// y[r] = (y[r] if accumulating) + scale[r] · Σ_c m[r·stride + c] · x[c] for r in [begin, end); the scale
-// is 1 without `scales`.
+// y[v][r] = (that if accumulating) + scale[r] · Σ_c m[r·stride + c] · x_v[c] for r in [begin, end) and
+// each vector v (x_v = x + v·xStride); the scale is 1 without `scales`.
 template <typename T>
-void productRows(const T* m, const float* scales, size_t stride, size_t cols, const float* x, float* y, size_t begin,
-                 size_t end, bool accumulate) {
+void productRows(const T* m, const float* scales, size_t stride, size_t cols, const float* x, size_t vectors,
+                 size_t xStride, float* const* y, size_t begin, size_t end, bool accumulate) {
   if (runsAvx2()) {
     if constexpr (std::is_same_v<T, int8_t>)
-      return avx2::multiplyRows(m, scales, stride, cols, x, y, begin, end, accumulate);
+      return avx2::multiplyRows(m, scales, stride, cols, x, vectors, xStride, y, begin, end, accumulate);
     else
-      return avx2::multiplyRows(m, stride, cols, x, y, begin, end, accumulate);
+      return avx2::multiplyRows(m, stride, cols, x, vectors, xStride, y, begin, end, accumulate);
   }
-  for (size_t r = begin; r < end; ++r) {
-    const T* row = m + r * stride;
-    float sum = 0.0f;
+  for (size_t v = 0; v < vectors; ++v) {
+    const float* xv = x + v * xStride;
+    float* yv = y[v];
+    for (size_t r = begin; r < end; ++r) {
+      const T* row = m + r * stride;
+      float sum = 0.0f;
 #pragma omp simd reduction(+ : sum)
-    for (size_t c = 0; c < cols; ++c) sum += toFloat(row[c]) * x[c];
-    if (scales) sum *= scales[r];
-    y[r] = accumulate ? y[r] + sum : sum;
+      for (size_t c = 0; c < cols; ++c) sum += toFloat(row[c]) * xv[c];
+      if (scales) sum *= scales[r];
+      yv[r] = accumulate ? yv[r] + sum : sum;
+    }
   }
 }
 
-// productRows over all rows, split in row blocks over the shared team when the matrix is large.
+// Where element (r, c) of a matrix packed by VectorWeights::packRows is: rows of a full block of four
+// interleave eight columns at a time; the rows after the last full block stay row by row.
+inline size_t packedOffset(size_t r, size_t c, size_t rows, size_t cols) {
+  if (r >= rows / kRowBlock * kRowBlock) return r * cols + c;
+  return (r / kRowBlock) * kRowBlock * cols + (c / kPackedColumns) * kRowBlock * kPackedColumns +
+         (r % kRowBlock) * kPackedColumns + c % kPackedColumns;
+}
+
+// productRows for packed 8-bit rows; begin is a multiple of four.
+void packedProductRows(const int8_t* m, const float* scales, size_t rows, size_t cols, const float* x, size_t vectors,
+                       float* const* y, size_t begin, size_t end, bool accumulate) {
+  if (runsAvx2()) return avx2::multiplyPackedRows(m, scales, cols, x, vectors, cols, y, begin, end, accumulate);
+  const size_t blockEnd = std::min(end, rows / kRowBlock * kRowBlock);
+  for (size_t v = 0; v < vectors; ++v) {
+    const float* xv = x + v * cols;
+    float* yv = y[v];
+    for (size_t r = begin; r < blockEnd; r += kRowBlock) {
+      const int8_t* block = m + r * cols;
+      float sums[kRowBlock] = {};
+      for (size_t c = 0; c < cols; c += kPackedColumns, block += kRowBlock * kPackedColumns)
+        for (size_t i = 0; i < kRowBlock; ++i)
+          for (size_t j = 0; j < kPackedColumns; ++j) sums[i] += toFloat(block[i * kPackedColumns + j]) * xv[c + j];
+      for (size_t i = 0; i < kRowBlock; ++i) {
+        const float sum = sums[i] * scales[r + i];
+        yv[r + i] = accumulate ? yv[r + i] + sum : sum;
+      }
+    }
+  }
+  if (blockEnd < end) productRows(m, scales, cols, cols, x, vectors, cols, y, std::max(begin, blockEnd), end, accumulate);
+}
+
+// productRows over all rows for [vectors, cols] x, split in row blocks over the shared team when the
+// matrix is large.
 template <typename T>
-void product(const T* m, const float* scales, size_t rows, size_t cols, const float* x, float* y, bool accumulate) {
-  if (rows * cols < kParallelProductSize) return productRows(m, scales, cols, cols, x, y, 0, rows, accumulate);
+void product(const T* m, const float* scales, size_t rows, size_t cols, const float* x, size_t vectors,
+             float* const* y, bool accumulate) {
+  if (rows * cols < kParallelProductSize) return productRows(m, scales, cols, cols, x, vectors, cols, y, 0, rows, accumulate);
   const size_t blocks = (rows + kRowBlock - 1) / kRowBlock;
   ThreadTeam::shared().run(blocks, [&](size_t first, size_t last) {
-    productRows(m, scales, cols, cols, x, y, first * kRowBlock, std::min(rows, last * kRowBlock), accumulate);
+    productRows(m, scales, cols, cols, x, vectors, cols, y, first * kRowBlock, std::min(rows, last * kRowBlock),
+                accumulate);
   });
 }
 
 }  // namespace
 
-void VectorWeights::multiply(const float* x, float* y, bool accumulate) const {
-  if (!bytes.empty()) product(bytes.data(), rowScales.data(), rows, cols, x, y, accumulate);
-  else if (!halves.empty()) product(halves.data(), nullptr, rows, cols, x, y, accumulate);
-  else product(floats.data(), nullptr, rows, cols, x, y, accumulate);
+void VectorWeights::multiply(const float* x, size_t vectors, float* const* y, bool accumulate) const {
+  if (packed) {
+    auto part = [&](size_t first, size_t last) {
+      packedProductRows(bytes.data(), rowScales.data(), rows, cols, x, vectors, y, first * kRowBlock,
+                        std::min(rows, last * kRowBlock), accumulate);
+    };
+    const size_t blocks = (rows + kRowBlock - 1) / kRowBlock;
+    if (rows * cols < kParallelProductSize) part(0, blocks);
+    else ThreadTeam::shared().run(blocks, part);
+  } else if (!bytes.empty()) {
+    product(bytes.data(), rowScales.data(), rows, cols, x, vectors, y, accumulate);
+  }
+  else if (!halves.empty()) product(halves.data(), nullptr, rows, cols, x, vectors, y, accumulate);
+  else product(floats.data(), nullptr, rows, cols, x, vectors, y, accumulate);
+}
+
+void VectorWeights::packRows() {
+  if (packed || bytes.empty() || cols % kPackedColumns != 0) return;
+  std::vector<int8_t> interleaved(bytes.size());
+  for (size_t r = 0; r < rows; ++r)
+    for (size_t c = 0; c < cols; ++c) interleaved[packedOffset(r, c, rows, cols)] = bytes[r * cols + c];
+  bytes = std::move(interleaved);
+  packed = true;
+}
+
+void VectorWeights::multiply(const float* x, size_t vectors, float* y, bool accumulate) const {
+  std::array<float*, kMaxVectors> targets;
+  for (size_t first = 0; first < vectors; first += kMaxVectors) {
+    const size_t count = std::min(kMaxVectors, vectors - first);
+    for (size_t v = 0; v < count; ++v) targets[v] = y + (first + v) * rows;
+    multiply(x + first * cols, count, targets.data(), accumulate);
+  }
 }
 
 void VectorWeights::row(size_t r, float* out) const {
-  if (!bytes.empty()) {
+  if (packed) {
+    for (size_t c = 0; c < cols; ++c) out[c] = toFloat(bytes[packedOffset(r, c, rows, cols)]) * rowScales[r];
+  } else if (!bytes.empty()) {
     const int8_t* values = bytes.data() + r * cols;
     for (size_t c = 0; c < cols; ++c) out[c] = toFloat(values[c]) * rowScales[r];
   } else if (!halves.empty()) {
@@ -135,52 +205,85 @@ void VectorWeights::appendQuantizedRows(const float* values, size_t count) {
   }
 }
 
-void VectorLinear::apply(const float* x, float* y) const {
-  weight.multiply(x, y);
-  for (size_t i = 0; i < bias.size(); ++i) y[i] += bias[i];
+namespace {
+
+void addBias(const std::vector<float>& bias, float* y, size_t vectors) {
+  for (size_t v = 0; v < vectors; ++v, y += bias.size())
+    for (size_t i = 0; i < bias.size(); ++i) y[i] += bias[i];
 }
 
-void VectorLinear::accumulate(const float* x, float* y) const {
-  weight.multiply(x, y, true);
-  for (size_t i = 0; i < bias.size(); ++i) y[i] += bias[i];
+}  // namespace
+
+void VectorLinear::apply(const float* x, float* y, size_t vectors) const {
+  weight.multiply(x, vectors, y, false);
+  addBias(bias, y, vectors);
+}
+
+void VectorLinear::accumulate(const float* x, float* y, size_t vectors) const {
+  weight.multiply(x, vectors, y, true);
+  addBias(bias, y, vectors);
 }
 
 namespace {
 
-// out[c] = Σ_r w[r] · m[r·stride + c].
+// out_v[c] = Σ_r w_v[r] · m[r·stride + c] for each weight vector v.
 template <typename T>
-void rowSum(const T* m, size_t rows, size_t cols, size_t stride, const float* w, float* out) {
-  if (runsAvx2()) return avx2::weightedRowSum(m, rows, cols, stride, w, out);
-  std::fill(out, out + cols, 0.0f);
-  for (size_t r = 0; r < rows; ++r) {
-    const T* row = m + r * stride;
-    const float weight = w[r];
+void rowSum(const T* m, size_t rows, size_t cols, size_t stride, const float* w, size_t vectors, size_t wStride,
+            float* out, size_t outStride) {
+  if (runsAvx2()) return avx2::weightedRowSum(m, rows, cols, stride, w, vectors, wStride, out, outStride);
+  for (size_t v = 0; v < vectors; ++v) {
+    float* target = out + v * outStride;
+    std::fill(target, target + cols, 0.0f);
+    for (size_t r = 0; r < rows; ++r) {
+      const T* row = m + r * stride;
+      const float weight = w[v * wStride + r];
 #pragma omp simd
-    for (size_t c = 0; c < cols; ++c) out[c] += toFloat(row[c]) * weight;
+      for (size_t c = 0; c < cols; ++c) target[c] += toFloat(row[c]) * weight;
+    }
   }
 }
 
 }  // namespace
 
 void multiplyRows(const float* m, size_t rows, size_t cols, size_t stride, const float* x, float* y) {
-  productRows(m, nullptr, stride, cols, x, y, 0, rows, false);
+  productRows(m, nullptr, stride, cols, x, 1, cols, &y, 0, rows, false);
 }
 
 void multiplyRows(const Float16* m, size_t rows, size_t cols, size_t stride, const float* x, float* y) {
-  productRows(m, nullptr, stride, cols, x, y, 0, rows, false);
+  productRows(m, nullptr, stride, cols, x, 1, cols, &y, 0, rows, false);
 }
 
 void multiplyRows(const int8_t* m, const float* scales, size_t rows, size_t cols, size_t stride, const float* x,
                   float* y) {
-  productRows(m, scales, stride, cols, x, y, 0, rows, false);
+  productRows(m, scales, stride, cols, x, 1, cols, &y, 0, rows, false);
+}
+
+void multiplyRows(const float* m, size_t rows, size_t cols, size_t stride, const float* x, size_t vectors,
+                  size_t xStride, float* const* y) {
+  productRows(m, nullptr, stride, cols, x, vectors, xStride, y, 0, rows, false);
+}
+
+void multiplyRows(const Float16* m, size_t rows, size_t cols, size_t stride, const float* x, size_t vectors,
+                  size_t xStride, float* const* y) {
+  productRows(m, nullptr, stride, cols, x, vectors, xStride, y, 0, rows, false);
 }
 
 void weightedRowSum(const float* m, size_t rows, size_t cols, size_t stride, const float* w, float* out) {
-  rowSum(m, rows, cols, stride, w, out);
+  rowSum(m, rows, cols, stride, w, 1, rows, out, cols);
 }
 
 void weightedRowSum(const Float16* m, size_t rows, size_t cols, size_t stride, const float* w, float* out) {
-  rowSum(m, rows, cols, stride, w, out);
+  rowSum(m, rows, cols, stride, w, 1, rows, out, cols);
+}
+
+void weightedRowSum(const float* m, size_t rows, size_t cols, size_t stride, const float* w, size_t vectors,
+                    size_t wStride, float* out, size_t outStride) {
+  rowSum(m, rows, cols, stride, w, vectors, wStride, out, outStride);
+}
+
+void weightedRowSum(const Float16* m, size_t rows, size_t cols, size_t stride, const float* w, size_t vectors,
+                    size_t wStride, float* out, size_t outStride) {
+  rowSum(m, rows, cols, stride, w, vectors, wStride, out, outStride);
 }
 
 void gelu(float* x, size_t count) {

@@ -15,6 +15,9 @@
 namespace quorvane::kernels {
 
 constexpr float kLayerNormEpsilon = 1e-5f;
+// Vectors multiplied in one pass over a matrix by the forms taking [vectors, cols] inputs; more take
+// further passes.
+constexpr size_t kMaxVectors = 16;
 
 struct LayerNorm {
   std::vector<float> gamma;
@@ -27,29 +30,42 @@ struct LayerNorm {
 // A row-major [rows, cols] weight matrix for products with one vector, kept in the precision the model
 // file stores (16-bit floats halve the bytes a decoder step reads, and the step is bound by reading its
 // weights) or in 8 bits with a scale a row. Exactly one of `halves`, `floats` and `bytes` is filled.
-// Large products are split over rows on ThreadTeam::shared().
+// Large products are split over rows on ThreadTeam::shared(). A batch of vectors reads each weight once
+// for all of them, and each vector's result is the same as when it is multiplied alone.
 struct VectorWeights {
   std::vector<Float16> halves;
   std::vector<float> floats;
   size_t rows = 0;
   size_t cols = 0;
-  std::vector<int8_t> bytes;     // row r holds round(w / rowScales[r])
+  std::vector<int8_t> bytes;     // row r holds round(w / rowScales[r]), laid out as packRows() says
   std::vector<float> rowScales;  // max |w| of the row / 127
+  bool packed = false;           // bytes are in packRows()'s layout
   // y = M · x, or y += M · x when accumulating. Requires: y does not alias x.
-  void multiply(const float* x, float* y, bool accumulate = false) const;
+  void multiply(const float* x, float* y, bool accumulate = false) const { multiply(x, 1, &y, accumulate); }
+  // The same for `vectors` vectors: x is [vectors, cols], y[v] the result of row v (rows floats each).
+  void multiply(const float* x, size_t vectors, float* const* y, bool accumulate) const;
+  // The same with y [vectors, rows].
+  void multiply(const float* x, size_t vectors, float* y, bool accumulate) const;
   // out = row r as float32.
   void row(size_t r, float* out) const;
   // Appends `count` rows of `cols` values in 8 bits: half the bytes of 16-bit floats, each value within
-  // half a step (max |w| of its row / 254) of the original. `rows` is the caller's to set.
+  // half a step (max |w| of its row / 254) of the original. `rows` is the caller's to set. Requires: not
+  // packed.
   void appendQuantizedRows(const float* values, size_t count);
+  // Interleaves the 8-bit rows four at a time, eight columns of each row in turn, so that a product reads
+  // the matrix as one sequential stream, which the CPU prefetches well (separate rows are four short
+  // streams). Results are unchanged with AVX2 (the portable kernels sum in another order). Rows past the
+  // last full four stay as they are; a matrix whose width is not a multiple of eight stays row by row.
+  void packRows();
 };
 
-// y = x · Wᵀ + b for one row x: the decoder's linear layers. An empty bias means none.
+// y = x · Wᵀ + b for rows x: the decoder's linear layers, x [vectors, in] and y [vectors, out]. An empty
+// bias means none.
 struct VectorLinear {
   VectorWeights weight;
   std::vector<float> bias;
-  void apply(const float* x, float* y) const;
-  void accumulate(const float* x, float* y) const;  // y += x · Wᵀ + b
+  void apply(const float* x, float* y, size_t vectors = 1) const;
+  void accumulate(const float* x, float* y, size_t vectors = 1) const;  // y += x · Wᵀ + b
 };
 
 // y[r] = Σ_c m[r·stride + c] · x[c] for r below rows (the rows of a strided float or 16-bit float
@@ -59,9 +75,21 @@ void multiplyRows(const Float16* m, size_t rows, size_t cols, size_t stride, con
 // The same for 8-bit rows, row r's sum multiplied by scales[r].
 void multiplyRows(const int8_t* m, const float* scales, size_t rows, size_t cols, size_t stride, const float* x,
                   float* y);
+// The same for `vectors` vectors x_v = x + v·xStride into y[v], reading the matrix once for all of them;
+// each y[v] is what the single-vector form gives for x_v.
+void multiplyRows(const float* m, size_t rows, size_t cols, size_t stride, const float* x, size_t vectors,
+                  size_t xStride, float* const* y);
+void multiplyRows(const Float16* m, size_t rows, size_t cols, size_t stride, const float* x, size_t vectors,
+                  size_t xStride, float* const* y);
 // out[c] = Σ_r w[r] · m[r·stride + c] for c below cols (a weighted sum of rows). Single-threaded.
 void weightedRowSum(const float* m, size_t rows, size_t cols, size_t stride, const float* w, float* out);
 void weightedRowSum(const Float16* m, size_t rows, size_t cols, size_t stride, const float* w, float* out);
+// The same for `vectors` weight vectors w_v = w + v·wStride into out_v = out + v·outStride, as the
+// single-vector form gives each.
+void weightedRowSum(const float* m, size_t rows, size_t cols, size_t stride, const float* w, size_t vectors,
+                    size_t wStride, float* out, size_t outStride);
+void weightedRowSum(const Float16* m, size_t rows, size_t cols, size_t stride, const float* w, size_t vectors,
+                    size_t wStride, float* out, size_t outStride);
 
 // x[i] = 0.5 x (1 + erf(x / √2)), to float precision. Large arrays are split over ThreadTeam::shared(),
 // whose threads poll briefly and then sleep, so they do not compete with the products' threads for long.

@@ -99,10 +99,11 @@ float softmaxNumerators(std::span<float> x) {
   return total;
 }
 
-float logSumExp(std::span<const float> x) {
-  const float shift = maxOf(x);
-  if (x.empty() || shift == -std::numeric_limits<float>::infinity()) return -std::numeric_limits<float>::infinity();
-  return shift + static_cast<float>(std::log(sumOfExp(x.data(), x.size(), shift, nullptr)));
+float logSumExp(std::span<const float> x) { return logSumExp(x, maxOf(x)); }
+
+float logSumExp(std::span<const float> x, float largest) {
+  if (x.empty() || largest == -std::numeric_limits<float>::infinity()) return -std::numeric_limits<float>::infinity();
+  return largest + static_cast<float>(std::log(sumOfExp(x.data(), x.size(), largest, nullptr)));
 }
 
 void logSoftmax(std::span<const float> x, std::span<float> out) {

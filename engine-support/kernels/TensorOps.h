@@ -25,6 +25,9 @@ float softmaxNumerators(std::span<float> x);
 void logSoftmax(std::span<const float> x, std::span<float> out);
 // ln Σ e^x[i]; -inf for an empty or all -inf input.
 float logSumExp(std::span<const float> x);
+// The same for a caller that knows the largest element already (one pass fewer). Requires: largest is
+// max x.
+float logSumExp(std::span<const float> x, float largest);
 float sum(std::span<const float> x);
 // out[i] = x[0] + … + x[i]. May alias.
 void cumulativeSum(std::span<const float> x, std::span<float> out);

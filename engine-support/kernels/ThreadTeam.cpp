@@ -3,6 +3,7 @@
 #include <cblas.h>
 #include <immintrin.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -41,10 +42,20 @@ void futexWakeAll(std::atomic<uint32_t>& word) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }
 
+// The cores this process may run on (taskset, cgroup cpusets), which hardware_concurrency() ignores: a
+// team with more threads than cores has its parts wait for one another's time slices.
+size_t usableCores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0) return static_cast<size_t>(std::max(1, CPU_COUNT(&cores)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 ThreadTeam& ThreadTeam::shared() {
-  static ThreadTeam team(std::max(1u, std::thread::hardware_concurrency()), true);
+  // Sized to the cores rather than to OpenBLAS's count of the moment, which setComputeThreads may raise.
+  static ThreadTeam team(usableCores(), true);
   return team;
 }
 

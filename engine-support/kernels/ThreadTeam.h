@@ -19,7 +19,8 @@ namespace quorvane {
 
 class ThreadTeam {
  public:
-  // The process's team: one thread per core, of which each job uses as many as OpenBLAS currently does
+  // The process's team: one thread per core it may run on (its CPU affinity), of which each job uses as
+  // many as OpenBLAS currently does
   // (OPENBLAS_NUM_THREADS / OMP_NUM_THREADS, else one per core), so the runtime's own loops and its BLAS
   // products keep one thread budget. While OpenBLAS is held to one thread (transcriptions running side
   // by side on their own threads), its callers run their loops alone.

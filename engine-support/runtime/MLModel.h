@@ -99,6 +99,11 @@ class MLModel {
   // One prediction. Throws MLCancellationError when stop was requested before it started, and
   // std::runtime_error naming the feature when an input is missing or has the wrong shape or type.
   virtual MLFeatureProvider prediction(const MLFeatureProvider& inputs, std::stop_token stop = {}) = 0;
+  // Predictions for a batch of inputs, in their order, failing as prediction() does for any of them. The
+  // default runs them one after another; a kind that can share work between them (the text decoder reads
+  // its weights once for the whole batch) does so.
+  virtual std::vector<MLFeatureProvider> predictions(const std::vector<MLFeatureProvider>& inputs,
+                                                     std::stop_token stop = {});
 
  protected:
   MLModel(MLModelDescription description, MLModelConfiguration configuration)

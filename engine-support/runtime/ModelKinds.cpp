@@ -83,6 +83,25 @@ void RuntimeModel::requireOutput(const ModelSource& source, const std::string& n
 
 MLFeatureProvider RuntimeModel::prediction(const MLFeatureProvider& inputs, std::stop_token stop) {
   if (stop.stop_requested()) throw MLCancellationError();
+  checkInputs(inputs);
+  return predict(inputs);
+}
+
+std::vector<MLFeatureProvider> RuntimeModel::predictions(const std::vector<MLFeatureProvider>& inputs,
+                                                         std::stop_token stop) {
+  if (stop.stop_requested()) throw MLCancellationError();
+  for (const auto& input : inputs) checkInputs(input);
+  return predictBatch(inputs);
+}
+
+std::vector<MLFeatureProvider> RuntimeModel::predictBatch(const std::vector<MLFeatureProvider>& inputs) {
+  std::vector<MLFeatureProvider> outputs;
+  outputs.reserve(inputs.size());
+  for (const auto& input : inputs) outputs.push_back(predict(input));
+  return outputs;
+}
+
+void RuntimeModel::checkInputs(const MLFeatureProvider& inputs) const {
   for (const auto& [name, feature] : modelDescription().inputDescriptionsByName) {
     auto value = inputs.featureValue(name);
     if (!value) throw std::runtime_error("Missing input feature " + name);
@@ -96,7 +115,6 @@ MLFeatureProvider RuntimeModel::prediction(const MLFeatureProvider& inputs, std:
       throw std::runtime_error("Input feature " + name + " holds " + std::string(dataTypeName(value->dataType())) +
                                " elements, expected " + std::string(dataTypeName(feature.dataType)));
   }
-  return predict(inputs);
 }
 
 std::shared_ptr<MLMultiArray> RuntimeModel::makeOutput(const std::string& name) const {

@@ -43,10 +43,14 @@ class RuntimeModel : public MLModel {
   // the kind reads (see requireInput; the described type for inputs the kind does not use), then runs
   // predict(). Fails on the calling thread, before any work starts.
   MLFeatureProvider prediction(const MLFeatureProvider& inputs, std::stop_token stop) final;
+  // The same checks for every input of the batch, then predictBatch().
+  std::vector<MLFeatureProvider> predictions(const std::vector<MLFeatureProvider>& inputs, std::stop_token stop) final;
 
  protected:
   explicit RuntimeModel(const ModelSource& source) : MLModel(source.description, source.configuration) {}
   virtual MLFeatureProvider predict(const MLFeatureProvider& inputs) = 0;
+  // Checked inputs of a batch; the default predicts them one after another.
+  virtual std::vector<MLFeatureProvider> predictBatch(const std::vector<MLFeatureProvider>& inputs);
 
   // Throw MLModelError unless the named input (output) is a multi-array described with this shape and an
   // element type among `elements`. A prediction then takes the input in any of those types.
@@ -59,6 +63,9 @@ class RuntimeModel : public MLModel {
   std::shared_ptr<MLMultiArray> makeOutput(const std::string& name) const;
 
  private:
+  // Throws std::runtime_error naming the first input that is missing or of the wrong shape or type.
+  void checkInputs(const MLFeatureProvider& inputs) const;
+
   std::map<std::string, Elements> inputElements_;  // inputs the kind reads
 };
 

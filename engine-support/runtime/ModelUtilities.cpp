@@ -82,6 +82,13 @@ std::string displayName(MLComputeUnits units) {
   return "Unknown";
 }
 
+std::vector<MLFeatureProvider> MLModel::predictions(const std::vector<MLFeatureProvider>& inputs, std::stop_token stop) {
+  std::vector<MLFeatureProvider> outputs;
+  outputs.reserve(inputs.size());
+  for (const auto& input : inputs) outputs.push_back(prediction(input, stop));
+  return outputs;
+}
+
 MLFeatureProvider asyncPrediction(MLModel& model, const MLFeatureProvider& inputs, std::stop_token stop) {
   if (stop.stop_requested()) throw MLCancellationError();
   return model.prediction(inputs, stop);

@@ -1,23 +1,29 @@
-// The text_decoder kind: one token of Whisper's decoder per prediction.
+// The text_decoder kind: one token of Whisper's decoder per prediction, or one token for each sequence
+// of a batch (the beams of a beam search) in one pass over the weights.
 // The caller's 16-bit key/value cache holds earlier positions (channel l·d + i, position p); the current
 // token's keys and values replace the position the update mask marks and are returned as the step's
 // slices. Positions the padding mask rules out (−10000 or below) are skipped: their weight is e^−10000,
 // exactly 0 in float arithmetic, so the result is the same as attending to every position.
 //
 // Weights stay in the file's precision (16-bit floats for converted models): a step reads every weight
-// once and is bound by that. Products and attention heads are split over ThreadTeam::shared().
+// once and is bound by that, so the sequences of a batch share each read: every product takes all their
+// rows at once, and so does the cross-attention over the keys and values of their common encoder output.
+// A sequence's results are the same in a batch as alone. Products and attention heads are split over
+// ThreadTeam::shared().
 //
-// Scratch buffers: each concurrent caller leases one set from a small pool owned by the model. A set also
-// keeps its last step's output arrays and refills them when the caller has let go of them, so steady
-// decoding allocates nothing. Cross-attention keys and values of an encoder output are
+// Scratch buffers: each concurrent caller leases one set from a small pool owned by the model, grown to
+// the largest batch it has served. A set also keeps its last step's output arrays and refills them when
+// the caller has let go of them, so steady decoding allocates nothing. Cross-attention keys and values of an encoder output are
 // kept between steps, keyed by the array's address and contents stamp, so a buffer reused with new
 // contents is projected afresh; the cache keeps one entry more than the most steps ever seen running at
 // once, so concurrent transcriptions each keep their window's projections.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <list>
 #include <mutex>
+#include <span>
 
 #include "engine-support/kernels/ScratchPool.h"
 #include "engine-support/kernels/TensorOps.h"
@@ -55,7 +61,8 @@ struct DecoderLayer {
   VectorLinear fc1, fc2;  // [4d, d], [d, 4d]
 };
 
-// Cross-attention keys and values of one encoder output: per layer [positions, 2d] (keys, then values),
+// Cross-attention keys and values of one encoder output: per layer and head, that head's keys
+// [positions, head width] and then its values, so that a head's attention streams one contiguous block;
 // float32 on the exact path, 16-bit floats on the fast one (half the bytes each step reads).
 struct CrossAttentionCache {
   const void* identity = nullptr;
@@ -64,10 +71,26 @@ struct CrossAttentionCache {
   std::vector<std::vector<Float16>> halves;
 };
 
+// One sequence's outputs of the last step, reused once the caller has let go of them.
+struct RowOutputs {
+  std::shared_ptr<MLMultiArray> logits, keyUpdates, valueUpdates, alignment;
+};
+
+// A sequence's view of its caller's key/value caches: positions 0 … positions − 1 are attended.
+struct CacheRow {
+  const MLMultiArray* keys = nullptr;
+  const MLMultiArray* values = nullptr;
+  const int32_t* updateMask = nullptr;
+  size_t positions = 0;
+};
+
+// Buffers of a step over `rows` sequences; each vector holds rows × the per-sequence size, row-major.
 struct Scratch {
+  size_t rows = 0;
   std::vector<float> x, normed, qkv, attended, hidden, query, keys, values, scores, alignment, logits, padding;
   std::vector<float> encoder, keyUpdates, valueUpdates;
-  std::shared_ptr<MLMultiArray> logitsOut, keyUpdatesOut, valueUpdatesOut, alignmentOut;  // the last step's
+  std::vector<CacheRow> caches;
+  std::vector<RowOutputs> outputs;
 };
 
 // The row-stacked layers prefix + ".weight" (each [rows, cols]) and their biases (zeros where a layer has
@@ -89,6 +112,7 @@ VectorLinear stackedLinear(const SafetensorsFile& weights, const std::vector<std
     if (hasBias) append(linear.bias, weights.floats(prefix + ".bias", {shape[0]}));
     else linear.bias.resize(linear.bias.size() + rows, 0.0f);
   }
+  linear.weight.packRows();  // 8-bit rows only
   return linear;
 }
 
@@ -106,14 +130,6 @@ class StepCounter {
 
  private:
   std::atomic<size_t>& running_;
-};
-
-// A step's view of the caller's key/value caches: positions 0 … positions − 1 are attended.
-struct Cache {
-  const MLMultiArray& keys;
-  const MLMultiArray& values;
-  const int32_t* updateMask;
-  size_t positions;
 };
 
 class TextDecoderModel final : public RuntimeModel {
@@ -148,6 +164,79 @@ class TextDecoderModel final : public RuntimeModel {
 
  protected:
   MLFeatureProvider predict(const MLFeatureProvider& inputs) override {
+    MLFeatureProvider outputs;
+    step(&inputs, 1, &outputs);
+    return outputs;
+  }
+
+  // Runs of sequences that share an encoder output take one step together, at most kMaxVectors at a time.
+  std::vector<MLFeatureProvider> predictBatch(const std::vector<MLFeatureProvider>& inputs) override {
+    std::vector<MLFeatureProvider> outputs(inputs.size());
+    for (size_t first = 0; first < inputs.size();) {
+      const auto encoder = inputs[first].featureValue(kEncoderOutput);
+      size_t end = first + 1;
+      while (end < inputs.size() && end - first < kernels::kMaxVectors &&
+             inputs[end].featureValue(kEncoderOutput) == encoder)
+        ++end;
+      step(&inputs[first], end - first, &outputs[first]);
+      first = end;
+    }
+    return outputs;
+  }
+
+ private:
+  // One token for each of `rows` sequences with one encoder output.
+  void step(const MLFeatureProvider* inputs, size_t rows, MLFeatureProvider* outputs) {
+    const size_t d = static_cast<size_t>(width_);
+    for (size_t b = 0; b < rows; ++b) checkTokenAndPosition(inputs[b]);
+    const StepCounter counter(runningSteps_, peakSteps_);
+    auto lease = scratchPool_.lease([this] { return std::make_unique<Scratch>(); });
+    Scratch& s = *lease;
+    reserveRows(s, rows);
+    auto cross = crossAttentionFor(*inputs[0].featureValue(kEncoderOutput), s);
+
+    const size_t S = static_cast<size_t>(cacheLength_);
+    for (size_t b = 0; b < rows; ++b) {
+      const MLFeatureProvider& in = inputs[b];
+      float* x = s.x.data() + b * d;
+      tokenTable_.row(static_cast<size_t>(firstInt(*in.featureValue(kInputIds))), x);
+      const size_t position = static_cast<size_t>(firstInt(*in.featureValue(kCacheLength)));
+      for (size_t i = 0; i < d; ++i) x[i] += positionTable_[position * d + i];
+      float* padding = s.padding.data() + b * S;
+      convertHalfToFloat(in.featureValue(kPaddingMask)->data<Float16>(), padding, S);
+      s.caches[b] = {in.featureValue(kKeyCache).get(), in.featureValue(kValueCache).get(),
+                   in.featureValue(kUpdateMask)->data<int32_t>(), attendedWindow(padding, S)};
+    }
+    std::fill_n(s.alignment.begin(), rows * static_cast<size_t>(encoderPositions_), 0.0f);
+
+    const size_t E = layers_.size() * d;
+    for (size_t l = 0; l < layers_.size(); ++l) {
+      const DecoderLayer& layer = layers_[l];
+      layer.selfNorm.apply(s.x.data(), rows, s.normed.data());
+      layer.selfQueryKeyValue.apply(s.normed.data(), s.qkv.data(), rows);
+      for (size_t b = 0; b < rows; ++b) {
+        std::copy_n(s.qkv.data() + b * 3 * d + d, d, s.keyUpdates.data() + b * E + l * d);
+        std::copy_n(s.qkv.data() + b * 3 * d + 2 * d, d, s.valueUpdates.data() + b * E + l * d);
+      }
+      selfAttention(s, rows, l);
+      layer.selfOut.accumulate(s.attended.data(), s.x.data(), rows);
+
+      layer.crossNorm.apply(s.x.data(), rows, s.normed.data());
+      layer.crossQuery.apply(s.normed.data(), s.query.data(), rows);
+      if (cross->halves.empty()) crossAttention(s, rows, cross->floats[l].data(), static_cast<int>(l));
+      else crossAttention(s, rows, cross->halves[l].data(), static_cast<int>(l));
+      layer.crossOut.accumulate(s.attended.data(), s.x.data(), rows);
+
+      layer.mlpNorm.apply(s.x.data(), rows, s.normed.data());
+      layer.fc1.apply(s.normed.data(), s.hidden.data(), rows);
+      kernels::gelu(s.hidden.data(), rows * 4 * d);
+      layer.fc2.accumulate(s.hidden.data(), s.x.data(), rows);
+    }
+    finalNorm_.apply(s.x.data(), rows, s.normed.data());
+    writeOutputs(s, rows, outputs);
+  }
+
+  void checkTokenAndPosition(const MLFeatureProvider& inputs) const {
     const int token = firstInt(*inputs.featureValue(kInputIds));
     const int position = firstInt(*inputs.featureValue(kCacheLength));
     if (token < 0 || token >= vocabulary_)
@@ -157,45 +246,8 @@ class TextDecoderModel final : public RuntimeModel {
       throw std::runtime_error("Input feature cache_length holds position " + std::to_string(position) +
                                ", outside the decoder's " + std::to_string(std::min(contextLength_, cacheLength_)) +
                                " positions");
-    const StepCounter counter(runningSteps_, peakSteps_);
-    auto lease = scratchPool_.lease([this] { return makeScratch(); });
-    Scratch& s = *lease;
-    auto cross = crossAttentionFor(*inputs.featureValue(kEncoderOutput), s);
-
-    const size_t d = static_cast<size_t>(width_);
-    tokenTable_.row(static_cast<size_t>(token), s.x.data());
-    for (size_t i = 0; i < d; ++i) s.x[i] += positionTable_[static_cast<size_t>(position) * d + i];
-    convertHalfToFloat(inputs.featureValue(kPaddingMask)->data<Float16>(), s.padding.data(), s.padding.size());
-    const size_t attendedPositions = attendedWindow(s.padding);
-    std::ranges::fill(s.alignment, 0.0f);
-
-    const Cache cache{*inputs.featureValue(kKeyCache), *inputs.featureValue(kValueCache),
-                      inputs.featureValue(kUpdateMask)->data<int32_t>(), attendedPositions};
-    for (size_t l = 0; l < layers_.size(); ++l) {
-      const DecoderLayer& layer = layers_[l];
-      layer.selfNorm.apply(s.x.data(), 1, s.normed.data());
-      layer.selfQueryKeyValue.apply(s.normed.data(), s.qkv.data());
-      std::copy_n(s.qkv.data() + d, d, s.keyUpdates.data() + l * d);
-      std::copy_n(s.qkv.data() + 2 * d, d, s.valueUpdates.data() + l * d);
-      selfAttention(s, cache, l);
-      layer.selfOut.accumulate(s.attended.data(), s.x.data());
-
-      layer.crossNorm.apply(s.x.data(), 1, s.normed.data());
-      layer.crossQuery.apply(s.normed.data(), s.query.data());
-      if (cross->halves.empty()) crossAttention(s, cross->floats[l].data(), static_cast<int>(l));
-      else crossAttention(s, cross->halves[l].data(), static_cast<int>(l));
-      layer.crossOut.accumulate(s.attended.data(), s.x.data());
-
-      layer.mlpNorm.apply(s.x.data(), 1, s.normed.data());
-      layer.fc1.apply(s.normed.data(), s.hidden.data());
-      kernels::gelu(s.hidden.data(), s.hidden.size());
-      layer.fc2.accumulate(s.hidden.data(), s.x.data());
-    }
-    finalNorm_.apply(s.x.data(), 1, s.normed.data());
-    return outputs(s);
   }
 
- private:
   void readAlignmentHeads(const ModelSource& source, int layerCount) {
     const auto& hyper = source.description.hyperParameters;
     if (hyper.contains("alignment_heads")) {
@@ -252,15 +304,15 @@ class TextDecoderModel final : public RuntimeModel {
   }
 
   // Positions 0 … the last one the padding mask leaves open; every position when none is open.
-  size_t attendedWindow(const std::vector<float>& padding) const {
-    for (size_t p = padding.size(); p-- > 0;)
+  static size_t attendedWindow(const float* padding, size_t positions) {
+    for (size_t p = positions; p-- > 0;)
       if (padding[p] > kMaskedOut) return p + 1;
-    return padding.size();
+    return positions;
   }
 
   // Channels [first, first + count) of layer l's cache as floats [count, positions], with the current
   // step's vector at the position the update mask marks.
-  void gatherCache(const MLMultiArray& cache, const Cache& view, size_t l, size_t first, size_t count,
+  void gatherCache(const MLMultiArray& cache, const CacheRow& view, size_t l, size_t first, size_t count,
                    const float* current, float* out) const {
     const size_t d = static_cast<size_t>(width_), S = static_cast<size_t>(cacheLength_), positions = view.positions;
     const Float16* rows = cache.data<Float16>() + (l * d + first) * S;
@@ -270,77 +322,99 @@ class TextDecoderModel final : public RuntimeModel {
         for (size_t i = 0; i < count; ++i) out[i * positions + p] = current[first + i];
   }
 
-  // attended = softmax(q kᵀ / √dh + padding) v per head over the cache, heads split over the team.
-  void selfAttention(Scratch& s, const Cache& cache, size_t l) const {
-    const size_t headWidth = static_cast<size_t>(width_ / heads_), positions = cache.positions, d = static_cast<size_t>(width_);
+  // attended = softmax(q kᵀ / √dh + padding) v per head of each sequence over its own cache, the
+  // sequences' heads split over the team.
+  void selfAttention(Scratch& s, size_t rows, size_t l) const {
+    const size_t heads = static_cast<size_t>(heads_), headWidth = static_cast<size_t>(width_ / heads_);
+    const size_t d = static_cast<size_t>(width_), S = static_cast<size_t>(cacheLength_);
     const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
-    const size_t scoreStride = s.scores.size() / static_cast<size_t>(heads_);
-    ThreadTeam::shared().run(static_cast<size_t>(heads_), [&](size_t firstHead, size_t endHead) {
-      for (size_t h = firstHead; h < endHead; ++h) {
-        const size_t first = h * headWidth;
-        float* keys = s.keys.data() + first * positions;
-        float* values = s.values.data() + first * positions;
-        gatherCache(cache.keys, cache, l, first, headWidth, s.qkv.data() + d, keys);
-        gatherCache(cache.values, cache, l, first, headWidth, s.qkv.data() + 2 * d, values);
-        std::span<float> scores(s.scores.data() + h * scoreStride, positions);
-        kernels::weightedRowSum(keys, headWidth, positions, positions, s.qkv.data() + first, scores.data());
-        for (size_t p = 0; p < positions; ++p) scores[p] = scores[p] * scale + s.padding[p];
+    const size_t scoreStride = s.scores.size() / (s.rows * heads);
+    ThreadTeam::shared().run(rows * heads, [&](size_t firstTask, size_t endTask) {
+      for (size_t task = firstTask; task < endTask; ++task) {
+        const size_t b = task / heads, h = task % heads, first = h * headWidth;
+        const CacheRow& cache = s.caches[b];
+        const size_t positions = cache.positions;
+        const float* qkv = s.qkv.data() + b * 3 * d;
+        float* keys = s.keys.data() + b * d * S + first * positions;
+        float* values = s.values.data() + b * d * S + first * positions;
+        gatherCache(*cache.keys, cache, l, first, headWidth, qkv + d, keys);
+        gatherCache(*cache.values, cache, l, first, headWidth, qkv + 2 * d, values);
+        std::span<float> scores(s.scores.data() + task * scoreStride, positions);
+        const float* padding = s.padding.data() + b * S;
+        kernels::weightedRowSum(keys, headWidth, positions, positions, qkv + first, scores.data());
+        for (size_t p = 0; p < positions; ++p) scores[p] = scores[p] * scale + padding[p];
         ops::softmax(scores, scores);
-        kernels::multiplyRows(values, headWidth, positions, positions, scores.data(), s.attended.data() + first);
+        kernels::multiplyRows(values, headWidth, positions, positions, scores.data(), s.attended.data() + b * d + first);
       }
     });
   }
 
-  // attended = softmax(q kᵀ / √dh) v per head over the encoder positions, heads split over the team;
-  // the alignment heads' weights are summed into s.alignment. keysValues: float or Float16.
+  // attended = softmax(q kᵀ / √dh) v per head over the encoder positions for each of `rows` sequences,
+  // each head's keys and values read once for all of them, heads split over the team; the alignment
+  // heads' weights are summed into each sequence's row of s.alignment. keysValues: float or Float16.
   template <typename T>
-  void crossAttention(Scratch& s, const T* keysValues, int layer) const {
-    const size_t headWidth = static_cast<size_t>(width_ / heads_), W = static_cast<size_t>(encoderPositions_);
-    const size_t d = static_cast<size_t>(width_), scoreStride = s.scores.size() / static_cast<size_t>(heads_);
+  void crossAttention(Scratch& s, size_t rows, const T* keysValues, int layer) const {
+    const size_t heads = static_cast<size_t>(heads_), headWidth = static_cast<size_t>(width_ / heads_);
+    const size_t W = static_cast<size_t>(encoderPositions_), d = static_cast<size_t>(width_);
+    const size_t scoreStride = s.scores.size() / (s.rows * heads), rowStride = heads * scoreStride;
     const float scale = 1.0f / std::sqrt(static_cast<float>(headWidth));
-    ThreadTeam::shared().run(static_cast<size_t>(heads_), [&](size_t firstHead, size_t endHead) {
+    ThreadTeam::shared().run(heads, [&](size_t firstHead, size_t endHead) {
+      std::array<float*, kernels::kMaxVectors> scores;
       for (size_t h = firstHead; h < endHead; ++h) {
         const size_t first = h * headWidth;
-        std::span<float> scores(s.scores.data() + h * scoreStride, W);
-        kernels::multiplyRows(keysValues + first, W, headWidth, 2 * d, s.query.data() + first, scores.data());
-        for (float& score : scores) score *= scale;
-        ops::softmax(scores, scores);
-        kernels::weightedRowSum(keysValues + d + first, W, headWidth, 2 * d, scores.data(),
-                                s.attended.data() + first);
+        for (size_t b = 0; b < rows; ++b) scores[b] = s.scores.data() + b * rowStride + h * scoreStride;
+        const T* keys = keysValues + 2 * h * W * headWidth;
+        kernels::multiplyRows(keys, W, headWidth, headWidth, s.query.data() + first, rows, d, scores.data());
+        for (size_t b = 0; b < rows; ++b) {
+          std::span<float> row(scores[b], W);
+          for (float& score : row) score *= scale;
+          ops::softmax(row, row);
+        }
+        kernels::weightedRowSum(keys + W * headWidth, W, headWidth, headWidth, scores[0], rows, rowStride,
+                                s.attended.data() + first, d);
       }
     });
     for (const auto& [headLayer, h] : alignmentHeads_)
       if (headLayer == layer)
-        for (size_t p = 0; p < W; ++p) s.alignment[p] += s.scores[static_cast<size_t>(h) * scoreStride + p];
+        for (size_t b = 0; b < rows; ++b) {
+          const float* weights = s.scores.data() + b * rowStride + static_cast<size_t>(h) * scoreStride;
+          float* alignment = s.alignment.data() + b * W;
+          for (size_t p = 0; p < W; ++p) alignment[p] += weights[p];
+        }
   }
 
-  MLFeatureProvider outputs(Scratch& s) const {
-    MLFeatureProvider result;
-    auto logits = reusableOutput(s.logitsOut, kLogits);
-    const bool direct = logits->dataType() == MLMultiArrayDataType::float32;
-    float* target = direct ? logits->data<float>() : s.logits.data();
-    tokenTable_.multiply(s.normed.data(), target);
-    if (!direct) storeFloats(*logits, target, s.logits.size());
-    result.set(kLogits, std::move(logits));
-    auto keyUpdates = reusableOutput(s.keyUpdatesOut, kKeyUpdates);
-    auto valueUpdates = reusableOutput(s.valueUpdatesOut, kValueUpdates);
-    storeFloats(*keyUpdates, s.keyUpdates.data(), s.keyUpdates.size());
-    storeFloats(*valueUpdates, s.valueUpdates.data(), s.valueUpdates.size());
-    result.set(kKeyUpdates, std::move(keyUpdates));
-    result.set(kValueUpdates, std::move(valueUpdates));
-    if (hasAlignmentOutput_) {
-      const float mean = 1.0f / static_cast<float>(alignmentHeads_.size());
-      for (float& weight : s.alignment) weight *= mean;
-      auto alignment = reusableOutput(s.alignmentOut, kAlignment);
-      storeFloats(*alignment, s.alignment.data(), s.alignment.size());
-      result.set(kAlignment, std::move(alignment));
+  void writeOutputs(Scratch& s, size_t rows, MLFeatureProvider* results) const {
+    const size_t V = static_cast<size_t>(vocabulary_), E = s.keyUpdates.size() / s.rows;
+    const size_t W = static_cast<size_t>(encoderPositions_);
+    std::array<float*, kernels::kMaxVectors> logitTargets;
+    for (size_t b = 0; b < rows; ++b) {
+      auto& logits = reusableOutput(s.outputs[b].logits, kLogits);
+      const bool direct = logits->dataType() == MLMultiArrayDataType::float32;
+      logitTargets[b] = direct ? logits->data<float>() : s.logits.data() + b * V;
     }
-    return result;
+    tokenTable_.multiply(s.normed.data(), rows, logitTargets.data(), false);
+    const float mean = 1.0f / static_cast<float>(std::max<size_t>(alignmentHeads_.size(), 1));
+    for (size_t b = 0; b < rows; ++b) {
+      RowOutputs& kept = s.outputs[b];
+      MLFeatureProvider& result = results[b];
+      if (kept.logits->dataType() != MLMultiArrayDataType::float32) storeFloats(*kept.logits, logitTargets[b], V);
+      result.set(kLogits, kept.logits);
+      storeFloats(*reusableOutput(kept.keyUpdates, kKeyUpdates), s.keyUpdates.data() + b * E, E);
+      storeFloats(*reusableOutput(kept.valueUpdates, kValueUpdates), s.valueUpdates.data() + b * E, E);
+      result.set(kKeyUpdates, kept.keyUpdates);
+      result.set(kValueUpdates, kept.valueUpdates);
+      if (hasAlignmentOutput_) {
+        float* alignment = s.alignment.data() + b * W;
+        for (size_t p = 0; p < W; ++p) alignment[p] *= mean;
+        storeFloats(*reusableOutput(kept.alignment, kAlignment), alignment, W);
+        result.set(kAlignment, kept.alignment);
+      }
+    }
   }
 
   // The array `kept` from an earlier step when no one else holds it any more, else a new one for the named
-  // output. The step overwrites every element.
-  std::shared_ptr<MLMultiArray> reusableOutput(std::shared_ptr<MLMultiArray>& kept, const char* name) const {
+  // output, now kept. The step overwrites every element.
+  std::shared_ptr<MLMultiArray>& reusableOutput(std::shared_ptr<MLMultiArray>& kept, const char* name) const {
     if (kept && kept.use_count() == 1) {
       std::atomic_thread_fence(std::memory_order_acquire);  // the last holder's reads come before our writes
       return kept;
@@ -367,14 +441,15 @@ class TextDecoderModel final : public RuntimeModel {
     std::vector<float> positionMajor(W * d);
     for (size_t i = 0; i < d; ++i)
       for (size_t p = 0; p < W; ++p) positionMajor[p * d + i] = channelMajor[i * W + p];
-    std::vector<float> projected(W * 2 * d);
+    std::vector<float> projected(W * 2 * d), byHead(W * 2 * d);
     for (const auto& layer : layers_) {
       layer.crossKeyValue.apply(positionMajor.data(), W, projected.data());
+      headMajor(projected.data(), byHead.data());
       if (exact_) {
-        entry->floats.push_back(projected);
+        entry->floats.push_back(byHead);
       } else {
-        entry->halves.emplace_back(projected.size());
-        convertFloatToHalf(projected.data(), entry->halves.back().data(), projected.size());
+        entry->halves.emplace_back(byHead.size());
+        convertFloatToHalf(byHead.data(), entry->halves.back().data(), byHead.size());
       }
     }
     std::lock_guard lock(crossMutex_);
@@ -383,25 +458,33 @@ class TextDecoderModel final : public RuntimeModel {
     return entry;
   }
 
-  std::unique_ptr<Scratch> makeScratch() const {
+  // Rows [positions, 2d] of keys then values, regrouped as each head's keys [positions, head width]
+  // followed by its values.
+  void headMajor(const float* projected, float* out) const {
+    const size_t d = static_cast<size_t>(width_), W = static_cast<size_t>(encoderPositions_);
+    const size_t headWidth = static_cast<size_t>(width_ / heads_);
+    for (size_t h = 0; h < static_cast<size_t>(heads_); ++h)
+      for (size_t half = 0; half < 2; ++half) {
+        float* block = out + (2 * h + half) * W * headWidth;
+        for (size_t p = 0; p < W; ++p)
+          std::copy_n(projected + p * 2 * d + half * d + h * headWidth, headWidth, block + p * headWidth);
+      }
+  }
+
+  // Grows the buffers to `rows` sequences; a set that served a batch as large keeps its buffers.
+  void reserveRows(Scratch& s, size_t rows) const {
+    if (s.rows >= rows) return;
     const size_t d = static_cast<size_t>(width_), S = static_cast<size_t>(cacheLength_);
     const size_t W = static_cast<size_t>(encoderPositions_), E = layers_.size() * d;
-    auto scratch = std::make_unique<Scratch>();
-    scratch->x.resize(d);
-    scratch->normed.resize(d);
-    scratch->qkv.resize(3 * d);
-    scratch->attended.resize(d);
-    scratch->hidden.resize(4 * d);
-    scratch->query.resize(d);
-    scratch->keys.resize(d * S);
-    scratch->values.resize(d * S);
-    scratch->scores.resize(static_cast<size_t>(heads_) * std::max(S, W));
-    scratch->alignment.resize(W);
-    scratch->logits.resize(static_cast<size_t>(vocabulary_));
-    scratch->padding.resize(S);
-    scratch->keyUpdates.resize(E);
-    scratch->valueUpdates.resize(E);
-    return scratch;
+    s.rows = rows;
+    for (auto [buffer, size] : {std::pair{&s.x, d}, {&s.normed, d}, {&s.qkv, 3 * d}, {&s.attended, d}, {&s.hidden, 4 * d},
+                                {&s.query, d}, {&s.keys, d * S}, {&s.values, d * S},
+                                {&s.scores, static_cast<size_t>(heads_) * std::max(S, W)}, {&s.alignment, W},
+                                {&s.logits, static_cast<size_t>(vocabulary_)}, {&s.padding, S}, {&s.keyUpdates, E},
+                                {&s.valueUpdates, E}})
+      buffer->resize(rows * size);
+    s.caches.resize(rows);
+    s.outputs.resize(rows);
   }
 
   int width_ = 0, heads_ = 0, vocabulary_ = 0, contextLength_ = 0, cacheLength_ = 0, encoderPositions_ = 0;

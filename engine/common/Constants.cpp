@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <utility>
 
 namespace veltran {
@@ -45,6 +46,13 @@ const std::set<std::string>& Constants::languageCodes() {
   return codes;
 }
 
+std::string Constants::languageName(std::string_view code) {
+  // The table lists each language's own name before its aliases.
+  for (const auto& [name, entryCode] : kLanguageTable)
+    if (entryCode == code) return std::string(name);
+  return {};
+}
+
 const std::vector<std::string>& Constants::languageTokenCodes() {
   static const std::vector<std::string> codes = [] {
     std::vector<std::string> ordered;
@@ -53,6 +61,15 @@ const std::vector<std::string>& Constants::languageTokenCodes() {
     return ordered;
   }();
   return codes;
+}
+
+std::optional<std::string> Constants::languageCode(std::string_view codeOrName) {
+  std::string key(codeOrName);
+  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  if (languageCodes().contains(key)) return key;
+  auto named = languages().find(key);
+  if (named != languages().end()) return named->second;
+  return std::nullopt;
 }
 
 }  // namespace veltran

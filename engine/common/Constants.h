@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -38,9 +39,15 @@ struct Constants {
   static const std::map<std::string, std::string>& languages();
   // The distinct codes of languages(), 100 of them.
   static const std::set<std::string>& languageCodes();
+  // The language's own name for a code ("en" → "english"; not an alias such as "castilian"); empty for
+  // an unknown code.
+  static std::string languageName(std::string_view code);
   // The same codes in the order of the language tokens: the token "<|code|>" of entry i follows the
   // first language token by i (only large-v3 has the last one, "yue").
   static const std::vector<std::string>& languageTokenCodes();
+  // The code for a language code or an English language name, in any case ("French", "fr"); nothing
+  // when it is neither.
+  static std::optional<std::string> languageCode(std::string_view codeOrName);
 };
 
 }  // namespace veltran

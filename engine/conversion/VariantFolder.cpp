@@ -1,8 +1,12 @@
 #include "engine/conversion/VariantFolder.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "engine-support/base/AtomicFile.h"
+#include "engine-support/base/FileLock.h"
 #include "engine-support/runtime/SafetensorsFile.h"
 #include "engine/conversion/MelFilterBank.h"
 #include "engine/conversion/PrefillTable.h"
@@ -107,6 +111,33 @@ void writeFolderContents(const fs::path& folder, const VariantSources& sources, 
     quorvane::writeFileAtomically(folder / "generation_config.json", sources.generationConfig->dump(2) + "\n");
 }
 
+// A folder beside `destination` to assemble it in, of a name no other writer has, locked for as long as
+// the lock lives so that a later writer can tell it from an abandoned one.
+std::pair<fs::path, quorvane::FileLock> lockedAssemblyFolder(const fs::path& destination) {
+  constexpr int kTries = 8;  // another writer cleaning up may take a new folder before it is locked
+  for (int tried = 0; tried < kTries; ++tried) {
+    std::string pattern = destination.string() + ".partial-XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+      const int error = errno;
+      throw std::runtime_error("Cannot create a folder beside " + destination.string() + ": " + std::strerror(error));
+    }
+    if (auto lock = quorvane::FileLock::tryAcquire(pattern)) return {pattern, std::move(*lock)};
+    std::error_code ignored;
+    fs::remove(pattern, ignored);
+  }
+  throw std::runtime_error("Cannot lock a folder beside " + destination.string() + " to assemble it in");
+}
+
+// Removes what writers killed half-way left beside `destination`: assembly folders nobody holds.
+void removeAbandonedAssemblies(const fs::path& destination) {
+  std::error_code error;
+  const std::string prefix = destination.filename().string() + ".partial";
+  for (const auto& entry : fs::directory_iterator(destination.parent_path(), error)) {
+    if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
+    if (auto abandoned = quorvane::FileLock::tryAcquire(entry.path())) fs::remove_all(entry.path(), error);
+  }
+}
+
 }  // namespace
 
 std::map<std::string, std::vector<int64_t>> whisperTensorShapes(const WhisperDimensions& dims) {
@@ -171,11 +202,10 @@ void writeVariantFolder(const fs::path& destination, const VariantSources& sourc
   std::error_code error;
   if (fs::exists(destination) && !fs::is_empty(destination, error))
     throw std::runtime_error("Output folder " + destination.string() + " already exists and is not empty");
-  fs::path partial = destination;
-  partial += ".partial";
-  fs::remove_all(partial, error);
+  fs::create_directories(destination.parent_path(), error);
+  removeAbandonedAssemblies(destination);
+  auto [partial, lock] = lockedAssemblyFolder(destination);
   try {
-    fs::create_directories(partial);
     writeFolderContents(partial, sources, stop);
     fs::remove(destination, error);  // an empty folder may stand in the way of the rename
     fs::rename(partial, destination);

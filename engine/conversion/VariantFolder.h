@@ -3,7 +3,9 @@
 // compiled-model folder per kind with its model.json and weights (the prefill table of a multilingual
 // variant computed by running its decoder), the tokenizer files and, when given, the checkpoint's
 // configuration. Both the test-model generator and the checkpoint converter end here.
-// The folder is assembled beside the destination and renamed into place only when complete.
+// The folder is assembled beside the destination, under a name of its own ("<destination>.partial-…",
+// locked while in use), and renamed into place only when complete; what writers killed half-way left
+// there is removed by the next writer. Writers of different destinations may run at once.
 
 #include <filesystem>
 #include <map>

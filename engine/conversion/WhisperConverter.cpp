@@ -125,8 +125,12 @@ void convertCheckpointFrom(const std::string& source, const fs::path& destinatio
   if (fs::is_directory(source, error)) return convertCheckpoint(source, destination);
   if (!quorvane::isRepositoryId(source))
     throw std::runtime_error("No such folder " + source + ", and not a repository id (owner/name)");
-  quorvane::HubClient client(hub.downloadBase, hub.token, hub.endpoint, false);
-  convertCheckpoint(fetchCheckpoint(client, source, progress), destination);
+  quorvane::HubClient::Options options;
+  options.downloadBase = hub.downloadBase;
+  options.token = hub.token;
+  options.endpoint = hub.endpoint;
+  options.retry = hub.retry;
+  convertCheckpoint(fetchCheckpoint(quorvane::HubClient(options), source, progress), destination);
 }
 
 }  // namespace veltran::conversion

@@ -21,6 +21,7 @@ struct CheckpointHub {
   std::optional<std::filesystem::path> downloadBase;  // absent: the repository client's default
   std::optional<std::string> token;                   // absent: $HF_TOKEN when set
   std::string endpoint = quorvane::HubClient::kDefaultEndpoint;
+  quorvane::RetryPolicy retry;
 };
 
 // Downloads the files a conversion reads from repository `repoId` into

@@ -33,6 +33,17 @@ DecodingProgressWorker& DecodingInputs::progressWorker() {
   return *progressWorker_;
 }
 
+const std::vector<DecodingInputs::BeamRow>& DecodingInputs::beamRows(size_t count) {
+  if (beamRows_.empty()) beamRows_.push_back({inputIds_, cacheLength_, keyCache_, valueCache_});
+  beamRows_.front() = {inputIds_, cacheLength_, keyCache_, valueCache_};  // the own arrays may have been replaced
+  auto like = [](const std::shared_ptr<MLMultiArray>& array) {
+    return std::make_shared<MLMultiArray>(array->shape(), array->dataType());
+  };
+  while (beamRows_.size() < count)
+    beamRows_.push_back({like(inputIds_), like(cacheLength_), like(keyCache_), like(valueCache_)});
+  return beamRows_;
+}
+
 void DecodingInputs::setPrefillCaches(std::shared_ptr<MLMultiArray> key, std::shared_ptr<MLMultiArray> value) {
   prefillKeyCache_ = std::move(key);
   prefillValueCache_ = std::move(value);

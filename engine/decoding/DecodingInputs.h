@@ -63,6 +63,14 @@ class DecodingInputs : public DecodingInputsType {
   // Delivers the progress reports of every window of this run, in order; created on first use.
   DecodingProgressWorker& progressWorker();
 
+  // The step inputs and caches of one beam of a beam search.
+  struct BeamRow {
+    std::shared_ptr<quorvane::MLMultiArray> inputIds, cacheLength, keyCache, valueCache;
+  };
+  // `count` rows: row 0 is this object's own arrays, the others are made on first use in their shapes and
+  // kept for the run's later windows (their contents are stale until a search copies a beam into them).
+  const std::vector<BeamRow>& beamRows(size_t count);
+
   // The cache length S (the number of positions of the caches and masks).
   int maxSequenceLength() const;
   // Current token and position, read from and written to the one-element arrays.
@@ -88,6 +96,7 @@ class DecodingInputs : public DecodingInputsType {
   std::shared_ptr<quorvane::MLMultiArray> prefillKeyCache_;
   std::shared_ptr<quorvane::MLMultiArray> prefillValueCache_;
   std::unique_ptr<DecodingProgressWorker> progressWorker_;
+  std::vector<BeamRow> beamRows_;
 };
 
 }  // namespace veltran

@@ -9,6 +9,7 @@
 #include "engine-support/base/Logging.h"
 #include "engine/common/Constants.h"
 #include "engine/common/WhisperError.h"
+#include "engine/decoding/BeamSearch.h"
 #include "engine/decoding/DecodingProgressWorker.h"
 #include "engine/decoding/TextDecoder.h"
 #include "engine/results/TextUtilities.h"
@@ -38,16 +39,6 @@ std::string tokenText(const WhisperTokenizer& tokenizer, int token) {
   return tokenizer.decode(std::span<const int>(&token, 1));
 }
 
-// The logits as a float32 array the filters and samplers can work on in place: the model's own array
-// when it already is one, otherwise a converted copy kept in `scratch` across steps.
-MLMultiArray& floatLogits(const std::shared_ptr<MLMultiArray>& logits, std::unique_ptr<MLMultiArray>& scratch) {
-  if (logits->dataType() == MLMultiArrayDataType::float32) return *logits;
-  if (!scratch || scratch->shape() != logits->shape())
-    scratch = std::make_unique<MLMultiArray>(logits->shape(), MLMultiArrayDataType::float32);
-  for (size_t i = 0; i < logits->count(); ++i) scratch->setValue(i, logits->valueAt(i));
-  return *scratch;
-}
-
 TextDecoderMLMultiArrayInputType stepInputs(const DecodingInputs& inputs,
                                             const std::shared_ptr<MLMultiArray>& encoderOutput) {
   return {inputs.inputIds(),          inputs.cacheLength(), inputs.keyCache(), inputs.valueCache(),
@@ -73,6 +64,14 @@ void logDebugTable(const DecodingInputs& inputs, int prefilledIndex) {
   }
 }
 }  // namespace
+
+MLMultiArray& TextDecoder::floatLogits(const std::shared_ptr<MLMultiArray>& logits, std::unique_ptr<MLMultiArray>& scratch) {
+  if (logits->dataType() == MLMultiArrayDataType::float32) return *logits;
+  if (!scratch || scratch->shape() != logits->shape())
+    scratch = std::make_unique<MLMultiArray>(logits->shape(), MLMultiArrayDataType::float32);
+  for (size_t i = 0; i < logits->count(); ++i) scratch->setValue(i, logits->valueAt(i));
+  return *scratch;
+}
 
 std::vector<std::shared_ptr<LogitsFiltering>> TextDecoder::createLogitsFilters(const DecodingOptions& options,
                                                                                int /*prefilledIndex*/,
@@ -120,6 +119,9 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& from, Decod
   TranscriptionTimings timings;
   const auto filters = createLogitsFilters(options, prefilledIndex, initialPromptIndex, *tokenizer);
   std::unique_ptr<MLMultiArray> logitsScratch;
+  // A beam-search sampler takes over once the prompt is consumed; the prompt's forced positions before
+  // that are one sequence and are decoded as such.
+  auto* beamSampler = dynamic_cast<BeamSearchTokenSampler*>(&sampler);
 
   if (debugEnabled())
     Logging::debug("Running main loop for a maximum of " + std::to_string(loopCount) +
@@ -147,10 +149,22 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& from, Decod
                        ", text: " + tokenText(*tokenizer, nextToken));
     }
     if (!inputs) throw WhisperError::prepareDecoderInputsFailed("DecodingInputsType must be DecodingInputs");
+    if (!encoderOutput) throw WhisperError::prepareDecoderInputsFailed("Input must be MLMultiArray");
+    if (beamSampler && t >= initialPromptIndex - 1) {
+      // The prompt is consumed: the beams take it from here, the first of them this sequence.
+      const BeamSearchWindow window{*this, *inputs, encoderOutput, filters, options, prefilledIndex, initialPromptIndex,
+                                    loopCount, tokenBudget, timings, *earlyStopActor_, windowId, progress,
+                                    progressWindow, stop};
+      BeamSearchOutcome outcome = searchBeams(window, *beamSampler, t, std::move(currentTokens), std::move(logProbs));
+      currentTokens = std::move(outcome.tokens);
+      logProbs = std::move(outcome.logProbs);
+      isFirstTokenLogProbTooLow = isFirstTokenLogProbTooLow || outcome.isFirstTokenLogProbTooLow;
+      hasAlignment = hasAlignment || outcome.hasAlignment;
+      break;
+    }
     inputs->setInputId(nextToken);
     inputs->setPosition(t);
     if (t <= prefilledIndex + 3 && debugEnabled()) logDebugTable(*inputs, prefilledIndex);
-    if (!encoderOutput) throw WhisperError::prepareDecoderInputsFailed("Input must be MLMultiArray");
 
     const auto predictionStart = Clock::now();
     auto output = predictLogits(stepInputs(*inputs, encoderOutput), stop);

@@ -77,7 +77,8 @@ DecodingOptions::DecodingOptions(
     std::optional<std::vector<int>> supressTokens, std::optional<float> compressionRatioThreshold,
     std::optional<float> logProbThreshold, std::optional<float> firstTokenLogProbThreshold,
     std::optional<float> noSpeechThreshold, std::optional<int64_t> concurrentWorkerCount,
-    std::optional<ChunkingStrategy> chunkingStrategy)
+    std::optional<ChunkingStrategy> chunkingStrategy, int64_t beamSize, float patience,
+    std::optional<float> lengthPenalty)
     : verbose(verbose),
       task(task),
       language(std::move(language)),
@@ -105,7 +106,10 @@ DecodingOptions::DecodingOptions(
       firstTokenLogProbThreshold(firstTokenLogProbThreshold),
       noSpeechThreshold(noSpeechThreshold),
       concurrentWorkerCount(concurrentWorkerCount.value_or(16)),
-      chunkingStrategy(chunkingStrategy) {}
+      chunkingStrategy(chunkingStrategy),
+      beamSize(beamSize),
+      patience(patience),
+      lengthPenalty(lengthPenalty) {}
 
 std::vector<SeekClip> DecodingOptions::prepareSeekClips(int64_t contentFrames) const {
   std::vector<int64_t> points;
@@ -147,6 +151,10 @@ void to_json(JSON& json, const DecodingOptions& options) {
   encodeIfPresent(json, "noSpeechThreshold", options.noSpeechThreshold);
   json["concurrentWorkerCount"] = toJSON(options.concurrentWorkerCount);
   encodeIfPresent(json, "chunkingStrategy", options.chunkingStrategy);
+  const DecodingOptions defaults;
+  if (options.beamSize != defaults.beamSize) json["beamSize"] = toJSON(options.beamSize);
+  if (options.patience != defaults.patience) json["patience"] = toJSON(options.patience);
+  encodeIfPresent(json, "lengthPenalty", options.lengthPenalty);
 }
 
 void from_json(const JSON& json, DecodingOptions& options) {
@@ -179,6 +187,9 @@ void from_json(const JSON& json, DecodingOptions& options) {
   read.noSpeechThreshold = decodeIfPresent<float>(json, "noSpeechThreshold");
   read.concurrentWorkerCount = decodeRequired<int64_t>(json, "concurrentWorkerCount");
   read.chunkingStrategy = decodeIfPresent<ChunkingStrategy>(json, "chunkingStrategy");
+  read.beamSize = decodeIfPresent<int64_t>(json, "beamSize").value_or(read.beamSize);
+  read.patience = decodeIfPresent<float>(json, "patience").value_or(read.patience);
+  read.lengthPenalty = decodeIfPresent<float>(json, "lengthPenalty");
   options = std::move(read);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The options that steer one transcription, with the task and chunking enumerations inside them.
 // DecodingOptions is a plain value, copied freely into every window's decoding; it owns no thread or lock.
-// Its JSON form has one key per field, named as the field; the ten optional fields are left out when
-// absent.
+// Its JSON form has one key per field, named as the field; the optional fields are left out when absent,
+// and so are the beam search fields while they hold their defaults, so greedy options read and write as
+// they always have.
 
 #include <array>
 #include <cstdint>
@@ -78,6 +79,16 @@ struct DecodingOptions {
   std::optional<float> noSpeechThreshold = 0.6f;
   int64_t concurrentWorkerCount = 16;
   std::optional<ChunkingStrategy> chunkingStrategy;
+  // Beam search at temperature 0: the beamSize most probable sequences are extended together, and the
+  // window's result is the best of the beamSize × patience first to finish, ranked by the sum of their
+  // log-probabilities divided by their length (lengthPenalty absent) or by ((5 + length) / 6)^lengthPenalty.
+  // beamSize 1 decodes greedily; fallbacks at higher temperatures always sample.
+  int64_t beamSize = 1;
+  float patience = 1.0f;
+  std::optional<float> lengthPenalty;
+  // Far more beams than any search gains from; each one costs a row of every decoder step. The command
+  // line and the bindings refuse more.
+  static constexpr int64_t maxBeamSize = 64;
 
   // The engine's defaults.
   DecodingOptions() = default;
@@ -100,7 +111,11 @@ struct DecodingOptions {
                   std::optional<float> firstTokenLogProbThreshold = -1.5f,
                   std::optional<float> noSpeechThreshold = 0.6f,
                   std::optional<int64_t> concurrentWorkerCount = std::nullopt,
-                  std::optional<ChunkingStrategy> chunkingStrategy = std::nullopt);
+                  std::optional<ChunkingStrategy> chunkingStrategy = std::nullopt, int64_t beamSize = 1,
+                  float patience = 1.0f, std::optional<float> lengthPenalty = std::nullopt);
+
+  // Whether a window decoded at `temperature` runs a beam search.
+  bool usesBeamSearch(float atTemperature) const { return beamSize > 1 && atTemperature == 0.0f; }
 
   // The sample ranges to decode: each clip timestamp (seconds) becomes round(t × 16000) in 32-bit float
   // arithmetic, halves away from zero; no timestamps means [0]; an odd count gets `contentFrames`
@@ -112,7 +127,8 @@ struct DecodingOptions {
 };
 
 void to_json(JSON& json, const DecodingOptions& options);
-// Every non-optional key is required; no construction rule is applied. Throws JSONDecodingError.
+// Every non-optional key is required, except the beam search fields (absent: their defaults); no
+// construction rule is applied. Throws JSONDecodingError.
 void from_json(const JSON& json, DecodingOptions& options);
 
 }  // namespace veltran

@@ -28,23 +28,47 @@ bool TextDecoder::supportsWordTimestamps() const {
   return outputDimension("alignment_heads_weights", 0).has_value();
 }
 
+namespace {
+
+quorvane::MLFeatureProvider featuresOf(const TextDecoderMLMultiArrayInputType& inputs) {
+  return quorvane::MLFeatureProvider({{"input_ids", inputs.inputIds},
+                                      {"cache_length", inputs.cacheLength},
+                                      {"key_cache", inputs.keyCache},
+                                      {"value_cache", inputs.valueCache},
+                                      {"kv_cache_update_mask", inputs.kvCacheUpdateMask},
+                                      {"encoder_output_embeds", inputs.encoderOutputEmbeds},
+                                      {"decoder_key_padding_mask", inputs.decoderKeyPaddingMask}});
+}
+
+TextDecoderMLMultiArrayOutputType outputOf(const quorvane::MLFeatureProvider& outputs) {
+  return TextDecoderMLMultiArrayOutputType{
+      outputs.featureValue("logits"),
+      DecodingCache{outputs.featureValue("key_cache_updates"), outputs.featureValue("value_cache_updates"),
+                    outputs.featureValue("alignment_heads_weights")}};
+}
+
+}  // namespace
+
 std::optional<TextDecoderMLMultiArrayOutputType> TextDecoder::predictLogits(const TextDecoderMLMultiArrayInputType& inputs,
                                                                             std::stop_token stop) {
   auto loaded = model();
   if (!loaded) return TextDecoderMLMultiArrayOutputType{};
   if (stop.stop_requested()) throw quorvane::MLCancellationError();
-  quorvane::MLFeatureProvider features({{"input_ids", inputs.inputIds},
-                                        {"cache_length", inputs.cacheLength},
-                                        {"key_cache", inputs.keyCache},
-                                        {"value_cache", inputs.valueCache},
-                                        {"kv_cache_update_mask", inputs.kvCacheUpdateMask},
-                                        {"encoder_output_embeds", inputs.encoderOutputEmbeds},
-                                        {"decoder_key_padding_mask", inputs.decoderKeyPaddingMask}});
-  auto outputs = quorvane::asyncPrediction(*loaded, features, stop);
-  return TextDecoderMLMultiArrayOutputType{
-      outputs.featureValue("logits"),
-      DecodingCache{outputs.featureValue("key_cache_updates"), outputs.featureValue("value_cache_updates"),
-                    outputs.featureValue("alignment_heads_weights")}};
+  return outputOf(quorvane::asyncPrediction(*loaded, featuresOf(inputs), stop));
+}
+
+std::vector<TextDecoderMLMultiArrayOutputType> TextDecoder::predictLogitsBatch(
+    const std::vector<TextDecoderMLMultiArrayInputType>& inputs, std::stop_token stop) {
+  auto loaded = model();
+  if (!loaded) return std::vector<TextDecoderMLMultiArrayOutputType>(inputs.size());
+  if (stop.stop_requested()) throw quorvane::MLCancellationError();
+  std::vector<quorvane::MLFeatureProvider> features;
+  features.reserve(inputs.size());
+  for (const auto& input : inputs) features.push_back(featuresOf(input));
+  std::vector<TextDecoderMLMultiArrayOutputType> outputs;
+  outputs.reserve(inputs.size());
+  for (const auto& output : loaded->predictions(features, stop)) outputs.push_back(outputOf(output));
+  return outputs;
 }
 
 std::optional<TextDecoderMLMultiArrayOutputType> TextDecoder::predictLogits(const TextDecoderInputType& inputs,

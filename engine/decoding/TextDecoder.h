@@ -46,6 +46,10 @@ class TextDecoder : public TextDecoding, public WhisperMLModel {
                                                                          std::stop_token stop = {});
   std::optional<TextDecoderMLMultiArrayOutputType> predictLogits(const TextDecoderInputType& inputs,
                                                                  std::stop_token stop = {}) override;
+  // One step for each of a batch of sequences (the beams of a beam search), in one pass over the model's
+  // weights; outputs in the inputs' order. Without a model: outputs with no logits and no cache.
+  virtual std::vector<TextDecoderMLMultiArrayOutputType> predictLogitsBatch(
+      const std::vector<TextDecoderMLMultiArrayInputType>& inputs, std::stop_token stop = {});
 
   std::optional<DecodingCache> prefillKVCache(std::shared_ptr<quorvane::MLMultiArray> withTask,
                                               std::shared_ptr<quorvane::MLMultiArray> andLanguage,
@@ -71,6 +75,11 @@ class TextDecoder : public TextDecoding, public WhisperMLModel {
 
   // Drops the model, the prefill component and the language filter.
   void unloadModel() override;
+
+  // The logits as a float32 array the filters and samplers can work on in place: the model's own array
+  // when it already is one, otherwise a converted copy kept in `scratch` across steps.
+  static quorvane::MLMultiArray& floatLogits(const std::shared_ptr<quorvane::MLMultiArray>& logits,
+                                             std::unique_ptr<quorvane::MLMultiArray>& scratch);
 
  private:
   // Cuts the finalized tokens between start of transcript and end of text and computes the figures.

@@ -49,6 +49,56 @@ std::optional<size_t> bestIndex(std::span<const float> logProbs) {
   if (!std::isfinite(bestValue)) return std::nullopt;
   return best;
 }
+// The logits as floats: the array's own storage when it is contiguous float32, else a copy in `scratch`.
+std::span<const float> floatsOf(const MLMultiArray& logits, std::vector<float>& scratch) {
+  if (logits.dataType() == MLMultiArrayDataType::float32 && !logits.shape().empty() && logits.strides().back() == 1)
+    return {logits.data<float>(), static_cast<size_t>(logits.shape().back())};
+  readLogits(logits, scratch);
+  return scratch;
+}
+
+// The most probable token and its log-probability (the best logit less the log of the normaliser).
+SampledToken mostProbable(const MLMultiArray& logits, std::vector<float>& scratch) {
+  const std::span<const float> values = floatsOf(logits, scratch);
+  const auto best = bestIndex(values);
+  const float logProb = best ? values[*best] - ops::logSumExp(values, values[*best]) : std::nanf("");
+  if (!std::isfinite(logProb)) failSampling("the logits hold no usable distribution (all -inf or NaN)");
+  return {static_cast<int>(*best), logProb};
+}
+
+// The k largest finite values with their ids, largest first (ties: the lower id), in one pass keeping a
+// short sorted list: k is a beam's few candidates against a vocabulary of tens of thousands.
+const std::vector<std::pair<int, float>>& largest(std::span<const float> values, size_t k,
+                                                  std::vector<std::pair<int, float>>& top) {
+  top.clear();
+  for (size_t i = 0; i < values.size(); ++i) {
+    const float value = values[i];
+    if (top.size() == k && !(value > top.back().second)) continue;  // most values: one comparison
+    if (!(value > -std::numeric_limits<float>::infinity()) || value == std::numeric_limits<float>::infinity()) continue;
+    auto at = std::ranges::find_if(top, [&](const auto& entry) { return value > entry.second; });
+    top.insert(at, {static_cast<int>(i), value});
+    if (top.size() > k) top.pop_back();
+  }
+  return top;
+}
+
+// The lists with the chosen token appended; completed when it ends the text.
+SamplingResult extendedWith(const std::vector<int>& tokens, const std::vector<float>& logProbs, SampledToken chosen,
+                            int eotToken) {
+  SamplingResult result{tokens, logProbs, chosen.token == eotToken};
+  result.tokens.push_back(chosen.token);
+  result.logProbs.push_back(chosen.logProb);
+  return result;
+}
+
+SamplingResult closedWithEndOfText(const std::vector<int>& tokens, const std::vector<float>& logProbs, int eotToken) {
+  SamplingResult result{tokens, logProbs, true};
+  if (tokens.empty() || tokens.back() != eotToken) {
+    result.tokens.push_back(eotToken);
+    result.logProbs.push_back(0.0f);
+  }
+  return result;
+}
 }  // namespace
 
 SampledToken TokenSampling::sample(const std::vector<int>& tokens, const MLMultiArray& logits,
@@ -68,14 +118,8 @@ GreedyTokenSampler::GreedyTokenSampler(float temperature, int eotToken, Decoding
 SampledToken GreedyTokenSampler::sampleLogits(const MLMultiArray& logits) {
   const bool temperatureSet = temperature_ != 0.0f;  // NaN counts as set
   if (!temperatureSet && logits.dataType() == MLMultiArrayDataType::float32 && !logits.shape().empty() &&
-      logits.strides().back() == 1) {
-    // Greedy on the model's own array: the best logit, less the log of the normaliser.
-    const std::span<const float> values(logits.data<float>(), static_cast<size_t>(logits.shape().back()));
-    const auto best = bestIndex(values);
-    const float logProb = best ? values[*best] - ops::logSumExp(values) : std::nanf("");
-    if (!std::isfinite(logProb)) failSampling("the logits hold no usable distribution (all -inf or NaN)");
-    return {static_cast<int>(*best), logProb};
-  }
+      logits.strides().back() == 1)
+    return mostProbable(logits, scaled_);  // greedy on the model's own array
   readLogits(logits, scaled_);
   if (temperatureSet) {
     const float scale = 1.0f / temperature_;
@@ -118,37 +162,82 @@ SampledToken GreedyTokenSampler::sample(const std::vector<int>&, const MLMultiAr
 
 SamplingResult GreedyTokenSampler::update(const std::vector<int>& tokens, const MLMultiArray& logits,
                                           const std::vector<float>& logProbs) {
-  const SampledToken next = sampleLogits(logits);
-  SamplingResult result{tokens, logProbs, next.token == eotToken_};
-  result.tokens.push_back(next.token);
-  result.logProbs.push_back(next.logProb);
-  return result;
+  return extendedWith(tokens, logProbs, sampleLogits(logits), eotToken_);
 }
 
 SamplingResult GreedyTokenSampler::finalize(const std::vector<int>& tokens, const std::vector<float>& logProbs) {
-  SamplingResult result{tokens, logProbs, true};
-  if (tokens.empty() || tokens.back() != eotToken_) {
-    result.tokens.push_back(eotToken_);
-    result.logProbs.push_back(0.0f);
-  }
-  return result;
+  return closedWithEndOfText(tokens, logProbs, eotToken_);
 }
 
-BeamSearchTokenSampler::BeamSearchTokenSampler(int beamSize, int eotToken, float patience)
-    : beamSize_(beamSize), eotToken_(eotToken), patience_(patience) {
+BeamSearchTokenSampler::BeamSearchTokenSampler(int beamSize, int eotToken, float patience,
+                                               std::optional<float> lengthPenalty)
+    : beamSize_(beamSize), eotToken_(eotToken), patience_(patience), lengthPenalty_(lengthPenalty) {
   const double candidates = std::trunc(static_cast<double>(beamSize) * static_cast<double>(patience));
-  if (!(candidates >= 1.0) || candidates > std::numeric_limits<int>::max())
+  if (beamSize < 1 || !(candidates >= 1.0) || candidates > std::numeric_limits<int>::max())
     throw std::invalid_argument("Invalid beam size " + std::to_string(beamSize) + " or patience " +
                                 std::to_string(patience));
   maxCandidates_ = static_cast<int>(candidates);
 }
 
-SamplingResult BeamSearchTokenSampler::update(const std::vector<int>&, const MLMultiArray&, const std::vector<float>&) {
-  throw std::logic_error("Not implemented: update(tokens:logits:logProbs:)");
+SamplingResult BeamSearchTokenSampler::update(const std::vector<int>& tokens, const MLMultiArray& logits,
+                                              const std::vector<float>& logProbs) {
+  return extendedWith(tokens, logProbs, mostProbable(logits, scratch_), eotToken_);
 }
 
-SamplingResult BeamSearchTokenSampler::finalize(const std::vector<int>&, const std::vector<float>&) {
-  throw std::logic_error("Not implemented: finalize(tokens:logProbs:)");
+SamplingResult BeamSearchTokenSampler::finalize(const std::vector<int>& tokens, const std::vector<float>& logProbs) {
+  return closedWithEndOfText(tokens, logProbs, eotToken_);
+}
+
+double BeamSearchTokenSampler::rankingScore(double sum, int length) const {
+  const double tokens = std::max(length, 1);
+  if (!lengthPenalty_) return sum / tokens;
+  return sum / std::pow((5.0 + tokens) / 6.0, static_cast<double>(*lengthPenalty_));
+}
+
+size_t BeamSearchTokenSampler::best(const std::vector<BeamHypothesis>& candidates) {
+  size_t best = 0;
+  for (size_t i = 1; i < candidates.size(); ++i)
+    if (candidates[i].score > candidates[best].score) best = i;
+  return best;
+}
+
+std::vector<BeamCandidate> BeamSearchTokenSampler::advance(const std::vector<std::vector<int>>& beams,
+                                                           const std::vector<std::vector<float>>& logProbs,
+                                                           const std::vector<double>& sums,
+                                                           const std::vector<const MLMultiArray*>& logits,
+                                                           int sampledLength) {
+  // A beam contributes at most one extension that ends the text, so its beamSize + 1 best hold every
+  // extension the next beams can need.
+  const size_t perBeam = static_cast<size_t>(beamSize_) + 1;
+  candidates_.clear();
+  for (size_t i = 0; i < beams.size(); ++i) {
+    const std::span<const float> values = floatsOf(*logits[i], scratch_);
+    const auto& best = largest(values, perBeam, top_);
+    const float normaliser = best.empty() ? std::nanf("") : ops::logSumExp(values, best.front().second);
+    if (!std::isfinite(normaliser)) failSampling("the logits hold no usable distribution (all -inf or NaN)");
+    for (const auto& [token, logit] : best) {
+      const float logProb = logit - normaliser;
+      candidates_.push_back({i, token, logProb, sums[i] + logProb});
+    }
+  }
+  // Best first; ties go to the earlier beam, then the lower token, so the search is deterministic.
+  std::ranges::sort(candidates_, [](const BeamCandidate& a, const BeamCandidate& b) {
+    return a.sum != b.sum ? a.sum > b.sum : a.beam != b.beam ? a.beam < b.beam : a.token < b.token;
+  });
+  std::vector<BeamCandidate> next;
+  for (const BeamCandidate& candidate : candidates_) {
+    if (next.size() == static_cast<size_t>(beamSize_)) break;
+    if (candidate.token != eotToken_) {
+      next.push_back(candidate);
+    } else if (!isDone()) {
+      BeamHypothesis finished{beams[candidate.beam], logProbs[candidate.beam],
+                              rankingScore(candidate.sum, sampledLength + 1), candidate.beam};
+      finished.tokens.push_back(eotToken_);
+      finished.logProbs.push_back(candidate.logProb);
+      finishedSequences_.push_back(std::move(finished));
+    }
+  }
+  return next;
 }
 
 }  // namespace veltran

@@ -4,6 +4,7 @@
 // scratch buffers, so it is not safe to share between concurrent loops.
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -69,28 +70,78 @@ class GreedyTokenSampler : public TokenSampling {
   std::vector<int32_t> topIds_;
 };
 
-// Interface placeholder for beam search; the engine never creates one. update() and finalize() throw
-// std::logic_error.
+// One extension of a live beam of a beam search: the beam it extends (its index in the step's list), the
+// token and its log-probability, and the beam's sum of sampled log-probabilities with it.
+struct BeamCandidate {
+  size_t beam = 0;
+  int token = 0;
+  float logProb = 0;
+  double sum = 0;
+};
+
+// A sequence of a beam search that has ended (or is still live when the search stops): every token from
+// the start of the prompt, each token's log-probability (0 for the prompt), its ranking score, and the
+// live beam it came from in its last step.
+struct BeamHypothesis {
+  std::vector<int> tokens;
+  std::vector<float> logProbs;
+  double score = 0;
+  size_t beam = 0;
+};
+
+// Beam search at temperature 0: the decoding loop steps all live beams at once and hands each one's
+// filtered logits to advance(), which picks the next beams and keeps the sequences that end, until
+// maxCandidates = beamSize × patience (truncated) of them have ended. Sequences are ranked by the sum of
+// their sampled log-probabilities over their length (the sampled tokens, end of text included), or, with
+// a length penalty α, over ((5 + length) / 6)^α. One search at a time; reset() starts the next window's.
 class BeamSearchTokenSampler : public TokenSampling {
  public:
   // Throws std::invalid_argument ("Invalid beam size … or patience …") when beamSize × patience < 1.
-  BeamSearchTokenSampler(int beamSize, int eotToken, float patience = 1);
+  BeamSearchTokenSampler(int beamSize, int eotToken, float patience = 1,
+                         std::optional<float> lengthPenalty = std::nullopt);
   void reset() { finishedSequences_.clear(); }
 
+  // The most probable token of one sequence's logits, the end of text included: the best extension of a
+  // single beam. Logits with no usable distribution fail with WhisperError decodingFailed.
   SamplingResult update(const std::vector<int>& tokens, const quorvane::MLMultiArray& logits,
                         const std::vector<float>& logProbs) override;
+  // Closes the sequence with the end-of-text token, as the greedy sampler does.
   SamplingResult finalize(const std::vector<int>& tokens, const std::vector<float>& logProbs) override;
   int eotToken() const override { return eotToken_; }
   int beamSize() const { return beamSize_; }
   float patience() const { return patience_; }
   int maxCandidates() const { return maxCandidates_; }
+  std::optional<float> lengthPenalty() const { return lengthPenalty_; }
+
+  // One step of the search. beams[i] and logProbs[i] are live beam i's tokens and their log-probabilities,
+  // sums[i] the sum of its sampled ones, logits[i] its filtered logits; sampledLength is how many tokens
+  // each beam has sampled so far. Returns the next live beams, best first: the beamSize most probable
+  // extensions that do not end the text. An extension ending the text that ranks above the last of them
+  // becomes a finished sequence while fewer than maxCandidates have finished. Logits with no usable
+  // distribution fail with WhisperError decodingFailed.
+  std::vector<BeamCandidate> advance(const std::vector<std::vector<int>>& beams,
+                                     const std::vector<std::vector<float>>& logProbs, const std::vector<double>& sums,
+                                     const std::vector<const quorvane::MLMultiArray*>& logits, int sampledLength);
+  // The most probable extension of the last advance(), the end of text included. Requires: advance() ran.
+  const BeamCandidate& topCandidate() const { return candidates_.front(); }
+  // Whether maxCandidates sequences have finished: the search is over.
+  bool isDone() const { return finishedSequences_.size() >= static_cast<size_t>(maxCandidates_); }
+  const std::vector<BeamHypothesis>& finishedSequences() const { return finishedSequences_; }
+  // The ranking score of a sequence whose sampled tokens sum to `sum` over `length` tokens.
+  double rankingScore(double sum, int length) const;
+  // The index of the best of `candidates` by ranking score (the first on ties). Requires: not empty.
+  static size_t best(const std::vector<BeamHypothesis>& candidates);
 
  private:
   int beamSize_;
   int eotToken_;
   float patience_;
   int maxCandidates_;
-  std::vector<float> finishedSequences_;
+  std::vector<BeamHypothesis> finishedSequences_;
+  std::optional<float> lengthPenalty_;
+  std::vector<BeamCandidate> candidates_;  // scratch of advance()
+  std::vector<std::pair<int, float>> top_;
+  std::vector<float> scratch_;
 };
 
 }  // namespace veltran

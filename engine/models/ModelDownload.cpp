@@ -1,12 +1,16 @@
 #include "engine/models/ModelDownload.h"
 
+#include <cctype>
 #include <set>
 
+#include "engine-support/base/FileLock.h"
 #include "engine-support/base/Logging.h"
 #include "engine-support/base/Utilities.h"
 #include "engine-support/hub/HubClient.h"
+#include "engine-support/runtime/MLModel.h"
 #include "engine/common/WhisperError.h"
 #include "engine/conversion/WhisperConverter.h"
+#include "engine/models/CompletionStamp.h"
 #include "engine/models/OfficialModels.h"
 
 namespace veltran {
@@ -20,13 +24,38 @@ namespace {
 constexpr int64_t kProgressUnits = 1000;
 constexpr int64_t kDownloadUnits = 900;
 
-const char* const kRequiredModels[] = {"MelSpectrogram", "AudioEncoder", "TextDecoder"};
+quorvane::HubClient makeClient(const std::optional<fs::path>& downloadBase, const std::optional<std::string>& token,
+                               const std::string& endpoint, bool useBackgroundSession,
+                               const quorvane::RetryPolicy& retry) {
+  quorvane::HubClient::Options options;
+  options.downloadBase = downloadBase;
+  options.token = token;
+  options.endpoint = endpoint;
+  options.useBackgroundSession = useBackgroundSession;
+  options.retry = retry;
+  return quorvane::HubClient(options);
+}
 
-bool holdsRequiredModels(const fs::path& folder) {
-  for (const char* model : kRequiredModels)
-    for (const char* file : {"model.json", "weights.safetensors"})
-      if (!fs::exists(folder / (std::string(model) + ".mlmodelc") / file)) return false;
-  return true;
+// A file name for the lock of a model: letters, digits, '.', '-' and '_' kept, anything else '_'.
+std::string lockName(std::string key) {
+  for (char& c : key)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') c = '_';
+  return key + ".lock";
+}
+
+// Held while one process prepares a model in the download base, so that others wait and then use what
+// it prepared: one lock per official checkpoint, whatever name asked for it, else one per repository
+// and variant name. Lock files stay in {downloadBase}/locks; they are empty.
+quorvane::FileLock lockModel(const quorvane::HubClient& hub, const std::string& variant, const std::string& repository,
+                             const std::optional<std::string>& checkpoint, std::stop_token stop) {
+  std::string key = checkpoint ? *checkpoint : repository + "_" + variant;
+  fs::path path = hub.downloadBase() / "locks" / lockName(key);
+  auto lock = quorvane::FileLock::acquire(path, stop, [&] {
+    Logging::info("Waiting for another process that is preparing the model " + variant + " in " +
+                  hub.downloadBase().string());
+  });
+  if (!lock) throw quorvane::MLCancellationError();
+  return std::move(*lock);
 }
 
 // The name a repository variant folder of this model has: a repository id becomes "<owner>_<name>".
@@ -78,7 +107,7 @@ std::optional<fs::path> localVariantFolder(const quorvane::HubClient& hub, const
     for (const auto& entry : fs::directory_iterator(repoFolder, error))
       if (entry.is_directory() && quorvane::globMatches(glob, entry.path().filename().string()))
         names.insert(entry.path().filename().string());
-    if (names.size() == 1 && holdsRequiredModels(repoFolder / *names.begin())) return repoFolder / *names.begin();
+    if (names.size() == 1 && isCompleteModelFolder(repoFolder / *names.begin())) return repoFolder / *names.begin();
     if (!names.empty()) break;
   }
   return std::nullopt;
@@ -86,7 +115,7 @@ std::optional<fs::path> localVariantFolder(const quorvane::HubClient& hub, const
 
 // The converted checkpoint of the name when it is complete on disk.
 std::optional<fs::path> convertedLocally(const quorvane::HubClient& hub, const std::optional<std::string>& checkpoint) {
-  if (!checkpoint || !holdsRequiredModels(convertedFolder(hub, *checkpoint))) return std::nullopt;
+  if (!checkpoint || !isCompleteModelFolder(convertedFolder(hub, *checkpoint))) return std::nullopt;
   return convertedFolder(hub, *checkpoint);
 }
 
@@ -115,18 +144,34 @@ std::optional<fs::path> fetchVariantFolder(const quorvane::HubClient& hub, const
   std::optional<std::string> folder = findVariantFolder(hub, repo, variantFolderPattern(variant), stop);
   if (!folder) return std::nullopt;
   Logging::debug("Downloading model " + *folder + "...");
-  fs::path repoFolder = hub.snapshot(
+  const fs::path variantFolder = hub.localRepoLocation(repo) / *folder;
+  removeCompletionStamp(variantFolder);
+  hub.snapshot(
       repo, kDefaultRevision, {*folder + "/*"},
       [&](const quorvane::Progress& progress) {
         if (Logging::shared().passes(Logging::LogLevel::debug)) Logging::debug(progress.description());
         if (progressCallback) progressCallback(progress);
       },
       stop);
-  return repoFolder / *folder;
+  writeCompletionStamp(variantFolder);
+  return variantFolder;
 }
 
-// Fetches the checkpoint, converts it into its folder (assembled aside and renamed into place) and
-// removes the fetched checkpoint, whose tensors the folder now holds.
+// Every fetch of a checkpoint brings its config.json, which the removal of what was fetched takes last:
+// a removal cut short by a kill still shows, and the next run finishes it.
+constexpr const char* kCheckpointConfig = "config.json";
+
+// Removes the checkpoint fetched to be converted, once its folder is complete: the folder holds its
+// tensors.
+void removeFetchedCheckpoint(const fs::path& checkpointFolder) {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(checkpointFolder, ignored))
+    if (entry.path().filename() != kCheckpointConfig) fs::remove_all(entry.path(), ignored);
+  fs::remove_all(checkpointFolder, ignored);
+}
+
+// Fetches the checkpoint, converts it into its folder (assembled aside and renamed into place), stamps
+// the folder complete and removes the fetched checkpoint, whose tensors the folder now holds.
 fs::path fetchAndConvertCheckpoint(const quorvane::HubClient& hub, const std::string& checkpoint,
                                    const DownloadProgressCallback& progressCallback, std::stop_token stop) {
   quorvane::Progress overall(kProgressUnits);
@@ -140,10 +185,18 @@ fs::path fetchAndConvertCheckpoint(const quorvane::HubClient& hub, const std::st
     report(static_cast<int64_t>(download.fractionCompleted() * kDownloadUnits));
   }, stop);
   fs::path destination = convertedFolder(hub, checkpoint);
+  // Not complete, or the caller would not be here: a conversion stopped before its stamp.
+  fs::remove_all(destination);
   Logging::debug("Converting " + checkpoint + " into " + destination.string() + "...");
   conversion::convertCheckpoint(checkpointFolder, destination, stop);
-  std::error_code ignored;
-  fs::remove_all(checkpointFolder, ignored);
+  try {
+    writeCompletionStamp(destination);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(destination, ignored);  // never left to look like a model
+    throw;
+  }
+  removeFetchedCheckpoint(checkpointFolder);
   report(kProgressUnits);
   return destination;
 }
@@ -153,13 +206,22 @@ fs::path fetchAndConvertCheckpoint(const quorvane::HubClient& hub, const std::st
 fs::path downloadModel(const std::string& variant, const std::optional<fs::path>& downloadBase,
                        bool useBackgroundSession, const std::string& repository,
                        const std::optional<std::string>& token, const std::string& endpoint,
-                       const DownloadProgressCallback& progressCallback, std::stop_token stop) {
-  quorvane::HubClient hub(downloadBase, token, endpoint, useBackgroundSession);
+                       const DownloadProgressCallback& progressCallback, std::stop_token stop,
+                       const quorvane::RetryPolicy& retry) {
+  quorvane::HubClient hub = makeClient(downloadBase, token, endpoint, useBackgroundSession, retry);
   const std::optional<std::string> checkpoint = checkpointRepository(variant);
-  if (auto converted = convertedLocally(hub, checkpoint)) {
+  auto alreadyConverted = [&] {
+    auto converted = convertedLocally(hub, checkpoint);
+    if (!converted) return converted;
     Logging::debug("Using " + converted->string() + ", converted from " + *checkpoint);
-    return *converted;
-  }
+    // A run killed between its stamp and the checkpoint's removal left that behind.
+    fs::path fetched = hub.localRepoLocation(quorvane::HubRepo{*checkpoint});
+    if (fs::exists(fetched / kCheckpointConfig)) removeFetchedCheckpoint(fetched);
+    return converted;
+  };
+  if (auto converted = alreadyConverted()) return *converted;
+  quorvane::FileLock lock = lockModel(hub, variant, repository, checkpoint, stop);
+  if (auto converted = alreadyConverted()) return *converted;  // another process prepared it meanwhile
   const quorvane::HubRepo repo{repository};
   try {
     if (auto folder = fetchVariantFolder(hub, repo, variant, progressCallback, stop)) return *folder;
@@ -180,6 +242,27 @@ std::optional<fs::path> localModelFolder(const std::string& variant, const std::
   quorvane::HubClient hub(downloadBase, std::nullopt, std::string(Constants::defaultRemoteEndpoint), false);
   if (auto converted = convertedLocally(hub, checkpointRepository(variant))) return converted;
   return localVariantFolder(hub, repository, variantFolderPattern(variant));
+}
+
+fs::path findOrDownloadModel(const std::string& variant, const std::optional<fs::path>& downloadBase,
+                             const std::string& repository, const std::optional<std::string>& token,
+                             const std::string& endpoint, bool allowDownload,
+                             const DownloadProgressCallback& progressCallback, std::stop_token stop,
+                             const quorvane::RetryPolicy& retry) {
+  if (auto local = localModelFolder(variant, downloadBase, repository)) return *local;
+  if (!allowDownload) {
+    quorvane::HubClient hub(downloadBase, std::nullopt, endpoint, false);
+    throw WhisperError::modelsUnavailable("Model \"" + variant + "\" is not on this machine (nothing in " +
+                                          hub.downloadBase().string() +
+                                          ") and downloads are turned off; download it once, then use it offline");
+  }
+  return downloadModel(variant, downloadBase, false, repository, token, endpoint, progressCallback, stop, retry);
+}
+
+fs::path existingModelFolder(const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_directory(path, error)) throw WhisperError::modelsUnavailable("Model folder not found at " + path.string());
+  return path;
 }
 
 }  // namespace veltran

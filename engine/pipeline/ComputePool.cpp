@@ -13,27 +13,31 @@ namespace {
 
 thread_local bool isPoolWorker = false;
 
-// Holds OpenBLAS to one thread while at least one guard lives, then restores the earlier setting.
+// OpenBLAS's thread count is process-wide: it is held at one while at least one holder needs it, then
+// restored to the earlier setting.
+std::mutex blasMutex;
+int blasHolders = 0;
+int savedBlasThreads = 1;
+
+void holdBlasToOneThread() {
+  std::lock_guard lock(blasMutex);
+  if (blasHolders++ == 0) {
+    savedBlasThreads = openblas_get_num_threads();
+    openblas_set_num_threads(1);
+  }
+}
+
+void releaseBlas() {
+  std::lock_guard lock(blasMutex);
+  if (--blasHolders == 0) openblas_set_num_threads(savedBlasThreads);
+}
+
 class SingleThreadedBlas {
  public:
-  SingleThreadedBlas() {
-    std::lock_guard lock(mutex_);
-    if (holders_++ == 0) {
-      saved_ = openblas_get_num_threads();
-      openblas_set_num_threads(1);
-    }
-  }
-  ~SingleThreadedBlas() {
-    std::lock_guard lock(mutex_);
-    if (--holders_ == 0) openblas_set_num_threads(saved_);
-  }
+  SingleThreadedBlas() { holdBlasToOneThread(); }
+  ~SingleThreadedBlas() { releaseBlas(); }
   SingleThreadedBlas(const SingleThreadedBlas&) = delete;
   SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
-
- private:
-  static inline std::mutex mutex_;
-  static inline int holders_ = 0;
-  static inline int saved_ = 1;
 };
 
 }  // namespace
@@ -113,6 +117,16 @@ void ComputePool::runAll(std::vector<std::function<void()>> jobs) {
   std::unique_lock lock(run->mutex);
   run->done.wait(lock, [&] { return run->remaining == 0; });
   if (run->failure) std::rethrow_exception(run->failure);
+}
+
+SingleThreadedCompute::SingleThreadedCompute() : savedOpenMPThreads_(omp_get_max_threads()) {
+  omp_set_num_threads(1);
+  holdBlasToOneThread();
+}
+
+SingleThreadedCompute::~SingleThreadedCompute() {
+  releaseBlas();
+  omp_set_num_threads(savedOpenMPThreads_);
 }
 
 }  // namespace veltran

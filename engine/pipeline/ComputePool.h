@@ -47,4 +47,19 @@ class ComputePool {
   std::vector<std::thread> workers_;
 };
 
+// While it lives, the calling thread computes on one core, as a pool worker does: OpenMP regions it
+// starts run on one thread, and OpenBLAS is held to one thread process-wide (its earlier setting comes
+// back when the last holder ends). For callers that run transcriptions side by side on threads of their
+// own. Create and destroy it on the same thread.
+class SingleThreadedCompute {
+ public:
+  SingleThreadedCompute();
+  ~SingleThreadedCompute();
+  SingleThreadedCompute(const SingleThreadedCompute&) = delete;
+  SingleThreadedCompute& operator=(const SingleThreadedCompute&) = delete;
+
+ private:
+  int savedOpenMPThreads_;
+};
+
 }  // namespace veltran

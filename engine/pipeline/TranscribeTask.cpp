@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
+#include <stdexcept>
 
 #include "engine-support/base/Logging.h"
 #include "engine-support/runtime/MLModel.h"
@@ -46,6 +48,19 @@ std::string currentDate() {
 
 void throwIfCancelled(std::stop_token stop) {
   if (stop.stop_requested()) throw quorvane::MLCancellationError();
+}
+
+// Beam search options that no search could run with fail before any audio is decoded.
+void requireValidBeamSearch(const DecodingOptions& options) {
+  if (options.beamSize == 1) return;
+  if (options.beamSize < 1 || options.beamSize > std::numeric_limits<int>::max())
+    throw WhisperError::decodingFailed("Invalid beam size " + std::to_string(options.beamSize) +
+                                       ": it must be at least 1");
+  try {
+    BeamSearchTokenSampler(static_cast<int>(options.beamSize), 0, options.patience);
+  } catch (const std::invalid_argument& error) {
+    throw WhisperError::decodingFailed(error.what());
+  }
 }
 
 std::string describeClips(const std::vector<SeekClip>& clips) {
@@ -132,6 +147,7 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
 
   RunState state;
   state.options = decodeOptions.value_or(DecodingOptions{});
+  requireValidBeamSearch(state.options);
   state.options.verbose = Logging::shared().logLevel() != Logging::LogLevel::none;
   if (decodeOptions)
     state.maxTokenContext = static_cast<int>(std::clamp<int64_t>(decodeOptions->sampleLength, 0, INT32_MAX));
@@ -281,12 +297,12 @@ DecodingResult TranscribeTask::decodeWithFallback(RunState& state, const AudioEn
     const float temperature = temperatures[i];
     Logging::info("Decoding Temperature: " + quorvane::describe(temperature));
     const auto attemptStart = Clock::now();
-    GreedyTokenSampler sampler(temperature, tokenizer_->specialTokens().endToken, options);
+    const std::unique_ptr<TokenSampling> sampler = makeSampler(options, temperature);
     DecodingOptions attemptOptions = options;
 
     if (textDecoder_->isModelMultilingual() && !options.language && options.detectLanguage) {
       try {
-        auto detected = textDecoder_->detectLanguage(encoderOutput, *state.decoderInputs, sampler, attemptOptions,
+        auto detected = textDecoder_->detectLanguage(encoderOutput, *state.decoderInputs, *sampler, attemptOptions,
                                                      temperature, stop);
         state.detectedLanguage = detected.language;
         attemptOptions.language = detected.language;
@@ -301,7 +317,7 @@ DecodingResult TranscribeTask::decodeWithFallback(RunState& state, const AudioEn
     }
 
     DecodingResult result =
-        textDecoder_->decodeText(encoderOutput, *state.decoderInputs, sampler, attemptOptions, progressWrapper, stop);
+        textDecoder_->decodeText(encoderOutput, *state.decoderInputs, *sampler, attemptOptions, progressWrapper, stop);
     if (!state.detectedLanguage && !result.language.empty()) state.detectedLanguage = result.language;
     if (result.timings) timings_.addDecodingLoop(*result.timings);
 
@@ -319,6 +335,13 @@ DecodingResult TranscribeTask::decodeWithFallback(RunState& state, const AudioEn
   }
   if (!answer) throw WhisperError::decodingFailed("Decoding failed");
   return std::move(*answer);
+}
+
+std::unique_ptr<TokenSampling> TranscribeTask::makeSampler(const DecodingOptions& options, float temperature) const {
+  const int endToken = tokenizer_->specialTokens().endToken;
+  if (!options.usesBeamSearch(temperature)) return std::make_unique<GreedyTokenSampler>(temperature, endToken, options);
+  return std::make_unique<BeamSearchTokenSampler>(static_cast<int>(options.beamSize), endToken, options.patience,
+                                                  options.lengthPenalty);
 }
 
 int64_t TranscribeTask::addWordTimings(RunState& state, const DecodingResult& result,

@@ -96,6 +96,8 @@ class TranscribeTask {
   // A prefix is what the transcript starts with, so it is forced into the first window only: after that
   // window the prompt is built again without it.
   void dropPrefix(RunState& state, std::stop_token stop);
+  // The greedy sampler, or at temperature 0 the beam search the options ask for.
+  std::unique_ptr<TokenSampling> makeSampler(const DecodingOptions& options, float temperature) const;
   int64_t addWordTimings(RunState& state, const DecodingResult& result,
                          std::optional<std::vector<TranscriptionSegment>>& segments, int64_t seek,
                          int64_t segmentSize, int64_t newSeek);

@@ -122,21 +122,29 @@ ResultWriterOutcome WriteJSON::write(const TranscriptionResult& result, const st
   return writeFile(file, ".json", json.dump(2, ' ', false, JSON::error_handler_t::replace));
 }
 
-ResultWriterOutcome WriteSRT::write(const TranscriptionResult& result, const std::string& file,
-                                    const ResultWriterOptions&) const {
+std::string WriteSRT::content(const TranscriptionResult& result) const {
   std::string content;
   int64_t index = 1;
   forEachCue(result, [&](float start, float end, const std::string& text) {
     content += formatSegment(index++, start, end, text);
   });
-  return writeFile(file, ".srt", content);
+  return content;
+}
+
+ResultWriterOutcome WriteSRT::write(const TranscriptionResult& result, const std::string& file,
+                                    const ResultWriterOptions&) const {
+  return writeFile(file, ".srt", content(result));
+}
+
+std::string WriteVTT::content(const TranscriptionResult& result) const {
+  std::string content = "WEBVTT\n\n";
+  forEachCue(result, [&](float start, float end, const std::string& text) { content += formatTiming(start, end, text); });
+  return content;
 }
 
 ResultWriterOutcome WriteVTT::write(const TranscriptionResult& result, const std::string& file,
                                     const ResultWriterOptions&) const {
-  std::string content = "WEBVTT\n\n";
-  forEachCue(result, [&](float start, float end, const std::string& text) { content += formatTiming(start, end, text); });
-  return writeFile(file, ".vtt", content);
+  return writeFile(file, ".vtt", content(result));
 }
 
 }  // namespace veltran

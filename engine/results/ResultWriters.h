@@ -71,6 +71,8 @@ class WriteJSON final : public ResultWriting {
 class WriteSRT final : public ResultWriting {
  public:
   using ResultWriting::ResultWriting;
+  // The file's text.
+  std::string content(const TranscriptionResult& result) const;
   ResultWriterOutcome write(const TranscriptionResult& result, const std::string& file,
                             const ResultWriterOptions& options = std::nullopt) const override;
 };
@@ -79,6 +81,8 @@ class WriteSRT final : public ResultWriting {
 class WriteVTT final : public ResultWriting {
  public:
   using ResultWriting::ResultWriting;
+  // The file's text.
+  std::string content(const TranscriptionResult& result) const;
   ResultWriterOutcome write(const TranscriptionResult& result, const std::string& file,
                             const ResultWriterOptions& options = std::nullopt) const override;
 };

@@ -95,6 +95,10 @@ void hashCombine(size_t& seed, const std::vector<T>& values) {
 
 }  // namespace
 
+bool showsNothing(const TranscriptionSegment& segment) {
+  return segment.text.find_first_not_of(" \t\n") == std::string::npos && (!segment.words || segment.words->empty());
+}
+
 std::string_view description(TranscriptionState state) {
   switch (state) {
     case TranscriptionState::convertingAudio: return "Converting Audio";

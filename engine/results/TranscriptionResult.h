@@ -52,6 +52,10 @@ struct TranscriptionSegment {
   bool operator==(const TranscriptionSegment&) const = default;
 };
 
+// True for a segment that shows nothing: no text but white space, and no words (a window's prompt
+// tokens alone, once special tokens are left out of the text).
+bool showsNothing(const TranscriptionSegment& segment);
+
 // Passed to the caller's progress callback while a window decodes.
 struct TranscriptionProgress {
   TranscriptionTimings timings;  // a copy of the run's timings at that moment

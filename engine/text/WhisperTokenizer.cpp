@@ -155,4 +155,14 @@ WordTokens WhisperTokenizerWrapper::splitTokensOnSpaces(std::span<const int> tok
   return result;
 }
 
+std::vector<int> promptTokens(const WhisperTokenizer& tokenizer, std::string_view text) {
+  constexpr std::string_view kSpaces = " \t\n";
+  const size_t first = text.find_first_not_of(kSpaces);
+  const std::string_view trimmed =
+      first == std::string_view::npos ? std::string_view() : text.substr(first, text.find_last_not_of(kSpaces) - first + 1);
+  std::vector<int> tokens = tokenizer.encode(" " + std::string(trimmed));
+  std::erase_if(tokens, [&](int token) { return token >= tokenizer.specialTokens().specialTokenBegin; });
+  return tokens;
+}
+
 }  // namespace veltran

@@ -87,6 +87,10 @@ class WhisperTokenizerWrapper : public WhisperTokenizer {
   std::unordered_set<int> allLanguageTokens_;
 };
 
+// The tokens of a prompt or prefix text as the model sees text within a sentence: trimmed, after one
+// space, text tokens only (special tokens written in the text are left out).
+std::vector<int> promptTokens(const WhisperTokenizer& tokenizer, std::string_view text);
+
 // The code of the dominant language of the text: "ja", "zh", "th", "lo" or "my" when that script holds
 // most of its letters; otherwise the language detector's answer, or "und" when it has none.
 std::string dominantLanguage(std::string_view text);

@@ -88,6 +88,7 @@ class AppDelegateTest : public ::testing::Test {
     services.makeCaptureKeySource = [this] { return std::make_unique<test::FakeKeySource>(captureKeyboard_); };
     services.loginItem = std::make_shared<AutostartEntry>(folder_.path() + "/autostart/parlavo.desktop", "parlavo");
     services.openFolder = [](const QString&) {};
+    services.mechanisms = mechanisms_;
     delegate_ = std::make_unique<AppDelegate>(std::move(services));
     delegate_->applicationDidFinishLaunching();
     return *delegate_;
@@ -131,6 +132,7 @@ class AppDelegateTest : public ::testing::Test {
   test::FakeMicrophone microphone_;
   test::FakeKeyboard keyboard_;
   test::FakeKeyboard captureKeyboard_;  // behind the windows' dictation-key choice
+  std::optional<SessionMechanisms> mechanisms_;
   std::shared_ptr<FakeSpeechEngines> engines_ = std::make_shared<FakeSpeechEngines>();
   std::shared_ptr<test::ManualScheduler> scheduler_ = std::make_shared<test::ManualScheduler>();
   std::vector<QString> pasted_;
@@ -371,6 +373,16 @@ TEST_F(AppDelegateTest, TrayMenuIsRebuiltWithItsTwoItemsAndIconsFollowTheState) 
   auto processing = AppDelegate::menuBarImage(AppState::processing).pixmap(18).toImage();
   EXPECT_NE(idle, recording);
   EXPECT_NE(idle, processing);
+}
+
+// The tooltip and the permission manager (and so the settings) say how the session serves dictation.
+TEST_F(AppDelegateTest, TooltipNamesTheDictationKeyAndHowTextIsInserted) {
+  mechanisms_ = SessionMechanisms{KeyMechanism::evdev, InsertionMechanism::uinputTyping, IndicatorMechanism::hidden};
+  auto& app = launchReady();
+  EXPECT_EQ(app.statusItem()->toolTip(), "Parlavo\nHold Right Ctrl to dictate, or press it twice for hands-free\n"
+                                         "Dictation key: Right Ctrl\nTyping: uinput (US-ASCII only)");
+  EXPECT_EQ(permissions_->keyLabel(), "Right Ctrl");
+  EXPECT_EQ(permissions_->mechanisms(), *mechanisms_);
 }
 
 TEST_F(AppDelegateTest, KeyboardAccessIsWatchedWhileMissingAndInstallsTheHotkeyOnceGranted) {

@@ -2,6 +2,7 @@
 // One QApplication per test executable, on a private Xvfb display when one can start (offscreen
 // otherwise, and tests needing a display skip). Including this header registers the environment.
 
+#include "app/EventLoop.h"
 #include "support/XvfbServer.h"
 
 #include <QApplication>
@@ -52,24 +53,6 @@ inline AppTestEnvironment* AppTestEnvironment::instance = [] {
   ::testing::AddGlobalTestEnvironment(environment);
   return environment;
 }();
-
-// Runs the event loop for `milliseconds`.
-inline void processEventsFor(int milliseconds) {
-  QEventLoop loop;
-  QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
-  loop.exec();
-}
-
-// Runs the event loop until `condition` holds or `timeoutMs` passes; returns whether it holds.
-inline bool processEventsUntil(const std::function<bool()>& condition, int timeoutMs = 10000) {
-  QElapsedTimer elapsed;
-  elapsed.start();
-  while (!condition()) {
-    if (elapsed.elapsed() > timeoutMs) return false;
-    processEventsFor(10);
-  }
-  return true;
-}
 
 }  // namespace parlavo::test
 

@@ -5,6 +5,7 @@
 // what arrives.
 
 #include "app/AppTestEnvironment.h"
+#include "app/DictationFixtures.h"
 #include "app/KeyInjector.h"
 #include "app/TranscriptionService.h"
 #include "support/HubServer.h"
@@ -38,51 +39,6 @@ namespace fs = std::filesystem;
 const QByteArray kBinaryFormat = "application/x-parlavo-test";
 const QByteArray kBinaryBytes("\x00\x01\xfe\xff parlavo", 12);
 
-std::string readFile(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-// Multiplies one float32 tensor of a safetensors file in place.
-void scaleTensor(const fs::path& file, const std::string& name, float factor) {
-  std::string bytes = readFile(file);
-  uint64_t headerLength = 0;
-  std::memcpy(&headerLength, bytes.data(), sizeof headerLength);
-  auto header = nlohmann::json::parse(bytes.substr(8, headerLength));
-  ASSERT_EQ(header.at(name).at("dtype"), "F32");
-  size_t begin = 8 + headerLength + header.at(name).at("data_offsets").at(0).get<size_t>();
-  size_t end = 8 + headerLength + header.at(name).at("data_offsets").at(1).get<size_t>();
-  for (size_t offset = begin; offset < end; offset += sizeof(float)) {
-    float value;
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-    value *= factor;
-    std::memcpy(bytes.data() + offset, &value, sizeof value);
-  }
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// A generated checkpoint in the published layout, served as the official one, so parlavo fetches and
-// converts it as it would a real model. Its final LayerNorm gain is raised so that its random logits are
-// peaked: its first token is confident enough for the dictation options, which drop windows whose first
-// token is not.
-void writeConfidentCheckpoint(const fs::path& folder, uint64_t seed, float gain) {
-  veltran::tools::TestCheckpointOptions options;
-  options.seed = seed;
-  options.weightStorage = veltran::conversion::TensorStorage::float32;
-  options.tokenizerJson = tokenizer_test_data::whisperTokenizerJson();
-  veltran::tools::generateTestCheckpoint(folder, options);
-  scaleTensor(folder / "model.safetensors", "model.decoder.layer_norm.weight", gain);
-}
-
-std::vector<float> readSamples(const fs::path& path) {
-  std::string bytes = readFile(path);
-  std::vector<float> samples(bytes.size() / sizeof(float));
-  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-  return samples;
-}
-
 // The geometry of a visible top-level window with this title, through xdotool: x, y, width, height.
 std::optional<QRect> visibleWindow(const std::string& title) {
   std::string ids;
@@ -105,43 +61,24 @@ class DictationEndToEndTest : public ::testing::Test {
     PARLAVO_REQUIRE_DISPLAY();
     for (const char* program : {"espeak-ng", "paplay", "xdotool", "node"})
       if (!testsupport::hasProgram(program)) GTEST_SKIP() << program << " is not installed";
-    parlavo_ = VELTRAN_BINARY_DIR "/app/parlavo";
-    if (!fs::exists(parlavo_)) GTEST_SKIP() << "parlavo is not built";
+    if (!fs::exists(test::ParlavoProgram::binary())) GTEST_SKIP() << "parlavo is not built";
     pulse_ = std::make_unique<testsupport::PulseAudioServer>();
     if (!pulse_->running()) GTEST_SKIP() << pulse_->failure();
 
-    // Peaked enough that sampling at the fallback temperatures picks what greedy decoding would, so the
-    // gibberish it says is the same in parlavo and here.
-    writeConfidentCheckpoint(hubRoot() / "openai/whisper-base", /*seed=*/1, /*gain=*/32);
-    hub_ = std::make_unique<testsupport::HubServer>(hubRoot());
-    hub_->start();
+    parlavo_.serveModel({{"triggerKey", "KEY_RIGHTCTRL"}});
     ASSERT_EQ(testsupport::runProgram({"espeak-ng", "-w", speech(), "Dictation works end to end."}), 0);
-    writeParlavoSettings();
     showFocusedField();
     ownClipboard();
-    startParlavo();
+    parlavo_.start({"QT_QPA_PLATFORM=xcb"});
+    ASSERT_TRUE(parlavo_.logSays("Model base is ready", 120000)) << "parlavo never loaded the model";
+    ASSERT_TRUE(parlavo_.logSays("Dictation key: Right Ctrl", 1000));
   }
 
   void TearDown() override {
-    if (parlavoPid_ > 0) testsupport::stopProgram(parlavoPid_);
-    if (HasFailure()) std::cout << "parlavo log:\n" << readFile(logFile()) << std::endl;
+    if (HasFailure()) std::cout << "parlavo log:\n" << parlavo_.log() << std::endl;
   }
 
-  fs::path hubRoot() const { return folder_.path() / "hub"; }
-  fs::path home() const { return folder_.path() / "home"; }
-  fs::path recordings() const { return folder_.path() / "recordings"; }
-  fs::path logFile() const { return folder_.path() / "parlavo.log"; }
   std::string speech() const { return folder_.file("speech.wav"); }
-
-  void writeParlavoSettings() {
-    QSettings settings(QString::fromStdString((home() / ".config/Parlavo/Parlavo.conf").string()), QSettings::IniFormat);
-    settings.setValue("hasCompletedOnboarding", true);
-    settings.setValue("triggerKey", "KEY_RIGHTCTRL");
-    settings.setValue("modelEndpoint", QString::fromStdString(hub_->endpoint()));
-    settings.setValue("debug/recordingsFolder", QString::fromStdString(recordings().string()));
-    settings.sync();
-    ASSERT_EQ(settings.status(), QSettings::NoError);
-  }
 
   void showFocusedField() {
     field_ = std::make_unique<QLineEdit>();
@@ -170,28 +107,11 @@ class DictationEndToEndTest : public ::testing::Test {
     return {mime->data("text/plain"), mime->data(kBinaryFormat)};
   }
 
-  void startParlavo() {
-    std::string h = home().string();
-    parlavoPid_ = testsupport::startProgram(
-        {"env", "HOME=" + h, "XDG_CONFIG_HOME=" + h + "/.config", "XDG_DATA_HOME=" + h + "/.local/share",
-         "XDG_CACHE_HOME=" + h + "/.cache", "QT_QPA_PLATFORM=xcb", "sh", "-c",
-         "exec \"$0\" >\"$1\" 2>&1", parlavo_.string(), logFile().string()});
-    ASSERT_GT(parlavoPid_, 0);
-    ASSERT_TRUE(logSays("Model base is ready", 120000)) << "parlavo never loaded the model";
-    ASSERT_TRUE(logSays("Dictation key: Right Ctrl", 1000));
-  }
-
-  bool logSays(const std::string& text, int timeoutMs) {
-    return test::processEventsUntil([&] { return readFile(logFile()).find(text) != std::string::npos; }, timeoutMs);
-  }
-
   void pressKey(bool down) { keyboard_->sendKeys({{KEY_RIGHTCTRL, down}}); }
 
-  testsupport::TemporaryFolder folder_{"parlavo-e2e"};
+  testsupport::TemporaryFolder folder_{"parlavo-e2e-speech"};
   std::unique_ptr<testsupport::PulseAudioServer> pulse_;
-  std::unique_ptr<testsupport::HubServer> hub_;
-  fs::path parlavo_;
-  pid_t parlavoPid_ = -1;
+  test::ParlavoProgram parlavo_;
   std::unique_ptr<QLineEdit> field_;
   bool focusLost_ = false;
   std::unique_ptr<XTestKeyInjector> keyboard_ = XTestKeyInjector::open();
@@ -221,18 +141,14 @@ TEST_F(DictationEndToEndTest, HoldingTheKeyWhileSpeakingPastesTheTranscriptionIn
   EXPECT_TRUE(visibleWindow("Parlavo indicator").has_value()) << "the done state shows the text";
 
   // What parlavo captured: the recording, no more than the key was held.
-  fs::path recording = recordings() / "recording-1.f32";
+  fs::path recording = parlavo_.recordings() / "recording-1.f32";
   ASSERT_TRUE(test::processEventsUntil([&] { return fs::exists(recording); }, 5000)) << "the recording never stopped";
-  std::vector<float> samples = readSamples(recording);
+  std::vector<float> samples = parlavo_.recording();
   double speechSeconds = double(fs::file_size(speech()) - 44) / 2 / 22050;
   EXPECT_GE(samples.size(), std::size_t(speechSeconds * 16000));
   EXPECT_LE(samples.size(), std::size_t((heldSeconds - 0.3 + 0.2) * 16000));
   // The same engine, options and cleaning over exactly those samples give exactly the pasted text.
-  VeltranSpeechEngines engines;
-  auto engine = engines.create(home() / ".local/share/com.parlavo.app/Models/converted/openai_whisper-base",
-                               {"quorvaneinc/veltran-coreml", hub_->endpoint()});
-  QString expected = TranscriptionService::finalText(
-      engine->transcribe(samples, TranscriptionService::decodingOptions(), {}), true);
+  QString expected = parlavo_.engineText(samples);
   ASSERT_FALSE(expected.isEmpty()) << "the generated model says nothing for this recording";
 
   EXPECT_EQ(pasted, expected);
@@ -253,7 +169,7 @@ TEST_F(DictationEndToEndTest, HoldingTheKeyWhileSpeakingPastesTheTranscriptionIn
   EXPECT_TRUE(test::processEventsUntil([&] { return !visibleWindow("Parlavo indicator"); }, 3000))
       << "the indicator stays after a tap";
   EXPECT_EQ(clipboardFormats(), clipboardBefore);
-  EXPECT_EQ(readFile(logFile()).find("Transcription failed"), std::string::npos);
+  EXPECT_EQ(parlavo_.log().find("Transcription failed"), std::string::npos);
 }
 
 }  // namespace

@@ -101,7 +101,8 @@ class InterfaceFixture : public ::testing::Test {
             [this]() -> std::unique_ptr<KeySource> {
               if (!keyboardReadable_) return nullptr;
               return std::make_unique<FakeKeySource>(keyboard_);
-            }};
+            },
+            {}};
   }
 
   // Presses and releases `code` on the fake keyboard, then lets the choice arrive.

@@ -2,11 +2,19 @@
 
 #include "app/InterfaceFixture.h"
 #include "app/Screenshots.h"
+#include "app/SpeechEngine.h"
+#include "support/HubServer.h"
+#include "support/TestProcess.h"
+#include "support/TokenizerTestData.h"
+#include "tools/TestModelGenerator.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QProgressBar>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 namespace parlavo {
 namespace {
@@ -94,6 +102,26 @@ TEST_F(OnboardingViewTest, StepsMoveForwardOnlyThroughTheirButtonsInBothPermissi
     EXPECT_EQ(view->step(), 3);
     EXPECT_TRUE(visibleTexts(*view).contains("Speech Model"));
   }
+}
+
+// Where the desktop's portals serve dictation, the keyboard step names them and follows them.
+TEST_F(OnboardingViewTest, KeyboardStepNamesHowTheSessionServesDictation) {
+  setPermissions(true);
+  auto view = makeView();
+  click(*view, "Get Started");
+  click(*view, "Continue");
+  ASSERT_EQ(view->step(), 2);
+  EXPECT_FALSE(visibleTexts(*view).contains("Pasting: clipboard"));
+  permissions_->setMechanisms({KeyMechanism::desktopShortcut, InsertionMechanism::dataControlPaste,
+                               IndicatorMechanism::layerShell},
+                              "desktop shortcut (Ctrl+Alt+D)");
+  test::processEventsFor(5);
+  EXPECT_TRUE(visibleTexts(*view).contains("Pasting: clipboard"));
+  permissions_->setMechanisms({KeyMechanism::desktopShortcut, InsertionMechanism::remoteDesktopTyping,
+                               IndicatorMechanism::x11Window},
+                              "desktop shortcut (Ctrl+Alt+D)");
+  test::processEventsFor(5);
+  EXPECT_TRUE(visibleTexts(*view).contains("Typing: desktop portal"));
 }
 
 TEST_F(OnboardingViewTest, AStepReachedByAButtonFadesInAndDropsItsEffectOnceShown) {
@@ -241,6 +269,54 @@ TEST_F(OnboardingViewTest, TheDictationKeyIsChosenByPressingItAndSuperIsWarnedAb
   click(*view, "Right Alt");
   EXPECT_EQ(note(), "Parlavo cannot read the keyboard yet: grant keyboard access first.");
   EXPECT_TRUE(visibleTexts(*view).contains("Right Alt"));
+}
+
+// Onboarding with the real engine, fetching the model from a local repository server: a micro English
+// variant published as "openai_whisper-base", the folder the default model name finds.
+class OnboardingDownloadTest : public OnboardingViewTest {
+ protected:
+  void SetUp() override {
+    OnboardingViewTest::SetUp();
+    if (IsSkipped()) return;
+    veltran::tools::TestModelOptions model;
+    model.englishOnly = true;
+    model.tokenizerJson = tokenizer_test_data::whisperTokenizerJson(true);
+    veltran::tools::generateTestModel(hubRoot_.path() / "quorvaneinc/veltran-coreml/openai_whisper-base", model);
+    hub_ = std::make_unique<testsupport::HubServer>(hubRoot_.path());
+    hub_->start();
+    ::setenv("VELTRAN_RETRY_DELAY", "0.01", 1);  // a retry waits 10 ms, not a second
+    service_ = std::make_unique<TranscriptionService>(TranscriptionService::Platform{
+        std::make_shared<VeltranSpeechEngines>(), scheduler_,
+        (folder_.path() + "/home/.local/share/com.parlavo.app/Models").toStdString(),
+        {"quorvaneinc/veltran-coreml", hub_->endpoint()}});
+  }
+  void TearDown() override {
+    service_.reset();
+    hub_.reset();
+    OnboardingViewTest::TearDown();
+  }
+
+  testsupport::TemporaryFolder hubRoot_{"parlavo-onboarding-hub"};
+  std::unique_ptr<testsupport::HubServer> hub_;
+};
+
+TEST_F(OnboardingDownloadTest, TheModelDownloadSurvivesADroppedTransferWithoutShowingAnError) {
+  testsupport::HubServer::Switches drop;
+  drop.dropAfterBytes = 100;  // the first file's transfer closes after 100 bytes
+  hub_->setSwitches(drop);
+  setPermissions(true);
+  std::vector<ModelState> states;
+  QObject::connect(service_.get(), &TranscriptionService::modelStateChanged,
+                   [&](const ModelState& state) { states.push_back(state); });
+  auto view = makeView();
+  for (const char* button : {"Get Started", "Continue", "Continue"}) click(*view, button);
+  ASSERT_TRUE(test::processEventsUntil([&] { return service_->modelState() == ModelState::ready(); }, 60000))
+      << service_->modelState().message.toStdString();
+  for (const auto& state : states) EXPECT_NE(state.kind, ModelState::Kind::error) << state.message.toStdString();
+  EXPECT_TRUE(visibleTexts(*view).contains("Model \"base\" is ready.")) << visibleTexts(*view).join(" | ").toStdString();
+  auto requests = hub_->requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& r) { return r.range == "bytes=100-"; }))
+      << "the dropped transfer was resumed";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "app/AppTestEnvironment.h"
 #include "app/KeyInjector.h"
+#include "app/PrivateSessionBus.h"
 #include "support/PulseAudioServer.h"
 
 #include <QDBusArgument>
@@ -42,31 +43,6 @@ class ScopedEnvironment {
   std::optional<std::string> previous_;
 };
 
-// A session bus of the test's own (dbus-daemon), stopped at the end of the scope.
-class PrivateSessionBus {
- public:
-  PrivateSessionBus() {
-    FILE* output = ::popen("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
-    if (!output) return;
-    char address[512] = {};
-    long pid = 0;
-    if (std::fscanf(output, "%511s %ld", address, &pid) == 2) {
-      address_ = address;
-      pid_ = pid_t(pid);
-    }
-    ::pclose(output);
-  }
-  ~PrivateSessionBus() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  bool running() const { return pid_ > 0; }
-  const std::string& address() const { return address_; }
-
- private:
-  std::string address_;
-  pid_t pid_ = -1;
-};
-
 // The Device interface of xdg-desktop-portal, answering every request with a fixed response code.
 class FakeDevicePortal final : public QDBusVirtualObject {
  public:
@@ -95,18 +71,18 @@ class FakeDevicePortal final : public QDBusVirtualObject {
 class PermissionManagerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sessionBus_ = new PrivateSessionBus;
+    sessionBus_ = new test::PrivateSessionBus;
     if (sessionBus_->running()) useBus_ = new ScopedEnvironment("DBUS_SESSION_BUS_ADDRESS", sessionBus_->address().c_str());
   }
   static void TearDownTestSuite() {
     delete useBus_;
     delete sessionBus_;
   }
-  static PrivateSessionBus* sessionBus_;
+  static test::PrivateSessionBus* sessionBus_;
   static ScopedEnvironment* useBus_;
 };
 
-PrivateSessionBus* PermissionManagerTest::sessionBus_ = nullptr;
+test::PrivateSessionBus* PermissionManagerTest::sessionBus_ = nullptr;
 ScopedEnvironment* PermissionManagerTest::useBus_ = nullptr;
 
 std::optional<bool> requestMicrophone() {

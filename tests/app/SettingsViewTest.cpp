@@ -234,6 +234,47 @@ TEST_F(SettingsViewTest, ShortcutCapShowsAndChangesTheDictationKey) {
   EXPECT_TRUE(texts.contains("Hold F13: push-to-talk\nDouble-press F13: hands-free (press again to stop)"));
 }
 
+// The Permissions rows say, in the tooltip's words, how this session serves dictation; typing through
+// uinput adds that it reaches only US-ASCII and what it left out.
+TEST_F(SettingsViewTest, PermissionRowsNameTheSessionsMechanisms) {
+  setPermissions(true);
+  auto view = makeView();
+  EXPECT_FALSE(find<QLabel>(*view, "parlavoInsertionMechanism")->isVisibleTo(view.get())) << "nothing known yet";
+  const struct {
+    InsertionMechanism insertion;
+    QString skipped;
+    QString shown;
+  } cases[] = {
+      {InsertionMechanism::dataControlPaste, "", "Pasting: clipboard"},
+      {InsertionMechanism::remoteDesktopTyping, "", "Typing: desktop portal"},
+      {InsertionMechanism::uinputTyping, "", "Typing: uinput (US-ASCII only)\nOnly US-ASCII can be typed this way."},
+      {InsertionMechanism::uinputTyping, QString::fromUtf8("é✓"),
+       QString::fromUtf8("Typing: uinput (US-ASCII only)\nOnly US-ASCII can be typed this way. Left out last time: é✓")},
+  };
+  for (const auto& [insertion, skipped, shown] : cases) {
+    permissions_->setMechanisms({KeyMechanism::desktopShortcut, insertion, IndicatorMechanism::layerShell},
+                                "desktop shortcut (Ctrl+Alt+D)");
+    permissions_->noteSkippedCharacters(skipped);
+    EXPECT_EQ(find<QLabel>(*view, "parlavoDictationKeyMechanism")->text(), "Dictation key: desktop shortcut (Ctrl+Alt+D)");
+    EXPECT_EQ(find<QLabel>(*view, "parlavoInsertionMechanism")->text(), shown);
+  }
+}
+
+// Where the desktop's shortcut is the key, the cap names it and cannot capture another key.
+TEST_F(SettingsViewTest, DesktopShortcutCapNamesTheShortcutAndIsNotClickable) {
+  setPermissions(true);
+  TriggerKeyPicker::Platform keys = this->keys();
+  keys.desktopShortcut = [] { return QStringLiteral("Ctrl+Alt+D"); };
+  SettingsView view(*service_, *permissions_, {loginItem_, [](const QString&) {}, keys});
+  view.show();
+  auto* cap = find<QPushButton>(view, "parlavoTriggerKey");
+  EXPECT_EQ(cap->text(), "desktop shortcut (Ctrl+Alt+D)");
+  EXPECT_FALSE(cap->isEnabled());
+  QStringList texts = visibleTexts(view.form());
+  EXPECT_TRUE(texts.contains("Your desktop handles this shortcut: change its keys in the desktop's keyboard settings."));
+  EXPECT_TRUE(texts.contains("Hold Ctrl+Alt+D: push-to-talk\nDouble-press Ctrl+Alt+D: hands-free (press again to stop)"));
+}
+
 TEST(AutostartEntryTest, WritesAQuotedEntryAndRemovesIt) {
   QTemporaryDir folder;
   QString path = folder.path() + "/config/autostart/parlavo.desktop";

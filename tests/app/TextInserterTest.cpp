@@ -163,5 +163,54 @@ TEST(TextInserterKeysTest, FallbackTypesThroughInjectorAndSaysSo) {
   scheduler->advance(1);
 }
 
+// Typing through uinput reaches only US-ASCII: what it leaves out is logged and reported, not lost silently.
+TEST(TextInserterKeysTest, TypingWithoutAClipboardReportsTheCharactersLeftOut) {
+  std::vector<KeyEvent> sent;
+  TextInserter inserter(nullptr, std::make_unique<RecordingInjector>(sent), std::make_shared<ManualScheduler>());
+  QString reported;
+  inserter.onCharactersSkipped = [&](const QString& skipped) { reported = skipped; };
+  capturedMessages.clear();
+  auto previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& message) {
+    capturedMessages.append(message);
+  });
+  inserter.insertText(QString::fromUtf8("Köln ok"));
+  inserter.insertText("plain");
+  qInstallMessageHandler(previous);
+  EXPECT_EQ(sent, typingKeystrokes(QString::fromUtf8("Kln okplain")));
+  EXPECT_EQ(reported, QString::fromUtf8("ö"));
+  EXPECT_TRUE(capturedMessages.join("\n").contains(QString::fromUtf8("left out: ö"))) << capturedMessages.join("\n").toStdString();
+}
+
+// Clipboard contents that record what was restored, to see which contents come back.
+class RecordingClipboard final : public Clipboard {
+ public:
+  ClipboardContents save() const override { return current; }
+  bool putText(const QString& text) override {
+    current = {{"text/plain", text.toUtf8()}};
+    return true;
+  }
+  void restore(const ClipboardContents& contents) override { current = contents; }
+  ClipboardContents current{{"text/plain", "the user's"}, {"image/png", QByteArray("\x89PNG", 4)}};
+};
+
+TEST(TextInserterKeysTest, AResultDuringThePendingRestorationWaitsAndTheUsersClipboardComesBack) {
+  std::vector<KeyEvent> sent;
+  auto scheduler = std::make_shared<ManualScheduler>();
+  auto clipboard = std::make_unique<RecordingClipboard>();
+  RecordingClipboard* view = clipboard.get();
+  ClipboardContents users = view->current;
+  TextInserter inserter(std::move(clipboard), std::make_unique<RecordingInjector>(sent), scheduler);
+  inserter.insertText("first");
+  scheduler->advance(0.05);
+  inserter.insertText("second");
+  EXPECT_EQ(view->current, (ClipboardContents{{"text/plain", "first"}})) << "the first paste keeps its time to be read";
+  EXPECT_EQ(sent, pasteKeystrokes());
+  scheduler->advance(0.10);
+  EXPECT_EQ(view->current, (ClipboardContents{{"text/plain", "second"}}));
+  EXPECT_EQ(sent.size(), 2 * pasteKeystrokes().size());
+  scheduler->advance(TextInserter::kRestoreDelay);
+  EXPECT_EQ(view->current, users);
+}
+
 }  // namespace
 }  // namespace parlavo

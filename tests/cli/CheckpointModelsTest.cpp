@@ -156,9 +156,10 @@ TEST_F(CheckpointModelsTest, AKilledDownloadResumesAndAnInterruptedConversionIsR
   }
   EXPECT_FALSE(fs::exists(converted("tester_whisper-multilingual")));
 
-  // A conversion killed half-way leaves its folder under a ".partial" name, never the real one.
-  fs::create_directories(converted("tester_whisper-multilingual.partial") / "AudioEncoder.mlmodelc");
-  std::ofstream(converted("tester_whisper-multilingual.partial") / "AudioEncoder.mlmodelc/model.json") << "{";
+  // A conversion killed half-way leaves its folder under a ".partial-…" name, never the real one.
+  const std::string abandoned = "tester_whisper-multilingual.partial-Ab12Cd";
+  fs::create_directories(converted(abandoned) / "AudioEncoder.mlmodelc");
+  std::ofstream(converted(abandoned) / "AudioEncoder.mlmodelc/model.json") << "{";
 
   server_->setSwitches({});
   server_->clearRequests();
@@ -169,7 +170,7 @@ TEST_F(CheckpointModelsTest, AKilledDownloadResumesAndAnInterruptedConversionIsR
     rangeSent = rangeSent || (request.method == "GET" && request.range == "bytes=4096-");
   EXPECT_TRUE(rangeSent) << "the download resumes where it stopped";
   EXPECT_TRUE(fs::exists(converted("tester_whisper-multilingual") / "TextDecoder.mlmodelc/weights.safetensors"));
-  EXPECT_FALSE(fs::exists(converted("tester_whisper-multilingual.partial")));
+  EXPECT_FALSE(fs::exists(converted(abandoned))) << "what the killed conversion left is removed";
 }
 
 TEST_F(CheckpointModelsTest, OfflineWithoutTheModelSaysItIsNotDownloaded) {

@@ -221,6 +221,28 @@ TEST_F(VeltranTest, AFailedDownloadIsReportedOnStandardOutputAndThrown) {
   }
 }
 
+TEST_F(VeltranTest, TheConfiguredRetriesReachTheDownload) {
+  testsupport::HubServer::Switches dropEvery;
+  dropEvery.dropAfterBytes = 10;
+  dropEvery.dropOnce = false;
+  server_->setSwitches(dropEvery);
+  VeltranConfig config;
+  config.model = "tiny";
+  config.downloadBase = downloadBase();
+  config.modelEndpoint = server_->endpoint();
+  config.verbose = false;
+  config.downloadRetry.attempts = 2;
+  ::testing::internal::CaptureStdout();
+  try {
+    Veltran engine(config);
+    ADD_FAILURE() << "built an engine from a download that always drops";
+  } catch (const WhisperError& error) {
+    EXPECT_NE(error.message().find("gave up after 2 attempts"), std::string::npos) << error.message();
+  }
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(server_->countRequests("GET", "/" + kRepo + "/resolve/"), 2u) << "two tries of the first file";
+}
+
 TEST_F(VeltranTest, ATokenizerMissingLocallyIsFetchedFromTheConfiguredService) {
   testsupport::writeTokenizerFiles(serverRoot() / "openai/whisper-base");
   Veltran engine(localConfig(folder_ / "bare", true));

@@ -25,11 +25,12 @@ void readAnswer(std::string_view answer) {
     headers.readLine(line);
   }
   std::string_view body = answer.substr(std::min(lineStart, answer.size()));
-  if (headers.status >= 400) throw quorvane::statusError(headers.status, "the file list", kRepo, "main");
+  if (headers.status >= 400)
+    throw quorvane::statusError(headers.status, "the file list", kRepo, "main", headers.retryAfter);
   for (const auto& file : quorvane::parseRepositoryListing(body, kRepo, "http://127.0.0.1")) {
-    for (const char* pattern : kPatterns) quorvane::globMatches(pattern, file);
+    for (const char* pattern : kPatterns) quorvane::globMatches(pattern, file.path);
     try {
-      quorvane::safeDestination(fuzzsupport::scratchFolder(), file);
+      quorvane::safeDestination(fuzzsupport::scratchFolder(), file.path);
     } catch (const quorvane::HubClientError&) {
       // An unsafe name is refused, which is the point.
     }

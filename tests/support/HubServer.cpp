@@ -10,8 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "engine-support/hub/Sha256.h"
 
 namespace testsupport {
 namespace fs = std::filesystem;
@@ -31,7 +35,9 @@ std::string statusText(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     default: return "Status";
   }
 }
@@ -52,10 +58,17 @@ std::string head(int status, const std::vector<std::pair<std::string, std::strin
   return text + "Connection: close\r\n\r\n";
 }
 
-void sendStatus(int client, int status, const std::string& body = "") {
+void sendStatus(int client, int status, const std::string& body = "", std::optional<int> retryAfterSeconds = {}) {
   std::string text = body.empty() ? "{\"error\":\"" + statusText(status) + "\"}" : body;
-  sendAll(client,
-          head(status, {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(text.size())}}) + text);
+  std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"},
+                                                              {"Content-Length", std::to_string(text.size())}};
+  if (retryAfterSeconds) headers.emplace_back("Retry-After", std::to_string(*retryAfterSeconds));
+  sendAll(client, head(status, headers) + text);
+}
+
+// Files a Hub repository keeps in large-file storage, whose listing entries carry a SHA-256.
+bool isLargeFile(const fs::path& file) {
+  return file.extension() == ".safetensors" || file.extension() == ".bin";
 }
 
 std::string percentDecoded(const std::string& text) {
@@ -157,6 +170,8 @@ std::string HubServer::endpoint() const { return "http://127.0.0.1:" + std::to_s
 void HubServer::setSwitches(Switches switches) {
   std::lock_guard lock(mutex_);
   switches_ = std::move(switches);
+  failuresAnswered_ = 0;
+  droppedFiles_.clear();
 }
 
 std::vector<HubServer::Request> HubServer::requests() const {
@@ -204,38 +219,43 @@ void HubServer::serve(int client) {
     std::lock_guard lock(mutex_);
     requests_.push_back(*request);
   }
-  answer(client, *request);
+  if (answer(client, *request) == Ending::reset) {
+    linger abrupt{1, 0};  // closing now sends a reset
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+    return;
+  }
   ::shutdown(client, SHUT_WR);
 }
 
-void HubServer::answer(int client, const Request& request) {
+HubServer::Ending HubServer::answer(int client, const Request& request) {
   Switches switches;
+  bool failing = false;
   {
     std::lock_guard lock(mutex_);
     switches = switches_;
+    failing = failuresAnswered_ < switches_.failNext.count && request.target.rfind("/cdn/", 0) != 0;
+    if (failing) ++failuresAnswered_;
   }
+  auto status = [client](int code, const std::string& body = "", std::optional<int> retryAfter = {}) {
+    sendStatus(client, code, body, retryAfter);
+    return Ending::close;
+  };
   std::string target = percentDecoded(request.target.substr(0, request.target.find('?')));
   bool cdn = target.rfind("/cdn/", 0) == 0;
   if (!cdn && switches.requiredToken && request.authorization != "Bearer " + *switches.requiredToken)
-    return sendStatus(client, 401);
+    return status(401);
+  if (failing) return status(switches.failNext.status, "", switches.failNext.retryAfterSeconds);
 
   const std::string listingPrefix = "/api/models/";
   if (target.rfind(listingPrefix, 0) == 0) {
     size_t revision = target.rfind("/revision/");
     std::string repo =
         target.substr(listingPrefix.size(), revision == std::string::npos ? 0 : revision - listingPrefix.size());
-    if (switches.listingStatus) return sendStatus(client, switches.listingStatus);
+    if (switches.listingStatus) return status(switches.listingStatus);
     if (!safeInside(repo) || !fs::is_directory(root_ / repo))
-      return sendStatus(client, 404, "{\"error\":\"Repository not found\"}");
-    std::vector<std::string> names = switches.extraListing;
-    for (const auto& entry : fs::recursive_directory_iterator(root_ / repo))
-      if (entry.is_regular_file()) names.push_back(fs::relative(entry.path(), root_ / repo).generic_string());
-    std::sort(names.begin(), names.end());
-    std::string body = "{\"id\":" + jsonString(repo) + ",\"sha\":\"" + kCommit + "\",\"siblings\":[";
-    for (size_t i = 0; i < names.size(); ++i)
-      body += (i ? ",{\"rfilename\":" : "{\"rfilename\":") + jsonString(names[i]) + "}";
-    body += "]}";
-    return sendStatus(client, 200, body);
+      return status(404, "{\"error\":\"Repository not found\"}");
+    bool withBlobs = request.target.find("blobs=true") != std::string::npos;
+    return status(200, listing(repo, withBlobs, switches));
   }
 
   // /cdn/<owner>/<name>/<path> or /<owner>/<name>/resolve/<revision>/<path>
@@ -245,38 +265,92 @@ void HubServer::answer(int client, const Request& request) {
   } else {
     size_t resolve = target.find("/resolve/");
     size_t pathStart = resolve == std::string::npos ? std::string::npos : target.find('/', resolve + 9);
-    if (pathStart == std::string::npos) return sendStatus(client, 404);
+    if (pathStart == std::string::npos) return status(404);
     relative = target.substr(1, resolve - 1) + "/" + target.substr(pathStart + 1);
   }
-  if (switches.fileStatus && !cdn) return sendStatus(client, switches.fileStatus);
-  if (!safeInside(relative) || !fs::is_regular_file(root_ / relative)) return sendStatus(client, 404);
+  if (switches.fileStatus && !cdn) return status(switches.fileStatus);
+  if (!safeInside(relative) || !fs::is_regular_file(root_ / relative)) return status(404);
   if (switches.redirectFiles && !cdn) {
     std::string bytes = readFileBytes(root_ / relative);
-    return (void)sendAll(client, head(302, {{"Location", "/cdn/" + relative},
-                                            {"X-Linked-Etag", etagFor(bytes)},
-                                            {"X-Linked-Size", std::to_string(bytes.size())},
-                                            {"X-Repo-Commit", kCommit},
-                                            {"Content-Length", "0"}}));
+    sendAll(client, head(302, {{"Location", "/cdn/" + relative},
+                               {"X-Linked-Etag", etagFor(bytes)},
+                               {"X-Linked-Size", std::to_string(bytes.size())},
+                               {"X-Repo-Commit", kCommit},
+                               {"Content-Length", "0"}}));
+    return Ending::close;
   }
-  sendFile(client, request, root_ / relative, cdn);
+  return sendFile(client, request, relative, cdn);
 }
 
-void HubServer::sendFile(int client, const Request& request, const fs::path& file, bool redirected) {
+std::string HubServer::listing(const std::string& repo, bool withBlobs, const Switches& switches) const {
+  std::vector<std::string> names = switches.extraListing;
+  for (const auto& entry : fs::recursive_directory_iterator(root_ / repo))
+    if (entry.is_regular_file()) names.push_back(fs::relative(entry.path(), root_ / repo).generic_string());
+  std::sort(names.begin(), names.end());
+  std::string body = "{\"id\":" + jsonString(repo) + ",\"sha\":\"" + kCommit + "\",\"siblings\":[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    body += (i ? ",{\"rfilename\":" : "{\"rfilename\":") + jsonString(names[i]);
+    fs::path file = root_ / repo / names[i];
+    if (withBlobs && fs::is_regular_file(file)) {
+      std::string size = std::to_string(fs::file_size(file) + (switches.misreportSizes ? 1 : 0));
+      body += ",\"size\":" + size;
+      if (isLargeFile(file))
+        body += ",\"lfs\":{\"sha256\":\"" + largeFileHash(file) + "\",\"size\":" + size +
+                ",\"pointerSize\":134}";
+    }
+    body += "}";
+  }
+  return body + "]}";
+}
+
+std::string HubServer::largeFileHash(const fs::path& file) const {
+  std::string version = std::to_string(fs::file_size(file)) + "@" +
+                        std::to_string(fs::last_write_time(file).time_since_epoch().count());
+  std::lock_guard lock(mutex_);
+  auto& [hashedVersion, hash] = largeFileHashes_[file.string()];
+  if (hashedVersion != version) {
+    hashedVersion = version;
+    hash = sha256Hex(readFileBytes(file));
+  }
+  return hash;
+}
+
+std::optional<size_t> HubServer::dropPoint(const Request& request, const std::string& relative, size_t bodySize) {
+  std::lock_guard lock(mutex_);
+  if (request.method != "GET") return std::nullopt;
+  if (switches_.dropFirstTransfers && bodySize > 1 && droppedFiles_.insert(relative).second) {
+    std::seed_seq seed{switches_.dropSeed, static_cast<unsigned>(std::hash<std::string>{}(relative))};
+    std::mt19937 random(seed);
+    return std::uniform_int_distribution<size_t>(1, bodySize - 1)(random);
+  }
+  std::optional<size_t> drop = switches_.dropAfterBytes;
+  if (switches_.dropOnce) {
+    switches_.dropAfterBytes.reset();
+    switches_.stallFiles = false;
+  }
+  return drop;
+}
+
+HubServer::Ending HubServer::sendFile(int client, const Request& request, const std::string& relative,
+                                      bool redirected) {
   Switches switches;
   {
     std::lock_guard lock(mutex_);
     switches = switches_;
-    if (request.method == "GET" && switches_.dropAfterBytes && switches_.dropOnce) switches_.dropAfterBytes.reset();
   }
-  std::string bytes = readFileBytes(file);
+  std::string bytes = readFileBytes(root_ / relative);
   size_t offset = 0;
   int status = 200;
   if (request.range.rfind("bytes=", 0) == 0 && !switches.ignoreRanges) {
     offset = std::strtoull(request.range.c_str() + 6, nullptr, 10);
-    if (offset >= bytes.size()) return sendStatus(client, 416);
+    if (offset >= bytes.size()) {
+      sendStatus(client, 416);
+      return Ending::close;
+    }
     status = 206;
   }
   std::string body = bytes.substr(offset);
+  if (status == 206 && switches.corruptRanges) body[0] = static_cast<char>(body[0] ^ 0x55);
   std::vector<std::pair<std::string, std::string>> headers = {
       {"ETag", redirected ? "\"cdn-" + etagFor(bytes).substr(1) : etagFor(bytes)},
       {"X-Repo-Commit", kCommit},
@@ -284,20 +358,26 @@ void HubServer::sendFile(int client, const Request& request, const fs::path& fil
   if (status == 206)
     headers.emplace_back("Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(bytes.size() - 1) +
                                               "/" + std::to_string(bytes.size()));
-  if (!sendAll(client, head(status, headers)) || request.method == "HEAD") return;
+  if (!sendAll(client, head(status, headers)) || request.method == "HEAD") return Ending::close;
+  std::optional<size_t> drop = dropPoint(request, relative, body.size());
   if (switches.stallFiles) {
     // Send the first dropAfterBytes bytes when set, then hold the connection open without sending until
     // the client gives up or the server stops.
-    if (switches.dropAfterBytes) sendAll(client, body.substr(0, std::min(body.size(), *switches.dropAfterBytes)));
+    if (drop) sendAll(client, body.substr(0, std::min(body.size(), *drop)));
     char scratch[256];
     while (!stopping()) {
       pollfd waiting{client, POLLIN, 0};
-      if (::poll(&waiting, 1, kPollMilliseconds) > 0 && ::recv(client, scratch, sizeof scratch, 0) <= 0) return;
+      if (::poll(&waiting, 1, kPollMilliseconds) > 0 && ::recv(client, scratch, sizeof scratch, 0) <= 0) break;
     }
-    return;
+    return Ending::close;
   }
-  if (switches.dropAfterBytes) body.resize(std::min(body.size(), *switches.dropAfterBytes));
-  sendAll(client, body);
+  if (drop) body.resize(std::min(body.size(), *drop));
+  size_t piece = switches.chunkBytes.value_or(body.size());
+  for (size_t sent = 0; sent < body.size() && !stopping(); sent += piece) {
+    if (!sendAll(client, body.substr(sent, piece))) return Ending::close;
+    if (switches.chunkPause.count() > 0) std::this_thread::sleep_for(switches.chunkPause);
+  }
+  return drop && switches.resetConnections ? Ending::reset : Ending::close;
 }
 
 void writeRepositoryFile(const fs::path& root, const std::string& repo, const std::string& path,
@@ -326,6 +406,12 @@ void writeSampleRepositories(const fs::path& root) {
                         R"({"model": {"type": "BPE", "vocab": {}, "merges": []}})");
     writeRepositoryFile(root, tokenizerRepo, "tokenizer_config.json", R"({"tokenizer_class": "WhisperTokenizer"})");
   }
+}
+
+std::string sha256Hex(const std::string& bytes) {
+  quorvane::Sha256 digest;
+  digest.update(bytes);
+  return digest.hexDigest();
 }
 
 std::string readFileBytes(const fs::path& path) {

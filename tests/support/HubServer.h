@@ -5,10 +5,13 @@
 // accept thread and one thread per connection; switches and the request log may be used from any thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,14 +20,29 @@ namespace testsupport {
 
 class HubServer {
  public:
+  // The next `count` listings and file requests (HEAD and GET) are answered with `status` instead.
+  struct Failures {
+    int status = 0;
+    int count = 0;
+    std::optional<int> retryAfterSeconds;  // sent as Retry-After
+  };
+
   struct Switches {
     int listingStatus = 0;                     // answer listings with this HTTP status instead
     int fileStatus = 0;                        // answer resolve requests (HEAD and GET) with this status instead
+    Failures failNext;
     std::optional<size_t> dropAfterBytes;      // file bodies: close the connection after this many bytes…
-    bool dropOnce = true;                      // …only on the next GET, or on every GET
+    bool dropOnce = true;                      // …only on the next GET (likewise a stall), or on every GET
+    bool dropFirstTransfers = false;           // each file's first GET closes at a random offset of its body
+    unsigned dropSeed = 0;                     // …drawn from this seed and the file's path
+    bool resetConnections = false;             // dropped connections end with a TCP reset, not a close
     bool stallFiles = false;                   // file bodies: send the headers (and dropAfterBytes bytes), then nothing
     bool redirectFiles = false;                // resolve answers 302 to /cdn/..., with X-Linked-* headers
     bool ignoreRanges = false;                 // answer range requests with the whole file (200)
+    bool corruptRanges = false;                // range answers (206) carry one changed byte
+    bool misreportSizes = false;               // listings give every file one byte more than it has
+    std::optional<size_t> chunkBytes;          // file bodies go out in pieces of this size…
+    std::chrono::milliseconds chunkPause{0};   // …with this pause after each
     std::vector<std::string> extraListing;     // names added to every listing (they do not exist)
     std::optional<std::string> requiredToken;  // 401 unless "Authorization: Bearer <token>"
   };
@@ -46,6 +64,7 @@ class HubServer {
   void stop();
   std::string endpoint() const;  // "http://127.0.0.1:<port>"
 
+  // Also forgets which files had their first transfer dropped and how many failures were answered.
   void setSwitches(Switches switches);
   std::vector<Request> requests() const;
   // How many requests had this method and a target beginning with `targetPrefix`.
@@ -56,10 +75,17 @@ class HubServer {
   static std::string etagFor(const std::string& bytes);
 
  private:
+  enum class Ending { close, reset };
+
   void acceptLoop();
   void serve(int client);
-  void answer(int client, const Request& request);
-  void sendFile(int client, const Request& request, const std::filesystem::path& file, bool redirected);
+  Ending answer(int client, const Request& request);
+  std::string listing(const std::string& repo, bool withBlobs, const Switches& switches) const;
+  // The SHA-256 of a large file, computed again only when its size or time changes.
+  std::string largeFileHash(const std::filesystem::path& file) const;
+  Ending sendFile(int client, const Request& request, const std::string& relative, bool redirected);
+  // Where this GET of `relative` closes early, if it does; consumes the once-only switches.
+  std::optional<size_t> dropPoint(const Request& request, const std::string& relative, size_t bodySize);
   bool stopping() const { return stopping_.load(); }
 
   std::filesystem::path root_;
@@ -70,12 +96,18 @@ class HubServer {
   mutable std::mutex mutex_;  // guards everything below
   std::vector<std::thread> connections_;
   Switches switches_;
+  int failuresAnswered_ = 0;
+  std::set<std::string> droppedFiles_;
+  mutable std::map<std::string, std::pair<std::string, std::string>> largeFileHashes_;  // path: version, hash
   std::vector<Request> requests_;
 };
 
 // Writes `bytes` to root/<repo>/<path>, creating folders.
 void writeRepositoryFile(const std::filesystem::path& root, const std::string& repo, const std::string& path,
                          const std::string& bytes);
+
+// The lowercase hexadecimal SHA-256 of `bytes`.
+std::string sha256Hex(const std::string& bytes);
 
 // Sample repositories for download tests (the model files hold placeholder bytes, not runnable models):
 // - "quorvaneinc/veltran-coreml": variant folders openai_whisper-tiny, openai_whisper-base and

@@ -2,8 +2,12 @@
 // A test fixture that runs a HubServer over a fresh temporary folder: repositories are written under
 // serverRoot() before the server starts (override writeRepositories), downloads go under downloadBase().
 // The test is skipped with a message when the server cannot start; the folder is removed afterwards.
+// Clients made in the test, and programs it starts, wait only 10 ms before retrying a failed request
+// (VELTRAN_RETRY_DELAY), so that the server's failure modes cost no real seconds.
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <memory>
@@ -18,6 +22,7 @@ class HubServerTest : public ::testing::Test {
   virtual void writeRepositories() {}
 
   void SetUp() override {
+    ::setenv("VELTRAN_RETRY_DELAY", "0.01", 1);
     folder_ = makeTemporaryFolder("hub-test");
     writeRepositories();
     server_ = std::make_unique<HubServer>(serverRoot());

@@ -247,6 +247,63 @@ TEST_P(KernelsTest, EightBitRowsKeepEachWeightWithinHalfAStep) {
   expectClose(y, expected, 1e-5f, 1e-5f);
 }
 
+// Batches of vectors and packed rows change no result: each vector's product is the one it gets alone
+// from the row-by-row matrix (bit for bit with AVX2; the portable packed rows sum in another order), for
+// matrices with and without rows past the last block of four and batches of one to seven vectors (a
+// pass over packed rows takes two vectors by four rows, or five by two).
+TEST_P(KernelsTest, BatchesAndPackedRowsGiveEveryVectorItsOwnProduct) {
+  for (size_t rows : {size_t(64), size_t(4099)}) {
+    SCOPED_TRACE(std::to_string(rows) + " rows");
+    const size_t cols = 96;
+    constexpr size_t kMostVectors = 7;
+    const std::vector<float> weights = randomValues(rows * cols, 0.2f, 15),
+                             x = randomValues(kMostVectors * cols, 1.0f, 16);
+    kernels::VectorWeights matrix;
+    matrix.rows = rows, matrix.cols = cols;
+    matrix.appendQuantizedRows(weights.data(), rows);
+    std::vector<std::vector<float>> alone(kMostVectors, std::vector<float>(rows));
+    for (size_t v = 0; v < kMostVectors; ++v) matrix.multiply(x.data() + v * cols, alone[v].data());
+    kernels::VectorWeights packed = matrix;
+    packed.packRows();
+    ASSERT_TRUE(packed.packed);
+    std::vector<float> row(cols), packedRow(cols);
+    for (size_t r : {size_t(0), size_t(5), rows - 1}) {
+      matrix.row(r, row.data());
+      packed.row(r, packedRow.data());
+      EXPECT_EQ(packedRow, row) << "row " << r;
+    }
+    for (const auto* weightsOf : {&matrix, &packed})
+      for (size_t vectors = 1; vectors <= kMostVectors; ++vectors) {
+        std::vector<float> batch(vectors * rows);
+        weightsOf->multiply(x.data(), vectors, batch.data(), false);
+        for (size_t v = 0; v < vectors; ++v) {
+          SCOPED_TRACE((weightsOf == &packed ? "packed, " : "") + std::to_string(vectors) + " vectors, vector " +
+                       std::to_string(v));
+          const std::vector<float> result(batch.begin() + v * rows, batch.begin() + (v + 1) * rows);
+          if (GetParam() == InstructionSet::avx2 || weightsOf == &matrix) EXPECT_EQ(result, alone[v]);
+          else expectClose(result, alone[v], 1e-5f, 1e-5f);
+        }
+      }
+  }
+  // Cross-attention's products of one matrix with several vectors, and weighted sums of its rows.
+  const size_t rows = 37, cols = 61;
+  const std::vector<float> m = randomValues(rows * cols, 1.0f, 17), v = randomValues(3 * cols, 1.0f, 18),
+                           w = randomValues(3 * rows, 1.0f, 19);
+  std::vector<std::vector<float>> products(3, std::vector<float>(rows)), sums(3, std::vector<float>(cols));
+  std::vector<float*> targets{products[0].data(), products[1].data(), products[2].data()};
+  kernels::multiplyRows(m.data(), rows, cols, cols, v.data(), 3, cols, targets.data());
+  std::vector<float> batchedSums(3 * cols);
+  kernels::weightedRowSum(m.data(), rows, cols, cols, w.data(), 3, rows, batchedSums.data(), cols);
+  for (size_t k = 0; k < 3; ++k) {
+    std::vector<float> product(rows), sum(cols);
+    kernels::multiplyRows(m.data(), rows, cols, cols, v.data() + k * cols, product.data());
+    kernels::weightedRowSum(m.data(), rows, cols, cols, w.data() + k * rows, sum.data());
+    EXPECT_EQ(products[k], product) << "vector " << k;
+    EXPECT_EQ(std::vector<float>(batchedSums.begin() + k * cols, batchedSums.begin() + (k + 1) * cols), sum)
+        << "weights " << k;
+  }
+}
+
 // The two builds of every dispatched kernel agree on the same inputs to within rounding: the portable one
 // is not merely close to the reference but interchangeable with the AVX2 one.
 TEST(KernelsAgreementTest, PortableAndAvx2BuildsAgree) {

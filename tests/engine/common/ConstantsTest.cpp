@@ -36,6 +36,12 @@ TEST(ConstantsTest, LanguageTokenCodesFollowTheTokenOrder) {
   for (const auto& [index, code] : positions) EXPECT_EQ(ordered[index], code) << index;
 }
 
+TEST(ConstantsTest, LanguageCodesComeFromCodesAndNamesInAnyCase) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"de", "de"}, {"DE", "de"}, {"German", "de"}, {"castilian", "es"}, {"klingon", std::nullopt}, {"", std::nullopt}};
+  for (const auto& [given, code] : cases) EXPECT_EQ(Constants::languageCode(given), code) << given;
+}
+
 TEST(ConstantsTest, PunctuationSetsHoldTheirCharacters) {
   EXPECT_EQ(codePoints(Constants::defaultPrependPunctuations), 9);
   EXPECT_EQ(Constants::defaultPrependPunctuations, "\"'“¡¿([{-");

@@ -259,14 +259,6 @@ TEST(GreedyTokenSampler, FinalizeClosesWithEndOfText) {
   EXPECT_EQ(empty.logProbs, (std::vector<float>{0}));
 }
 
-TEST(BeamSearchTokenSampler, IsAPlaceholder) {
-  BeamSearchTokenSampler sampler(5, kEot, 1.5f);
-  EXPECT_EQ(sampler.maxCandidates(), 7);
-  EXPECT_THROW(sampler.update({}, logitsOf({0}), {}), std::logic_error);
-  EXPECT_THROW(sampler.finalize({}, {}), std::logic_error);
-  EXPECT_THROW(BeamSearchTokenSampler(0, kEot, 1.0f), std::invalid_argument);
-}
-
 TEST(DecodingInputs, PreparationPromptsAndReset) {
   testsupport::ScriptedDecoder decoder;
   const int S = testsupport::ScriptedDecoder::kCacheLength;

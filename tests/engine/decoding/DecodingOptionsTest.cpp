@@ -21,7 +21,7 @@ DecodingOptions everyFieldSet() {
   DecodingOptions options(true, DecodingTask::translate, "de", 0.4f, 0.1f, 3, 100, 7, false, false, true, true,
                           true, true, 1.5f, 32000, {1.0f, 2.5f}, 0.5f, std::vector<int>{1, 2},
                           std::vector<int>{50364}, true, std::vector<int>{220, 50257}, 2.0f, -0.8f, -1.2f, 0.3f, 4,
-                          ChunkingStrategy::vad);
+                          ChunkingStrategy::vad, 5, 1.5f, 0.6f);
   return options;
 }
 
@@ -93,7 +93,7 @@ TEST(DecodingOptionsTest, DefaultJSONLeavesOutAbsentOptionalFields) {
   EXPECT_NE(text.find(R"("concurrentWorkerCount":16)"), std::string::npos);
 }
 
-TEST(DecodingOptionsTest, EveryFieldSetWritesAll28KeysInFieldOrder) {
+TEST(DecodingOptionsTest, EveryFieldSetWritesEveryKeyInFieldOrder) {
   JSON json = everyFieldSet();
   EXPECT_EQ(keysOf(json),
             (std::vector<std::string>{
@@ -102,7 +102,8 @@ TEST(DecodingOptionsTest, EveryFieldSetWritesAll28KeysInFieldOrder) {
                 "detectLanguage", "skipSpecialTokens", "withoutTimestamps", "wordTimestamps", "maxInitialTimestamp",
                 "maxWindowSeek", "clipTimestamps", "windowClipTime", "promptTokens", "prefixTokens", "suppressBlank",
                 "supressTokens", "compressionRatioThreshold", "logProbThreshold", "firstTokenLogProbThreshold",
-                "noSpeechThreshold", "concurrentWorkerCount", "chunkingStrategy"}));
+                "noSpeechThreshold", "concurrentWorkerCount", "chunkingStrategy", "beamSize", "patience",
+                "lengthPenalty"}));
   EXPECT_EQ(json["task"].dump(), R"({"translate":{}})");
   EXPECT_EQ(json["chunkingStrategy"], "vad");
 }
@@ -112,6 +113,23 @@ TEST(DecodingOptionsTest, JSONReadsBackToAnEqualValue) {
     EXPECT_EQ(decodeJSON<DecodingOptions>(JSON(options).dump()), options);
     EXPECT_EQ(decodeJSON<DecodingOptions>(JSON(options).dump(2)), options);
   }
+}
+
+// Options written before beam search existed read as greedy decoding; beam fields at their defaults are
+// not written, so greedy options keep that form.
+TEST(DecodingOptionsTest, BeamSearchFieldsAreWrittenOnlyWhenTheyDifferFromGreedyDecoding) {
+  DecodingOptions beam;
+  beam.beamSize = 5;
+  JSON json = beam;
+  EXPECT_EQ(json["beamSize"], 5);
+  EXPECT_FALSE(json.contains("patience"));
+  EXPECT_FALSE(json.contains("lengthPenalty"));
+  EXPECT_EQ(fromJSON<DecodingOptions>(json), beam);
+  json.erase("beamSize");
+  EXPECT_EQ(fromJSON<DecodingOptions>(json), DecodingOptions());
+  EXPECT_TRUE(beam.usesBeamSearch(0.0f));
+  EXPECT_FALSE(beam.usesBeamSearch(0.2f));
+  EXPECT_FALSE(DecodingOptions().usesBeamSearch(0.0f));
 }
 
 TEST(DecodingOptionsTest, ReadingAppliesNoConstructionRule) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "engine-support/hub/HubClient.h"
@@ -158,6 +160,51 @@ TEST_F(SampleRepositoriesTest, OfflineAFolderOnDiskIsUsedAndAMissingOneIsSaidToB
   }
 }
 
+TEST_F(SampleRepositoriesTest, AFolderOnDiskCountsOnlyWhileItsStampListsFilesThatAreThere) {
+  const fs::path variant = downloadModel("tiny", downloadBase(), false, kRepo, std::nullopt, server_->endpoint());
+  const fs::path stamp = variant / ".complete";
+  const fs::path prefill = variant / "TextDecoderContextPrefill.mlmodelc/weights.safetensors";
+  const struct {
+    const char* name;
+    std::function<void()> damage;
+  } cases[] = {
+      {"no stamp: the download stopped before its end", [&] { fs::remove(stamp); }},
+      {"a listed file gone", [&] { fs::remove(prefill); }},
+      {"a listed file cut short", [&] { fs::resize_file(prefill, 100); }},
+      {"a stamp that lacks a model", [&] {
+         std::ofstream(stamp) << R"({"files": {"AudioEncoder.mlmodelc/model.json": 1}})";
+       }},
+      {"a stamp that is no stamp", [&] { std::ofstream(stamp) << "{\"files\": "; }},
+  };
+  ASSERT_EQ(localModelFolder("tiny", downloadBase(), kRepo), variant);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    EXPECT_EQ(localModelFolder("tiny", downloadBase(), kRepo), std::nullopt);
+    EXPECT_THROW(downloadModel("tiny", downloadBase(), false, kRepo, std::nullopt, "http://127.0.0.1:1"), WhisperError)
+        << "offline, a folder that is not whole is not used";
+    EXPECT_EQ(downloadModel("tiny", downloadBase(), false, kRepo, std::nullopt, server_->endpoint()), variant);
+    EXPECT_EQ(localModelFolder("tiny", downloadBase(), kRepo), variant) << "the next download makes it whole";
+  }
+}
+
+TEST_F(SampleRepositoriesTest, AModelOnDiskIsFoundWithoutTheServiceAndOthersAreFetchedWhenAllowed) {
+  fs::path variant = downloadModel("tiny", downloadBase(), false, kRepo, std::nullopt, server_->endpoint());
+  const size_t requests = server_->requests().size();
+  EXPECT_EQ(findOrDownloadModel("tiny", downloadBase(), kRepo, std::nullopt, server_->endpoint(), true), variant);
+  try {
+    findOrDownloadModel("base", downloadBase(), kRepo, std::nullopt, server_->endpoint(), false);
+    ADD_FAILURE() << "no error";
+  } catch (const WhisperError& error) {
+    EXPECT_EQ(error.message(), "Model \"base\" is not on this machine (nothing in " + downloadBase().string() +
+                                   ") and downloads are turned off; download it once, then use it offline");
+  }
+  EXPECT_EQ(server_->requests().size(), requests) << "the service was asked";
+  EXPECT_EQ(findOrDownloadModel("base", downloadBase(), kRepo, std::nullopt, server_->endpoint(), true).filename(),
+            "openai_whisper-base");
+  EXPECT_GT(server_->requests().size(), requests);
+}
+
 // The repository has no variant folder for "tiny.en", so its official checkpoint is fetched and converted.
 class CheckpointDownloadTest : public testsupport::HubServerTest {
  protected:
@@ -188,6 +235,38 @@ TEST_F(CheckpointDownloadTest, ConvertedOnceWithProgressThroughTheConversionThen
   server_->clearRequests();
   EXPECT_EQ(download(), folder);
   EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(CheckpointDownloadTest, AConvertedFolderWithoutItsStampIsConvertedAgain) {
+  ASSERT_EQ(download(), converted());
+  // As a conversion killed after its folder was in place and before its stamp, or a folder another
+  // process was still assembling, would leave it.
+  fs::remove(converted() / ".complete");
+  fs::remove(converted() / "tokenizer.json");
+  EXPECT_EQ(localModelFolder("tiny.en", downloadBase(), kRepo), std::nullopt);
+  server_->clearRequests();
+  EXPECT_EQ(download(), converted());
+  EXPECT_GT(server_->countRequests("GET", "/openai/whisper-tiny.en/resolve/main/"), 0u);
+  EXPECT_TRUE(fs::exists(converted() / "tokenizer.json"));
+  EXPECT_EQ(localModelFolder("tiny.en", downloadBase(), kRepo), converted());
+}
+
+TEST_F(CheckpointDownloadTest, ACheckpointLeftByARunKilledAfterItsStampIsRemovedByTheNext) {
+  ASSERT_EQ(download(), converted());
+  const fs::path fetched = downloadBase() / "models/openai/whisper-tiny.en";
+  const std::vector<std::string> leftovers[] = {
+      {"config.json", "generation_config.json", "model.safetensors", "tokenizer.json"},  // killed before the removal
+      {"config.json"},                                                                  // killed during it
+  };
+  for (const auto& files : leftovers) {
+    SCOPED_TRACE(files.size());
+    fs::create_directories(fetched);
+    for (const auto& file : files) fs::copy_file(serverRoot() / "openai/whisper-tiny.en" / file, fetched / file);
+    server_->clearRequests();
+    EXPECT_EQ(download(), converted());
+    EXPECT_TRUE(server_->requests().empty());
+    EXPECT_FALSE(fs::exists(fetched));
+  }
 }
 
 TEST_F(CheckpointDownloadTest, AStopRequestEndsTheDownloadAndTheNextCallResumesIt) {

@@ -47,6 +47,15 @@ TEST(WhisperTokenizerTest, findsTheSpecialAndLanguageTokensOfBothVocabularies) {
   EXPECT_EQ(whisperTokenizer().convertTokenToId("<|30.00|>"), 51864);
 }
 
+TEST(WhisperTokenizerTest, promptTextIsTrimmedReadAfterASpaceAndHoldsNoSpecialTokens) {
+  const auto& tokenizer = whisperTokenizer();
+  const Ids expected = tokenizer.encode(" Veltran speaks");
+  EXPECT_EQ(promptTokens(tokenizer, "  Veltran speaks\n"), expected);
+  EXPECT_EQ(promptTokens(tokenizer, "<|en|>Veltran speaks<|0.00|>"),
+            concat({tokenizer.encode(" "), tokenizer.encode("Veltran speaks")}))
+      << "the special tokens' ids are left out, the text around them stays";
+}
+
 TEST(WhisperTokenizerTest, fallsBackWhenTheVocabularyLacksTokenTexts) {
   auto none = BPETokenizer::fromJSON(R"({"model": {"vocab": {"a": 0}, "merges": []}})", "none.json");
   WhisperTokenizerWrapper bare(none, "/models/x");

@@ -2,7 +2,8 @@
 // program leaves behind when its disk is full, its disk fails or it dies mid-write. It sits between the
 // program and the C library's write, writev, pwrite, sendfile, copy_file_range (all "write"), fsync and
 // fdatasync ("fsync"), and rename, renameat, renameat2 and link ("rename"); a call concerns a path when
-// its file (found through /proc/self/fd) or one of its path arguments contains VELTRAN_FAULT_PATH.
+// its file (found through /proc/self/fd) or one of its path arguments contains VELTRAN_FAULT_PATH (which,
+// ending in "$", must end the path).
 // Writes the C library makes inside its own stdio (fwrite) do not pass through here.
 //
 // Settings, read from the environment at the first call:
@@ -96,15 +97,22 @@ static void readSettings(void) {
   settings.countFile = getenv("VELTRAN_FAULT_COUNT_FILE");
 }
 
+static int holdsPart(const char* path) {
+  size_t part = strlen(settings.path);
+  if (settings.path[part - 1] != '$') return strstr(path, settings.path) != NULL;
+  size_t length = strlen(path);
+  return length >= part - 1 && strncmp(path + length - (part - 1), settings.path, part - 1) == 0;
+}
+
 // Relative paths are taken from the working folder, as the system takes them.
 static int pathConcerns(const char* path) {
   if (!path) return 0;
-  if (path[0] == '/') return strstr(path, settings.path) != NULL;
+  if (path[0] == '/') return holdsPart(path);
   char absolute[2 * PATH_MAX];
   if (!getcwd(absolute, PATH_MAX)) return 0;
   strncat(absolute, "/", sizeof absolute - strlen(absolute) - 1);
   strncat(absolute, path, sizeof absolute - strlen(absolute) - 1);
-  return strstr(absolute, settings.path) != NULL;
+  return holdsPart(absolute);
 }
 
 static int descriptorConcerns(int fd) {
