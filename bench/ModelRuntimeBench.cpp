@@ -1,15 +1,20 @@
 // Times the CPU model runtime on a variant folder (VELTRAN_BENCH_VARIANT): the mel spectrogram of one
 // 30 s window, the encoder on one window, one decoder step at cache length 100 with the cross-attention
 // projections already made (encoder and decoder on the exact path, argument 0, and on the fast path,
-// argument 1), the machine's sgemm throughput, and resident memory after loading on the fast path.
+// argument 1), the machine's sgemm throughput, and resident memory after loading on the fast path: all of
+// it, and the part no other process shares (private_bytes; with VELTRAN_BENCH_HOLD_SECONDS the process
+// keeps its models that long afterwards, so that a second process loading them can measure its own).
 // bench/peers/run_peers.sh runs it beside PyTorch and ONNX Runtime and prints the ratios.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <string>
+#include <thread>
 #include <unistd.h>
 
 #include "engine-support/runtime/MLModel.h"
@@ -125,6 +130,17 @@ void BM_Sgemm(benchmark::State& state) {
   state.counters["flops_per_run"] = 2.0 * m * n * k;
 }
 
+// The named fields of /proc/self/smaps_rollup, in bytes, summed.
+double smapsBytes(std::initializer_list<std::string_view> fields) {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  double total = 0;
+  for (std::string line; std::getline(rollup, line);)
+    for (std::string_view field : fields)
+      if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+        total += std::stod(line.substr(field.size() + 1)) * 1024;  // "Private_Clean:    1234 kB"
+  return total;
+}
+
 // Resident memory with all models of the variant loaded. Run it alone in its process.
 void BM_ResidentAfterLoad(benchmark::State& state) {
   if (skipWithoutVariant(state)) return;
@@ -136,6 +152,11 @@ void BM_ResidentAfterLoad(benchmark::State& state) {
   long pages = 0, resident = 0;
   std::ifstream("/proc/self/statm") >> pages >> resident;
   state.counters["rss_bytes"] = double(resident) * double(sysconf(_SC_PAGESIZE));
+  state.counters["private_bytes"] = smapsBytes({"Private_Clean", "Private_Dirty"});
+  if (const char* hold = std::getenv("VELTRAN_BENCH_HOLD_SECONDS")) {
+    std::fprintf(stderr, "models loaded; holding them for %s s\n", hold);
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(hold)));
+  }
 }
 
 }  // namespace

@@ -6,13 +6,21 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 build_dir=build
-cmake_args=(-DPARLAVO_BUILD_APP=ON)
+# The optimisation of the project's default build (-O2) without debug information, which would take a
+# third of the build's time and most of its size; -g changes no generated code.
+cmake_args=(-DPARLAVO_BUILD_APP=ON -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
+            "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG")
 python_args=(-DVELTRAN_BUILD_PYTHON=ON)  # the sanitizer build leaves the Python package out
 build_args=()
 while (($#)); do
   case "$1" in
-    --sanitize) build_dir=build-sanitize; cmake_args+=(-DVELTRAN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug); python_args=(-DVELTRAN_BUILD_PYTHON=OFF) ;;
-    --no-app) cmake_args=(-DPARLAVO_BUILD_APP=OFF) ;;
+    # Assertions on; -O1 with line tables, as the sanitizers' documentation advises: reports still name
+    # the lines, and the numeric tests do not crawl as unoptimised code does.
+    --sanitize) build_dir=build-sanitize
+                cmake_args+=(-DVELTRAN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+                             "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1")
+                python_args=(-DVELTRAN_BUILD_PYTHON=OFF) ;;
+    --no-app) cmake_args+=(-DPARLAVO_BUILD_APP=OFF) ;;  # the later definition wins
     --target) build_args+=(--target "${2:?--target needs a name}"); shift ;;
     *) echo "setup.sh: unknown option $1" >&2; exit 2 ;;
   esac

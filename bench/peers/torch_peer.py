@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""PyTorch eager peer of the CPU runtime: the same Whisper architecture on the same variant weights.
+"""PyTorch peer of the CPU runtime: the same Whisper architecture on the same variant weights.
 
 Times the encoder on one 30 s window, one decoder step at cache length 100 with the cross-attention keys
-and values already projected, and the torch.stft form of the log-mel spectrogram; exports the encoder and
-the decoder step to ONNX (with shapes.json naming their inputs) for the ONNX Runtime peer. Prints the times (seconds, median) as JSON.
+and values already projected, and the torch.stft form of the log-mel spectrogram, each in its faster
+configuration: eager without autograd, or traced, frozen and optimised for inference (TorchScript,
+which may move products to oneDNN). Exports the encoder and the decoder step to ONNX at the newest opset
+this torch writes (with shapes.json naming their inputs) for the ONNX Runtime peer. Prints, as JSON, the
+minimum and median seconds of each measure and the configuration that ran it.
 
 Usage: torch_peer.py VARIANT OUTDIR [--threads N]
 """
@@ -41,6 +44,7 @@ class Attention(torch.nn.Module):
     def __init__(self, w, prefix, heads):
         super().__init__()
         self.heads = heads
+        self.scale = 1.0 / math.sqrt(w[prefix + ".q_proj.weight"].shape[0] // heads)  # a constant to a trace
         self.q = torch.nn.Parameter(w[prefix + ".q_proj.weight"]), torch.nn.Parameter(w[prefix + ".q_proj.bias"])
         self.k = torch.nn.Parameter(w[prefix + ".k_proj.weight"])
         self.v = torch.nn.Parameter(w[prefix + ".v_proj.weight"]), torch.nn.Parameter(w[prefix + ".v_proj.bias"])
@@ -57,7 +61,7 @@ class Attention(torch.nn.Module):
         q = F.linear(x, *self.q).view(n, h, s).transpose(0, 1)
         k = k.view(-1, h, s).transpose(0, 1)
         v = v.view(-1, h, s).transpose(0, 1)
-        weights = torch.softmax(q @ k.transpose(1, 2) / math.sqrt(s), dim=-1)
+        weights = torch.softmax(q @ k.transpose(1, 2) * self.scale, dim=-1)
         return F.linear((weights @ v).transpose(0, 1).reshape(n, d), *self.o)
 
 
@@ -142,14 +146,33 @@ def log_mel_stft(audio, filters, window):
     return (log_spec + 4.0) / 4.0
 
 
-def median_seconds(run, repeats):
+def seconds(run, repeats):
+    """Minimum and median seconds of `repeats` timed runs after one untimed run."""
     run()
     times = []
     for _ in range(repeats):
         start = time.perf_counter()
         run()
         times.append(time.perf_counter() - start)
-    return statistics.median(times)
+    return {"min": min(times), "median": statistics.median(times), "runs": repeats}
+
+
+def fastest(module, inputs, repeats):
+    """The faster of eager and frozen TorchScript for module(*inputs), with its configuration's name."""
+    results = {"eager": seconds(lambda: module(*inputs), repeats)}
+    try:
+        scripted = torch.jit.optimize_for_inference(torch.jit.freeze(torch.jit.trace(module, inputs)))
+        results["torchscript-frozen"] = seconds(lambda: scripted(*inputs), repeats)
+    except Exception as error:  # a torch that cannot trace or freeze the module keeps the eager figure
+        print(f"torch_peer.py: TorchScript not used: {error}", file=sys.stderr)
+    name = min(results, key=lambda key: results[key]["min"])
+    return dict(results[name], configuration=name)
+
+
+def newest_opset():
+    """The newest ONNX opset this torch exports (17 and up natively hold LayerNormalization)."""
+    from torch.onnx import _constants
+    return _constants.ONNX_MAX_OPSET
 
 
 def main(argv):
@@ -175,17 +198,20 @@ def main(argv):
         audio = torch.randn(480000, generator=generator) * 0.1
         window = torch.hann_window(400)
         filters = w["mel_filters"]
-        results = {
-            "encoder": median_seconds(lambda: encoder(mel), 5),
-            "decoder_step": median_seconds(lambda: step(*step_inputs), 50),
-            "mel_stft": median_seconds(lambda: log_mel_stft(audio, filters, window), 20),
-            "threads": threads,
-        }
+        opset = newest_opset()
         torch.onnx.export(encoder, (mel,), os.path.join(out, "encoder.onnx"), input_names=["mel"],
-                          output_names=["encoder_output"], opset_version=14)
+                          output_names=["encoder_output"], opset_version=opset)
         torch.onnx.export(step, step_inputs, os.path.join(out, "decoder_step.onnx"),
                           input_names=["token", "position", "key_cache", "value_cache", "cross_keys", "cross_values"],
-                          output_names=["logits", "new_keys", "new_values"], opset_version=14)
+                          output_names=["logits", "new_keys", "new_values"], opset_version=opset)
+    with torch.no_grad():  # TorchScript does not trace under inference_mode
+        results = {
+            "encoder": fastest(encoder, (mel,), 7),
+            "decoder_step": fastest(step, step_inputs, 50),
+            "mel_stft": dict(seconds(lambda: log_mel_stft(audio, filters, window), 20), configuration="eager"),
+            "threads": threads,
+            "onnx_opset": opset,
+        }
     shapes = {"mel": ["float32", list(mel.shape)], "token": ["int64", [1], 440],
               "position": ["int64", [1], CACHE_POSITIONS]}
     for name, value in zip(("key_cache", "value_cache", "cross_keys", "cross_values"), step_inputs[2:]):

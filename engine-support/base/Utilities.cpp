@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <fnmatch.h>
 #include <cstdlib>
 #include <fstream>
@@ -98,6 +99,31 @@ std::string resolveAbsolutePath(const std::string& path) {
   }
   if (!expanded.empty() && expanded[0] == '/') return expanded;
   return (std::filesystem::current_path() / expanded).string();
+}
+
+std::filesystem::path userCacheFolder() {
+  const char* cacheHome = std::getenv("XDG_CACHE_HOME");
+  if (cacheHome && *cacheHome) return std::filesystem::path(cacheHome) / "veltran";
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home && *home ? home : ".") / ".cache" / "veltran";
+}
+
+std::vector<std::filesystem::path> derivedFilePlaces(const std::filesystem::path& source, const std::string& name) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::weakly_canonical(source, error);
+  if (error) absolute = std::filesystem::absolute(source, error);
+  return {source.parent_path() / name, userCacheFolder() / "prepared" / hexDigits(fnv1a(absolute.string())) / name};
+}
+
+uint64_t fnv1a(std::string_view bytes, uint64_t hash) {
+  for (char b : bytes) hash = (hash ^ static_cast<uint8_t>(b)) * 1099511628211ull;
+  return hash;
+}
+
+std::string hexDigits(uint64_t value) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
 }
 
 std::optional<std::string> readTextContent(const std::filesystem::path& path) {

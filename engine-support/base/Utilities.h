@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <optional>
 #include <stop_token>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -50,6 +52,18 @@ std::string trimmingFromEnd(const std::string& text, char character, size_t upto
 
 // Expands a leading "~" to the home folder; a relative result is appended to the current folder.
 std::string resolveAbsolutePath(const std::string& path);
+
+// The user's cache folder for this library: $XDG_CACHE_HOME/veltran, else ~/.cache/veltran.
+std::filesystem::path userCacheFolder();
+
+// Where a file derived from `source` (a prepared form of it) named `name` is kept, in order of
+// preference: beside the source, then under the cache folder in a folder named after the source's path
+// (for sources in folders the user cannot write).
+std::vector<std::filesystem::path> derivedFilePlaces(const std::filesystem::path& source, const std::string& name);
+
+// FNV-1a, 64 bits, of the bytes, continuing from `hash`; hexDigits: 16 lowercase hex digits.
+uint64_t fnv1a(std::string_view bytes, uint64_t hash = 14695981039346656037ull);
+std::string hexDigits(uint64_t value);
 
 // The text of a file: PDF (any-case ".pdf") pages joined with line feeds, otherwise UTF-8 text, falling
 // back to ISO Latin-1. Nothing for an unreadable file or an empty result.

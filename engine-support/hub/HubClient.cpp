@@ -288,12 +288,7 @@ HubClient::HubClient(std::optional<fs::path> downloadBase, std::optional<std::st
                         .stallTimeout = Options{}.stallTimeout,
                         .retry = {}}) {}
 
-fs::path HubClient::defaultDownloadBase() {
-  const char* cacheHome = std::getenv("XDG_CACHE_HOME");
-  if (cacheHome && *cacheHome) return fs::path(cacheHome) / "veltran";
-  const char* home = std::getenv("HOME");
-  return fs::path(home && *home ? home : ".") / ".cache" / "veltran";
-}
+fs::path HubClient::defaultDownloadBase() { return userCacheFolder(); }
 
 fs::path HubClient::localRepoLocation(const HubRepo& repo) const {
   checkRelativePath(repo.id, repo.id);

@@ -35,7 +35,7 @@ void multiplyRows(const Float16* m, size_t stride, size_t cols, const float* x, 
                   float* const* y, size_t begin, size_t end, bool accumulate);
 void multiplyRows(const int8_t* m, const float* scales, size_t stride, size_t cols, const float* x, size_t vectors,
                   size_t xStride, float* const* y, size_t begin, size_t end, bool accumulate);
-// The same for 8-bit rows packed four at a time (VectorWeights::packRows), stride = cols; begin is a
+// The same for 8-bit rows packed four at a time (packRows), stride = cols; begin is a
 // multiple of four.
 void multiplyPackedRows(const int8_t* m, const float* scales, size_t cols, const float* x, size_t vectors,
                         size_t xStride, float* const* y, size_t begin, size_t end, bool accumulate);

@@ -20,31 +20,59 @@ void forRowBlocks(size_t rows, Body body) {
   for (size_t first = 0; first < rows; first += kRowBlock) body(first, std::min(kRowBlock, rows - first));
 }
 
+std::invalid_argument shapeMismatch(size_t out, size_t in) {
+  return std::invalid_argument("Linear layer weights do not match its [" + std::to_string(out) + ", " +
+                               std::to_string(in) + "] shape");
+}
+
+std::vector<float> requireShape(std::vector<float> weight, size_t out, size_t in) {
+  if (weight.size() != out * in) throw shapeMismatch(out, in);
+  return weight;
+}
+
 }  // namespace
 
-Linear::Linear(std::vector<float> weight, std::vector<float> bias, size_t out, size_t in, Precision precision)
-    : bias_(std::move(bias)), out_(out), in_(in), precision_(precision) {
-  if (weight.size() != out * in || (!bias_.empty() && bias_.size() != out))
-    throw std::invalid_argument("Linear layer weights do not match its [" + std::to_string(out) + ", " +
-                                std::to_string(in) + "] shape");
+LinearWeights convertLinearWeights(std::vector<float> weight, size_t out, size_t in, Precision precision) {
+  LinearWeights converted;
+  converted.precision = precision;
   switch (precision) {
     case Precision::float32:
-      floats_ = std::move(weight);
+      converted.floats = std::move(weight);
       break;
-    case Precision::bfloat16:
-      bfloats_.resize(weight.size());
-      convertToBFloat16(weight.data(), out, in, in, bfloats_.data());
+    case Precision::bfloat16: {
+      std::vector<BFloat16> rounded(weight.size());
+      convertToBFloat16(weight.data(), out, in, in, rounded.data());
+      converted.bfloats = std::move(rounded);
       break;
-    case Precision::int8:
-      bytes_.resize(weight.size());
-      weightScales_.resize(out);
+    }
+    case Precision::int8: {
+      std::vector<int8_t> bytes(weight.size());
+      std::vector<float> scales(out);
       for (size_t o = 0; o < out; ++o) {
         const float* row = weight.data() + o * in;
-        weightScales_[o] = int8Scale(largestMagnitude(row, 1, in, in));
-        convertToInt8(row, 1, in, in, 1.0f / weightScales_[o], bytes_.data() + o * in);
+        scales[o] = int8Scale(largestMagnitude(row, 1, in, in));
+        convertToInt8(row, 1, in, in, 1.0f / scales[o], bytes.data() + o * in);
       }
+      converted.bytes = std::move(bytes);
+      converted.scales = std::move(scales);
       break;
+    }
   }
+  return converted;
+}
+
+Linear::Linear(std::vector<float> weight, std::vector<float> bias, size_t out, size_t in, Precision precision)
+    : Linear(convertLinearWeights(requireShape(std::move(weight), out, in), out, in, precision), std::move(bias), out,
+             in) {}
+
+Linear::Linear(LinearWeights weights, std::vector<float> bias, size_t out, size_t in)
+    : floats_(std::move(weights.floats)), bfloats_(std::move(weights.bfloats)), bytes_(std::move(weights.bytes)),
+      weightScales_(std::move(weights.scales)), bias_(std::move(bias)), out_(out), in_(in),
+      precision_(weights.precision) {
+  const size_t count = precision_ == Precision::float32 ? floats_.size()
+                       : precision_ == Precision::bfloat16 ? bfloats_.size() : bytes_.size();
+  const bool scaled = precision_ != Precision::int8 || weightScales_.size() == out;
+  if (count != out * in || !scaled || (!bias_.empty() && bias_.size() != out)) throw shapeMismatch(out, in);
 }
 
 void Linear::apply(const float* x, size_t rows, float* y, Activation activation) const {

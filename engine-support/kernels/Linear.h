@@ -9,8 +9,22 @@
 #include <vector>
 
 #include "engine-support/kernels/MatrixProduct.h"
+#include "engine-support/kernels/WeightBuffer.h"
 
 namespace quorvane::kernels {
+
+// A linear layer's weight [out, in] in the form its products read: float32, bfloat16, or 8 bits with one
+// scale per output row (max |w| of the row / 127). Only the buffers of `precision` are filled.
+struct LinearWeights {
+  Precision precision = Precision::float32;
+  WeightBuffer<float> floats;
+  WeightBuffer<BFloat16> bfloats;
+  WeightBuffer<int8_t> bytes;
+  WeightBuffer<float> scales;
+};
+
+// The weight [out, in] in `precision`. Requires: weight holds out × in floats.
+LinearWeights convertLinearWeights(std::vector<float> weight, size_t out, size_t in, Precision precision);
 
 // What a layer does with its product: stores it, adds it to y (the residual form), or stores it rounded
 // to bfloat16 (a bfloat16 layer's output that only feeds another bfloat16 layer).
@@ -19,8 +33,10 @@ enum class Result { store, accumulate, storeBFloat16 };
 class Linear {
  public:
   Linear() = default;
-  // Requires: weight holds out × in floats; bias out floats, or none.
+  // Requires: weight holds out × in floats; bias out floats, or none. Throws std::invalid_argument when
+  // the sizes do not match.
   Linear(std::vector<float> weight, std::vector<float> bias, size_t out, size_t in, Precision precision);
+  Linear(LinearWeights weights, std::vector<float> bias, size_t out, size_t in);
 
   size_t out() const { return out_; }
   size_t in() const { return in_; }
@@ -48,10 +64,10 @@ class Linear {
   void runInt8(const ProductShape& product, const float* x, size_t stride, void* y) const;
   void requireBFloat16() const;
 
-  std::vector<float> floats_;       // float32 layers
-  std::vector<BFloat16> bfloats_;   // bfloat16 layers
-  std::vector<int8_t> bytes_;       // int8 layers, with weightScales_ (out floats)
-  std::vector<float> weightScales_;
+  WeightBuffer<float> floats_;       // float32 layers
+  WeightBuffer<BFloat16> bfloats_;   // bfloat16 layers
+  WeightBuffer<int8_t> bytes_;       // int8 layers, with weightScales_ (out floats)
+  WeightBuffer<float> weightScales_;
   std::vector<float> bias_;
   size_t out_ = 0, in_ = 0;
   Precision precision_ = Precision::float32;

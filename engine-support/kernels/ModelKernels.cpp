@@ -97,7 +97,7 @@ void productRows(const T* m, const float* scales, size_t stride, size_t cols, co
   }
 }
 
-// Where element (r, c) of a matrix packed by VectorWeights::packRows is: rows of a full block of four
+// Where element (r, c) of a matrix packed by packRows is: rows of a full block of four
 // interleave eight columns at a time; the rows after the last full block stay row by row.
 inline size_t packedOffset(size_t r, size_t c, size_t rows, size_t cols) {
   if (r >= rows / kRowBlock * kRowBlock) return r * cols + c;
@@ -159,13 +159,13 @@ void VectorWeights::multiply(const float* x, size_t vectors, float* const* y, bo
   else product(floats.data(), nullptr, rows, cols, x, vectors, y, accumulate);
 }
 
-void VectorWeights::packRows() {
-  if (packed || bytes.empty() || cols % kPackedColumns != 0) return;
+bool packsRows(size_t cols) { return cols % kPackedColumns == 0; }
+
+void packRows(std::vector<int8_t>& bytes, size_t rows, size_t cols) {
   std::vector<int8_t> interleaved(bytes.size());
   for (size_t r = 0; r < rows; ++r)
     for (size_t c = 0; c < cols; ++c) interleaved[packedOffset(r, c, rows, cols)] = bytes[r * cols + c];
   bytes = std::move(interleaved);
-  packed = true;
 }
 
 void VectorWeights::multiply(const float* x, size_t vectors, float* y, bool accumulate) const {
@@ -190,18 +190,14 @@ void VectorWeights::row(size_t r, float* out) const {
   }
 }
 
-void VectorWeights::appendQuantizedRows(const float* values, size_t count) {
-  const size_t first = rowScales.size();
-  bytes.resize((first + count) * cols);
-  rowScales.resize(first + count);
-  for (size_t r = 0; r < count; ++r) {
+void quantizeRows(const float* values, size_t rows, size_t cols, int8_t* out, float* scales) {
+  for (size_t r = 0; r < rows; ++r) {
     const float* row = values + r * cols;
     float largest = 0.0f;
     for (size_t c = 0; c < cols; ++c) largest = std::max(largest, std::fabs(row[c]));
     const float inverse = largest > 0.0f ? 127.0f / largest : 0.0f;
-    int8_t* out = bytes.data() + (first + r) * cols;
-    for (size_t c = 0; c < cols; ++c) out[c] = static_cast<int8_t>(std::lrint(row[c] * inverse));
-    rowScales[first + r] = largest / 127.0f;
+    for (size_t c = 0; c < cols; ++c) out[r * cols + c] = static_cast<int8_t>(std::lrint(row[c] * inverse));
+    scales[r] = largest / 127.0f;
   }
 }
 

@@ -3,14 +3,15 @@
 // products with a single vector (the decoder step), which also read 16-bit weights (in AVX2 where the CPU
 // has it: InstructionSet.h). Layers over many rows are Linear (Linear.h). Namespace `reference` holds
 // plain loops for tests.
-// Weights are owned by the VectorWeights/LayerNorm values and never change after load; any number of
-// threads may apply them at once.
+// Weights are held by the VectorWeights/LayerNorm values (VectorWeights' possibly in a mapped file of
+// prepared weights) and never change after load; any number of threads may apply them at once.
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "engine-support/kernels/Float16.h"
+#include "engine-support/kernels/WeightBuffer.h"
 
 namespace quorvane::kernels {
 
@@ -27,19 +28,20 @@ struct LayerNorm {
   void apply(const float* x, size_t rows, float* out) const;
 };
 
-// A row-major [rows, cols] weight matrix for products with one vector, kept in the precision the model
+// A row-major [rows, cols] weight matrix for products with vectors, kept in the precision the model
 // file stores (16-bit floats halve the bytes a decoder step reads, and the step is bound by reading its
-// weights) or in 8 bits with a scale a row. Exactly one of `halves`, `floats` and `bytes` is filled.
-// Large products are split over rows on ThreadTeam::shared(). A batch of vectors reads each weight once
-// for all of them, and each vector's result is the same as when it is multiplied alone.
+// weights) or in 8 bits with a scale a row (quantizeRows), possibly packed (packRows). Exactly one of
+// `halves`, `floats` and `bytes` is filled. Large products are split over rows on ThreadTeam::shared().
+// A batch of vectors reads each weight once for all of them, and each vector's result is the same as
+// when it is multiplied alone.
 struct VectorWeights {
-  std::vector<Float16> halves;
-  std::vector<float> floats;
+  WeightBuffer<Float16> halves;
+  WeightBuffer<float> floats;
   size_t rows = 0;
   size_t cols = 0;
-  std::vector<int8_t> bytes;     // row r holds round(w / rowScales[r]), laid out as packRows() says
-  std::vector<float> rowScales;  // max |w| of the row / 127
-  bool packed = false;           // bytes are in packRows()'s layout
+  WeightBuffer<int8_t> bytes;     // row r holds round(w / rowScales[r]), laid out as packRows() leaves it
+  WeightBuffer<float> rowScales;  // max |w| of the row / 127
+  bool packed = false;            // bytes are in packRows()'s layout
   // y = M · x, or y += M · x when accumulating. Requires: y does not alias x.
   void multiply(const float* x, float* y, bool accumulate = false) const { multiply(x, 1, &y, accumulate); }
   // The same for `vectors` vectors: x is [vectors, cols], y[v] the result of row v (rows floats each).
@@ -48,16 +50,21 @@ struct VectorWeights {
   void multiply(const float* x, size_t vectors, float* y, bool accumulate) const;
   // out = row r as float32.
   void row(size_t r, float* out) const;
-  // Appends `count` rows of `cols` values in 8 bits: half the bytes of 16-bit floats, each value within
-  // half a step (max |w| of its row / 254) of the original. `rows` is the caller's to set. Requires: not
-  // packed.
-  void appendQuantizedRows(const float* values, size_t count);
-  // Interleaves the 8-bit rows four at a time, eight columns of each row in turn, so that a product reads
-  // the matrix as one sequential stream, which the CPU prefetches well (separate rows are four short
-  // streams). Results are unchanged with AVX2 (the portable kernels sum in another order). Rows past the
-  // last full four stay as they are; a matrix whose width is not a multiple of eight stays row by row.
-  void packRows();
 };
+
+// The 8-bit form of `rows` rows of `cols` values: out[r·cols + c] = round(w / scales[r]) with
+// scales[r] = max |w| of row r / 127. Half the bytes of 16-bit floats, each value within half a step
+// (max |w| of its row / 254) of the original.
+void quantizeRows(const float* values, size_t rows, size_t cols, int8_t* out, float* scales);
+
+// Whether 8-bit rows of `cols` values are packed by packRows: widths that are a multiple of eight.
+bool packsRows(size_t cols);
+
+// Interleaves the 8-bit rows four at a time, eight columns of each row in turn, so that a product reads
+// the matrix as one sequential stream, which the CPU prefetches well (separate rows are four short
+// streams). Results are unchanged with AVX2 (the portable kernels sum in another order). Rows past the
+// last full four stay as they are. Requires: packsRows(cols), bytes.size() == rows · cols.
+void packRows(std::vector<int8_t>& bytes, size_t rows, size_t cols);
 
 // y = x · Wᵀ + b for rows x: the decoder's linear layers, x [vectors, in] and y [vectors, out]. An empty
 // bias means none.

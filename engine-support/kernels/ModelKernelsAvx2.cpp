@@ -61,7 +61,7 @@ struct RowMajorBlock {
   void prefetch(size_t) const {}
 };
 
-// Four rows packed by VectorWeights::packRows: eight columns of each row in turn, one sequential stream.
+// Four rows packed by packRows: eight columns of each row in turn, one sequential stream.
 struct PackedBlock {
   static constexpr size_t kPrefetchDistance = 1024;  // bytes ahead: a few hundred cycles of streaming
   const int8_t* block;

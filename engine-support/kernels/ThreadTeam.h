@@ -19,11 +19,10 @@ namespace quorvane {
 
 class ThreadTeam {
  public:
-  // The process's team: one thread per core it may run on (its CPU affinity), of which each job uses as
-  // many as OpenBLAS currently does
-  // (OPENBLAS_NUM_THREADS / OMP_NUM_THREADS, else one per core), so the runtime's own loops and its BLAS
-  // products keep one thread budget. While OpenBLAS is held to one thread (transcriptions running side
-  // by side on their own threads), its callers run their loops alone.
+  // The process's team: one thread per core it may run on (its affinity), of which each job uses as
+  // many as OpenBLAS currently does (OPENBLAS_NUM_THREADS / OMP_NUM_THREADS, else one per core), so the
+  // runtime's own loops and its BLAS products keep one thread budget. While OpenBLAS is held to one
+  // thread (transcriptions running side by side on their own threads), its callers run their loops alone.
   static ThreadTeam& shared();
 
   // A team of `threads` threads, the caller's included. With followsBlasThreads a job uses at most

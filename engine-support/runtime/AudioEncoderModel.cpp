@@ -4,6 +4,7 @@
 // channel] so every product is one MatrixProduct; the output is transposed to [1, d, 1, positions] at the
 // end. The products compute in the precision the compute units choose; on the fast path the layers'
 // linear products may be 8-bit (ModelSource::layerPrecision), the convolutions and attention stay bfloat16.
+// The converted matrices come from the model's prepared weights (PreparedWeights), made on first load.
 // Scratch buffers come from a pool owned by the model, one set per concurrent prediction.
 #include <algorithm>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "engine-support/kernels/ScratchPool.h"
 #include "engine-support/runtime/ModelKinds.h"
 #include "engine-support/runtime/TransformerBlocks.h"
+#include "engine-support/runtime/WeightPreparation.h"
 
 namespace quorvane::runtime {
 namespace {
@@ -55,17 +57,20 @@ class AudioEncoderModel final : public RuntimeModel {
     const auto& weights = *source.weights;
     const size_t d = static_cast<size_t>(width_);
     const Precision precision = precision_ = source.productPrecision();
-    conv1_ = convolution(weights, "model.encoder.conv1", nMels_, precision);
-    conv2_ = convolution(weights, "model.encoder.conv2", width_, precision);
+    const Precision layerPrecision = source.layerPrecision();
+    PreparedWeights prepared(weights,
+                             std::string("encoder-") + precisionName(precision) + "-" + precisionName(layerPrecision));
+    conv1_ = convolution(weights, prepared, "model.encoder.conv1", nMels_, precision);
+    conv2_ = convolution(weights, prepared, "model.encoder.conv2", width_, precision);
     positionTable_ = weights.floats("model.encoder.embed_positions.weight", {positions_, width_});
     const int layers = source.hyperParameter("n_audio_layer");
-    const Precision layerPrecision = source.layerPrecision();
     for (int l = 0; l < layers; ++l) {
       std::string prefix = "model.encoder.layers." + std::to_string(l) + ".";
-      layers_.push_back(
-          {loadSelfAttention(weights, prefix, d, layerPrecision), loadMlp(weights, prefix, d, layerPrecision)});
+      layers_.push_back({loadSelfAttention(weights, prepared, prefix, d, layerPrecision),
+                         loadMlp(weights, prepared, prefix, d, layerPrecision)});
     }
     finalNorm_ = loadLayerNorm(weights, "model.encoder.layer_norm", d);
+    prepared.save();
     prepareProducts();
     scratchPool_.lease([this] { return makeScratch(); });  // allocated and touched now, not in the first window
   }
@@ -146,15 +151,19 @@ class AudioEncoderModel final : public RuntimeModel {
 
   // A kernel-3 convolution as one linear layer over windows of three rows: its weight [d, 3 · channels]
   // holds tap k's weights for channel c at k · channels + c, from the stored [d, channels, 3].
-  kernels::Linear convolution(const SafetensorsFile& weights, const std::string& prefix, int channels,
-                              Precision precision) const {
+  kernels::Linear convolution(const SafetensorsFile& weights, PreparedWeights& prepared, const std::string& prefix,
+                              int channels, Precision precision) const {
     const size_t c = static_cast<size_t>(channels), d = static_cast<size_t>(width_);
-    const auto stored = weights.floats(prefix + ".weight", {width_, channels, kKernel});
-    std::vector<float> windowed(d * kKernel * c);
-    for (size_t o = 0; o < d; ++o)
-      for (size_t k = 0; k < kKernel; ++k)
-        for (size_t i = 0; i < c; ++i) windowed[(o * kKernel + k) * c + i] = stored[(o * c + i) * kKernel + k];
-    return {std::move(windowed), weights.floats(prefix + ".bias", {width_}), d, kKernel * c, precision};
+    auto windowed = [&] {
+      const auto stored = weights.floats(prefix + ".weight", {width_, channels, kKernel});
+      std::vector<float> taps(d * kKernel * c);
+      for (size_t o = 0; o < d; ++o)
+        for (size_t k = 0; k < kKernel; ++k)
+          for (size_t i = 0; i < c; ++i) taps[(o * kKernel + k) * c + i] = stored[(o * c + i) * kKernel + k];
+      return taps;
+    };
+    return {prepareLinearWeights(prepared, prefix + ".windowed_weight", d, kKernel * c, precision, windowed),
+            weights.floats(prefix + ".bias", {width_}), d, kKernel * c};
   }
 
   // conv1 (stride 1) + GELU, conv2 (stride 2) + GELU, plus positions: s.x [T, d] from mel [n_mels, 2T].

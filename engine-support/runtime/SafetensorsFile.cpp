@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,24 +19,13 @@ namespace {
 constexpr size_t kHeaderLengthBytes = 8;
 constexpr uint64_t kMaxHeaderBytes = 100u << 20;  // the format's own limit on header size
 
-size_t dtypeSize(SafetensorsDtype dtype) { return dtype == SafetensorsDtype::f32 || dtype == SafetensorsDtype::i32 ? 4 : 2; }
-
 std::optional<SafetensorsDtype> dtypeFromName(const std::string& name) {
   if (name == "F32") return SafetensorsDtype::f32;
   if (name == "F16") return SafetensorsDtype::f16;
   if (name == "BF16") return SafetensorsDtype::bf16;
   if (name == "I32") return SafetensorsDtype::i32;
+  if (name == "I8") return SafetensorsDtype::i8;
   return std::nullopt;
-}
-
-const char* dtypeName(SafetensorsDtype dtype) {
-  switch (dtype) {
-    case SafetensorsDtype::f32: return "F32";
-    case SafetensorsDtype::f16: return "F16";
-    case SafetensorsDtype::bf16: return "BF16";
-    case SafetensorsDtype::i32: return "I32";
-  }
-  return "?";
 }
 
 // Element count of a shape, or nothing when a dimension is negative or the product overflows `limit`.
@@ -51,13 +41,35 @@ std::optional<uint64_t> elementCount(const std::vector<int64_t>& shape, uint64_t
 
 }  // namespace
 
+size_t dtypeSize(SafetensorsDtype dtype) {
+  switch (dtype) {
+    case SafetensorsDtype::f32:
+    case SafetensorsDtype::i32: return 4;
+    case SafetensorsDtype::f16:
+    case SafetensorsDtype::bf16: return 2;
+    case SafetensorsDtype::i8: return 1;
+  }
+  return 1;
+}
+
+const char* dtypeName(SafetensorsDtype dtype) {
+  switch (dtype) {
+    case SafetensorsDtype::f32: return "F32";
+    case SafetensorsDtype::f16: return "F16";
+    case SafetensorsDtype::bf16: return "BF16";
+    case SafetensorsDtype::i32: return "I32";
+    case SafetensorsDtype::i8: return "I8";
+  }
+  return "?";
+}
+
 std::string shapeText(const std::vector<int64_t>& shape) {
   std::string text = "[";
   for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
   return text + "]";
 }
 
-SafetensorsFile::SafetensorsFile(std::filesystem::path path) : path_(std::move(path)) {
+SafetensorsFile::SafetensorsFile(std::filesystem::path path, bool populate) : path_(std::move(path)) {
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw MLModelError(path_, std::strerror(errno));
   struct stat status {};
@@ -70,7 +82,7 @@ SafetensorsFile::SafetensorsFile(std::filesystem::path path) : path_(std::move(p
     ::close(fd);
     throw MLModelError(path_, "file of " + std::to_string(size_) + " bytes is too short for a safetensors header");
   }
-  void* mapped = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+  void* mapped = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), fd, 0);
   ::close(fd);
   if (mapped == MAP_FAILED) throw MLModelError(path_, std::string("cannot map the file: ") + std::strerror(errno));
   mapping_ = static_cast<const std::byte*>(mapped);
@@ -100,7 +112,12 @@ void SafetensorsFile::parseHeader() {
   for (const auto& item : header.items()) {
     const std::string& name = item.key();
     const nlohmann::json& entry = item.value();
-    if (name == "__metadata__") continue;
+    if (name == "__metadata__") {
+      auto isText = [](const auto& item) { return item.value().is_string(); };
+      if (entry.is_object() && std::ranges::all_of(entry.items(), isText))
+        for (const auto& item : entry.items()) metadata_.emplace(item.key(), item.value().get<std::string>());
+      continue;
+    }
     auto problem = [&](const std::string& what) { return MLModelError(path_, "tensor " + name + " " + what); };
     if (!entry.is_object() || !entry.contains("dtype") || !entry.contains("shape") || !entry.contains("data_offsets"))
       throw problem("lacks dtype, shape or data_offsets");
@@ -170,7 +187,8 @@ std::vector<float> SafetensorsFile::floats(const std::string& name, const std::v
     std::memcpy(values.data(), found.bytes.data(), found.bytes.size());
     return values;
   }
-  if (found.dtype == SafetensorsDtype::i32) throw MLModelError(path_, "tensor " + name + " is not a float tensor");
+  if (found.dtype == SafetensorsDtype::i32 || found.dtype == SafetensorsDtype::i8)
+    throw MLModelError(path_, "tensor " + name + " is not a float tensor");
   std::vector<uint16_t> halves(count);
   std::memcpy(halves.data(), found.bytes.data(), found.bytes.size());
   if (found.dtype == SafetensorsDtype::f16) {

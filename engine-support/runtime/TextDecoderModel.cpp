@@ -5,10 +5,12 @@
 // slices. Positions the padding mask rules out (−10000 or below) are skipped: their weight is e^−10000,
 // exactly 0 in float arithmetic, so the result is the same as attending to every position.
 //
-// Weights stay in the file's precision (16-bit floats for converted models): a step reads every weight
-// once and is bound by that, so the sequences of a batch share each read: every product takes all their
-// rows at once, and so does the cross-attention over the keys and values of their common encoder output.
-// A sequence's results are the same in a batch as alone. Products and attention heads are split over
+// A step reads every weight once and is bound by that: the fast path's are 8-bit rows packed for
+// streaming, the exact path's stay in the file's precision (16-bit floats for converted models). They
+// come from the model's prepared weights (PreparedWeights), made on first load. The sequences of a batch
+// share each read: every product takes all their rows at once, and so does the cross-attention over the
+// keys and values of their common encoder output. A sequence's results are the same in a batch as
+// alone. Products and attention heads are split over
 // ThreadTeam::shared().
 //
 // Scratch buffers: each concurrent caller leases one set from a small pool owned by the model, grown to
@@ -30,6 +32,7 @@
 #include "engine-support/kernels/ThreadTeam.h"
 #include "engine-support/runtime/ModelKinds.h"
 #include "engine-support/runtime/TransformerBlocks.h"
+#include "engine-support/runtime/WeightPreparation.h"
 
 namespace quorvane::runtime {
 namespace {
@@ -95,24 +98,31 @@ struct Scratch {
 
 // The row-stacked layers prefix + ".weight" (each [rows, cols]) and their biases (zeros where a layer has
 // none): in 8 bits for the fast path (a step is bound by reading its weights), else in 16 bits when every
-// weight is stored so. Each layer is quantised as it is read, so no 16-bit copy of the whole lingers.
-VectorLinear stackedLinear(const SafetensorsFile& weights, const std::vector<std::pair<std::string, bool>>& layers,
-                           size_t rows, size_t cols, bool eightBit) {
+// weight is stored so. The matrix is named after its first layer in the prepared weights.
+VectorLinear stackedLinear(const SafetensorsFile& weights, PreparedWeights& prepared,
+                           const std::vector<std::pair<std::string, bool>>& layers, size_t rows, size_t cols,
+                           bool eightBit) {
   const std::vector<int64_t> shape{static_cast<int64_t>(rows), static_cast<int64_t>(cols)};
   const bool half = std::ranges::all_of(
       layers, [&](const auto& layer) { return weights.tensor(layer.first + ".weight").dtype == SafetensorsDtype::f16; });
+  auto stacked = [&](auto read) {
+    decltype(read(std::string())) values;
+    for (const auto& layer : layers) {
+      auto part = read(layer.first + ".weight");
+      values.insert(values.end(), part.begin(), part.end());
+    }
+    return values;
+  };
+  auto floats = [&] { return stacked([&](const std::string& name) { return weights.floats(name, shape); }); };
+  auto halves = [&] { return stacked([&](const std::string& name) { return weights.halves(name, shape); }); };
   VectorLinear linear;
-  linear.weight.rows = rows * layers.size();
-  linear.weight.cols = cols;
+  linear.weight = prepareVectorWeights(prepared, layers.front().first + ".weight", rows * layers.size(), cols,
+                                       eightBit ? RowStorage::int8 : RowStorage::stored, floats,
+                                       half ? std::function<std::vector<Float16>()>(halves) : nullptr);
   for (const auto& [prefix, hasBias] : layers) {
-    auto append = [](auto& target, const auto& values) { target.insert(target.end(), values.begin(), values.end()); };
-    if (eightBit) linear.weight.appendQuantizedRows(weights.floats(prefix + ".weight", shape).data(), rows);
-    else if (half) append(linear.weight.halves, weights.halves(prefix + ".weight", shape));
-    else append(linear.weight.floats, weights.floats(prefix + ".weight", shape));
-    if (hasBias) append(linear.bias, weights.floats(prefix + ".bias", {shape[0]}));
-    else linear.bias.resize(linear.bias.size() + rows, 0.0f);
+    auto bias = hasBias ? weights.floats(prefix + ".bias", {shape[0]}) : std::vector<float>(rows, 0.0f);
+    linear.bias.insert(linear.bias.end(), bias.begin(), bias.end());
   }
-  linear.weight.packRows();  // 8-bit rows only
   return linear;
 }
 
@@ -272,7 +282,10 @@ class TextDecoderModel final : public RuntimeModel {
     const size_t d = static_cast<size_t>(width_);
     const bool eightBit = !exact_;
     const size_t vocabulary = static_cast<size_t>(vocabulary_);
-    tokenTable_ = stackedLinear(weights, {{"model.decoder.embed_tokens", false}}, vocabulary, d, eightBit).weight;
+    PreparedWeights prepared(weights, std::string("decoder-") + (eightBit ? "int8" : "stored") + "-" +
+                                          precisionName(precision_));
+    tokenTable_ =
+        stackedLinear(weights, prepared, {{"model.decoder.embed_tokens", false}}, vocabulary, d, eightBit).weight;
     positionTable_ = weights.floats("model.decoder.embed_positions.weight", {contextLength_, width_});
     for (int l = 0; l < layerCount; ++l) {
       const std::string prefix = "model.decoder.layers." + std::to_string(l) + ".";
@@ -280,27 +293,42 @@ class TextDecoderModel final : public RuntimeModel {
       DecoderLayer layer;
       layer.selfNorm = loadLayerNorm(weights, prefix + "self_attn_layer_norm", d);
       layer.selfQueryKeyValue = stackedLinear(
-          weights, {{self + "q_proj", true}, {self + "k_proj", false}, {self + "v_proj", true}}, d, d, eightBit);
-      layer.selfOut = stackedLinear(weights, {{self + "out_proj", true}}, d, d, eightBit);
+          weights, prepared, {{self + "q_proj", true}, {self + "k_proj", false}, {self + "v_proj", true}}, d, d,
+          eightBit);
+      layer.selfOut = stackedLinear(weights, prepared, {{self + "out_proj", true}}, d, d, eightBit);
       layer.crossNorm = loadLayerNorm(weights, prefix + "encoder_attn_layer_norm", d);
-      layer.crossQuery = stackedLinear(weights, {{cross + "q_proj", true}}, d, d, eightBit);
-      auto keyValue = loadLinearFloats(weights, cross + "k_proj", d, d, false).first;
-      auto [value, valueBias] = loadLinearFloats(weights, cross + "v_proj", d, d, true);
-      keyValue.insert(keyValue.end(), value.begin(), value.end());
-      std::vector<float> bias(d, 0.0f);
-      bias.insert(bias.end(), valueBias.begin(), valueBias.end());
-      layer.crossKeyValue = kernels::Linear(std::move(keyValue), std::move(bias), 2 * d, d, precision_);
-      layer.crossOut = stackedLinear(weights, {{cross + "out_proj", true}}, d, d, eightBit);
+      layer.crossQuery = stackedLinear(weights, prepared, {{cross + "q_proj", true}}, d, d, eightBit);
+      layer.crossKeyValue = crossKeyValue(weights, prepared, cross);
+      layer.crossOut = stackedLinear(weights, prepared, {{cross + "out_proj", true}}, d, d, eightBit);
       layer.mlpNorm = loadLayerNorm(weights, prefix + "final_layer_norm", d);
-      layer.fc1 = stackedLinear(weights, {{prefix + "fc1", true}}, 4 * d, d, eightBit);
-      layer.fc2 = stackedLinear(weights, {{prefix + "fc2", true}}, d, 4 * d, eightBit);
+      layer.fc1 = stackedLinear(weights, prepared, {{prefix + "fc1", true}}, 4 * d, d, eightBit);
+      layer.fc2 = stackedLinear(weights, prepared, {{prefix + "fc2", true}}, d, 4 * d, eightBit);
       layers_.push_back(std::move(layer));
     }
     finalNorm_ = loadLayerNorm(weights, "model.decoder.layer_norm", d);
+    prepared.save();
     // The window's cross-attention projection, generated now rather than in the first step.
     if (!layers_.empty())
       layers_.front().crossKeyValue.prepare(static_cast<size_t>(encoderPositions_), kernels::Activation::none,
                                             kernels::Result::store);
+  }
+
+  // The cross-attention's key and value projections of one layer (prefix "…encoder_attn.") stacked into
+  // one [2d, d] layer; keys have no bias.
+  kernels::Linear crossKeyValue(const SafetensorsFile& weights, PreparedWeights& prepared,
+                                const std::string& prefix) const {
+    const size_t d = static_cast<size_t>(width_);
+    auto stacked = [&] {
+      auto keyValue = loadLinearFloats(weights, prefix + "k_proj", d, d, false).first;
+      auto value = loadLinearFloats(weights, prefix + "v_proj", d, d, false).first;
+      keyValue.insert(keyValue.end(), value.begin(), value.end());
+      return keyValue;
+    };
+    std::vector<float> bias(d, 0.0f);
+    auto valueBias = weights.floats(prefix + "v_proj.bias", {width_});
+    bias.insert(bias.end(), valueBias.begin(), valueBias.end());
+    return {prepareLinearWeights(prepared, prefix + "kv_proj.weight", 2 * d, d, precision_, stacked), std::move(bias),
+            2 * d, d};
   }
 
   // Positions 0 … the last one the padding mask leaves open; every position when none is open.

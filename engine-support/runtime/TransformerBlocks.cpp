@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine-support/runtime/WeightPreparation.h"
+
 namespace quorvane::runtime {
 
 constexpr size_t kMlpRatio = 4;
@@ -18,10 +20,12 @@ std::pair<std::vector<float>, std::vector<float>> loadLinearFloats(const Safeten
   return {std::move(weight), weights.floats(prefix + ".bias", {static_cast<int64_t>(out)})};
 }
 
-kernels::Linear loadLinear(const SafetensorsFile& weights, const std::string& prefix, size_t out, size_t in, bool bias,
-                           Precision precision) {
-  auto [weight, biases] = loadLinearFloats(weights, prefix, out, in, bias);
-  return {std::move(weight), std::move(biases), out, in, precision};
+kernels::Linear loadLinear(const SafetensorsFile& weights, PreparedWeights& prepared, const std::string& prefix,
+                           size_t out, size_t in, bool bias, Precision precision) {
+  const std::vector<int64_t> shape{static_cast<int64_t>(out), static_cast<int64_t>(in)};
+  auto converted = prepareLinearWeights(prepared, prefix + ".weight", out, in, precision,
+                                        [&] { return weights.floats(prefix + ".weight", shape); });
+  return {std::move(converted), bias ? weights.floats(prefix + ".bias", {shape[0]}) : std::vector<float>{}, out, in};
 }
 
 kernels::LayerNorm loadLayerNorm(const SafetensorsFile& weights, const std::string& prefix, size_t width) {
@@ -29,25 +33,33 @@ kernels::LayerNorm loadLayerNorm(const SafetensorsFile& weights, const std::stri
   return {weights.floats(prefix + ".weight", shape), weights.floats(prefix + ".bias", shape)};
 }
 
-AttentionWeights loadSelfAttention(const SafetensorsFile& weights, const std::string& prefix, size_t width,
-                                   Precision precision) {
+AttentionWeights loadSelfAttention(const SafetensorsFile& weights, PreparedWeights& prepared, const std::string& prefix,
+                                   size_t width, Precision precision) {
   const std::string projections = prefix + "self_attn.";
-  auto [weight, bias] = loadLinearFloats(weights, projections + "q_proj", width, width, true);
-  auto key = loadLinearFloats(weights, projections + "k_proj", width, width, false).first;
-  auto [value, valueBias] = loadLinearFloats(weights, projections + "v_proj", width, width, true);
-  weight.insert(weight.end(), key.begin(), key.end());
-  weight.insert(weight.end(), value.begin(), value.end());
+  auto queryKeyValue = [&] {
+    auto weight = loadLinearFloats(weights, projections + "q_proj", width, width, false).first;
+    for (const char* part : {"k_proj", "v_proj"}) {
+      auto rows = loadLinearFloats(weights, projections + part, width, width, false).first;
+      weight.insert(weight.end(), rows.begin(), rows.end());
+    }
+    return weight;
+  };
+  auto bias = weights.floats(projections + "q_proj.bias", {static_cast<int64_t>(width)});
+  auto valueBias = weights.floats(projections + "v_proj.bias", {static_cast<int64_t>(width)});
   bias.resize(2 * width, 0.0f);
   bias.insert(bias.end(), valueBias.begin(), valueBias.end());
   return {loadLayerNorm(weights, prefix + "self_attn_layer_norm", width),
-          kernels::Linear(std::move(weight), std::move(bias), 3 * width, width, precision),
-          loadLinear(weights, projections + "out_proj", width, width, true, precision)};
+          kernels::Linear(prepareLinearWeights(prepared, projections + "qkv_proj.weight", 3 * width, width, precision,
+                                               queryKeyValue),
+                          std::move(bias), 3 * width, width),
+          loadLinear(weights, prepared, projections + "out_proj", width, width, true, precision)};
 }
 
-MlpWeights loadMlp(const SafetensorsFile& weights, const std::string& prefix, size_t width, Precision precision) {
+MlpWeights loadMlp(const SafetensorsFile& weights, PreparedWeights& prepared, const std::string& prefix, size_t width,
+                   Precision precision) {
   return {loadLayerNorm(weights, prefix + "final_layer_norm", width),
-          loadLinear(weights, prefix + "fc1", kMlpRatio * width, width, true, precision),
-          loadLinear(weights, prefix + "fc2", width, kMlpRatio * width, true, precision)};
+          loadLinear(weights, prepared, prefix + "fc1", kMlpRatio * width, width, true, precision),
+          loadLinear(weights, prepared, prefix + "fc2", width, kMlpRatio * width, true, precision)};
 }
 
 size_t mlpHiddenRows(size_t rows) { return std::min(rows, kMlpRowBlock); }

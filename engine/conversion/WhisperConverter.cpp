@@ -25,16 +25,6 @@ nlohmann::json readJson(const fs::path& file, const fs::path& checkpoint) {
   return json;
 }
 
-const char* dtypeName(quorvane::SafetensorsDtype dtype) {
-  switch (dtype) {
-    case quorvane::SafetensorsDtype::f32: return "F32";
-    case quorvane::SafetensorsDtype::f16: return "F16";
-    case quorvane::SafetensorsDtype::bf16: return "BF16";
-    case quorvane::SafetensorsDtype::i32: return "I32";
-  }
-  return "unknown";
-}
-
 constexpr const char* kSingleWeights = "model.safetensors";
 constexpr const char* kShardIndex = "model.safetensors.index.json";
 
@@ -75,7 +65,7 @@ TensorMap mappedTensors(const std::vector<fs::path>& weightsFiles, const Whisper
       if (!file->contains(name)) continue;  // reported by the variant writer, which knows every needed name
       const auto& tensor = file->tensor(name);
       std::string_view bytes(reinterpret_cast<const char*>(tensor.bytes.data()), tensor.bytes.size());
-      tensors.emplace(name, Tensor{dtypeName(tensor.dtype), tensor.shape, bytes, file});
+      tensors.emplace(name, Tensor{quorvane::dtypeName(tensor.dtype), tensor.shape, bytes, file});
     }
   }
   return tensors;

@@ -10,6 +10,9 @@
 #include <queue>
 #include <sstream>
 
+#include "engine-support/base/AtomicFile.h"
+#include "engine-support/base/Logging.h"
+#include "engine-support/base/Utilities.h"
 #include "engine/common/WhisperError.h"
 
 namespace veltran {
@@ -340,7 +343,28 @@ std::shared_ptr<BPETokenizer> BPETokenizer::fromFile(const std::filesystem::path
   content << file.rdbuf();
   if (!file.good() && !file.eof())
     throw WhisperError::tokenizerUnavailable("Unable to read tokenizer file " + path.string());
-  return fromJSON(content.view(), path.string());
+  const std::string identity = quorvane::hexDigits(quorvane::fnv1a(content.view())) + "-" +
+                               std::to_string(content.view().size());
+  const auto places = quorvane::derivedFilePlaces(path, path.stem().string() + ".prepared");
+  for (const auto& place : places) {
+    std::ifstream compact(place, std::ios::binary);
+    if (!compact) continue;
+    std::ostringstream bytes;
+    bytes << compact.rdbuf();
+    if (auto tokenizer = fromCompact(bytes.view(), identity)) return tokenizer;
+  }
+  auto tokenizer = fromJSON(content.view(), path.string());
+  const std::string compact = tokenizer->compactForm(identity);
+  for (const auto& place : places) {
+    try {
+      std::filesystem::create_directories(place.parent_path(), error);
+      quorvane::writeFileAtomically(place, compact);
+      break;
+    } catch (const std::exception& failure) {
+      quorvane::Logging::debug(std::string("Compact tokenizer not kept: ") + failure.what());
+    }
+  }
+  return tokenizer;
 }
 
 // ---- Encoding ----

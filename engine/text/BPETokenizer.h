@@ -3,6 +3,9 @@
 // public tokenizer.json format: model.vocab, model.merges and added_tokens, with the GPT-2 pre-tokenizer.
 // It converts between UTF-8 text and token ids. The vocabulary is fixed after construction; encoded
 // words are cached internally behind a lock, so every operation may run concurrently from any thread.
+// Reading tokenizer.json means parsing megabytes of JSON; fromFile keeps the tables it builds in a
+// compact binary form beside the file (or in the cache), tied to the file's contents, which later loads
+// read instead.
 
 #include <cstdint>
 #include <filesystem>
@@ -19,8 +22,9 @@ namespace veltran {
 
 class BPETokenizer {
  public:
-  // Reads a tokenizer.json file. Throws WhisperError (tokenizerUnavailable) naming the file and what is
-  // wrong with it when it is missing, unreadable, truncated or not a byte-level BPE tokenizer.
+  // Reads a tokenizer.json file, from its compact form when one made from these very contents exists
+  // (else it writes one, where it can). Throws WhisperError (tokenizerUnavailable) naming the file and
+  // what is wrong with it when it is missing, unreadable, truncated or not a byte-level BPE tokenizer.
   static std::shared_ptr<BPETokenizer> fromFile(const std::filesystem::path& path);
   // The same from JSON text; `source` names the text in error messages.
   static std::shared_ptr<BPETokenizer> fromJSON(std::string_view json, const std::string& source);
@@ -60,6 +64,11 @@ class BPETokenizer {
   const Merge* findMerge(int left, int right) const;
 
   friend class BPETokenizerBuilder;
+  // The compact form (BPETokenizerCompact.cpp): every table as built, after `identity`, the digest of
+  // the tokenizer.json it came from. fromCompact gives nothing for bytes of another identity or any
+  // damage.
+  std::string compactForm(const std::string& identity) const;
+  static std::shared_ptr<BPETokenizer> fromCompact(std::string_view bytes, const std::string& identity);
 
   TokenMap tokenToId_;                  // vocabulary spellings and added token texts
   std::vector<std::string> idToToken_;  // vocabulary spelling per id

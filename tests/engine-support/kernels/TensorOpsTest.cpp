@@ -222,9 +222,10 @@ TEST_P(KernelsTest, EightBitRowsKeepEachWeightWithinHalfAStep) {
   const std::vector<float> x = randomValues(cols, 1.0f, 14);
   kernels::VectorWeights matrix;
   matrix.rows = rows, matrix.cols = cols;
-  matrix.appendQuantizedRows(weights.data(), 2);  // in two goes, as a stacked layer is built
-  matrix.appendQuantizedRows(weights.data() + 2 * cols, rows - 2);
-  ASSERT_EQ(matrix.bytes.size(), rows * cols);
+  std::vector<int8_t> bytes(rows * cols);
+  std::vector<float> scales(rows);
+  kernels::quantizeRows(weights.data(), rows, cols, bytes.data(), scales.data());
+  matrix.bytes = std::move(bytes), matrix.rowScales = std::move(scales);
 
   std::vector<float> dequantised(rows * cols);
   for (size_t r = 0; r < rows; ++r) {
@@ -258,14 +259,20 @@ TEST_P(KernelsTest, BatchesAndPackedRowsGiveEveryVectorItsOwnProduct) {
     constexpr size_t kMostVectors = 7;
     const std::vector<float> weights = randomValues(rows * cols, 0.2f, 15),
                              x = randomValues(kMostVectors * cols, 1.0f, 16);
+    std::vector<int8_t> bytes(rows * cols);
+    std::vector<float> scales(rows);
+    kernels::quantizeRows(weights.data(), rows, cols, bytes.data(), scales.data());
     kernels::VectorWeights matrix;
     matrix.rows = rows, matrix.cols = cols;
-    matrix.appendQuantizedRows(weights.data(), rows);
+    matrix.rowScales = scales;
+    matrix.bytes = bytes;
     std::vector<std::vector<float>> alone(kMostVectors, std::vector<float>(rows));
     for (size_t v = 0; v < kMostVectors; ++v) matrix.multiply(x.data() + v * cols, alone[v].data());
+    ASSERT_TRUE(kernels::packsRows(cols));
+    kernels::packRows(bytes, rows, cols);
     kernels::VectorWeights packed = matrix;
-    packed.packRows();
-    ASSERT_TRUE(packed.packed);
+    packed.bytes = std::move(bytes);
+    packed.packed = true;
     std::vector<float> row(cols), packedRow(cols);
     for (size_t r : {size_t(0), size_t(5), rows - 1}) {
       matrix.row(r, row.data());
@@ -315,7 +322,10 @@ TEST(KernelsAgreementTest, PortableAndAvx2BuildsAgree) {
   quorvane::convertFloatToHalf(m.data(), mHalves.data(), m.size());
   kernels::VectorWeights bytes;
   bytes.rows = rows, bytes.cols = cols;
-  bytes.appendQuantizedRows(m.data(), rows);
+  std::vector<int8_t> quantized(rows * cols);
+  std::vector<float> scales(rows);
+  kernels::quantizeRows(m.data(), rows, cols, quantized.data(), scales.data());
+  bytes.bytes = std::move(quantized), bytes.rowScales = std::move(scales);
   std::vector<float> positive(x);
   for (float& value : positive) value = std::fabs(value) + 1e-3f;
   auto run = [&] {

@@ -1,8 +1,10 @@
 // The thread team: every index runs exactly once, in even shares, whether the workers poll or sleep
 // between jobs, while another thread holds the team (the caller then runs its loop alone) and across
-// many back-to-back jobs; an exception thrown in any part reaches the caller.
+// many back-to-back jobs; an exception thrown in any part reaches the caller; the shared team has one
+// thread per core the process may run on.
 #include <cblas.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <mutex>
@@ -119,6 +121,24 @@ TEST(ThreadTeamTest, AnExceptionOfAnyPartReachesTheCallerAndTheTeamGoesOn) {
     EXPECT_EQ(visits(team, 100), std::vector<int>(100, 1));
   }
   EXPECT_THROW(team.run(3, [](size_t, size_t) { throw std::runtime_error("wrong input"); }), std::runtime_error);
+}
+
+// A process pinned to one core (taskset) gets a team of one: idle workers poll, so a team sized to the
+// whole machine would take the pinned cores from the threads doing the work.
+TEST(ThreadTeamTest, TheSharedTeamHasOneThreadPerCoreTheProcessMayUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, in which the shared team is not made yet
+  EXPECT_EXIT(
+      {
+        cpu_set_t cores;
+        sched_getaffinity(0, sizeof cores, &cores);
+        int first = 0;
+        while (!CPU_ISSET(first, &cores)) ++first;
+        CPU_ZERO(&cores);
+        CPU_SET(first, &cores);
+        sched_setaffinity(0, sizeof cores, &cores);
+        std::_Exit(static_cast<int>(quorvane::ThreadTeam::shared().size()));
+      },
+      testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -217,6 +218,59 @@ TEST(BPETokenizerTest, reportsMissingAndTruncatedFiles) {
     ADD_FAILURE() << "a truncated file was accepted";
   } catch (const WhisperError& error) {
     EXPECT_NE(error.message().find("not valid JSON"), std::string::npos) << error.message();
+  }
+  fs::remove_all(folder);
+}
+
+// A second load reads the compact form the first one left beside the file, and gives the same tokenizer;
+// a compact form that is damaged or was made from another tokenizer.json is never used.
+TEST(BPETokenizerTest, readsItsCompactFormAndNeverADamagedOrStaleOne) {
+  const fs::path folder = fs::temp_directory_path() / ("veltran-bpe-compact-" + std::to_string(getpid()));
+  fs::create_directories(folder);
+  const fs::path json = folder / "tokenizer.json", compact = folder / "tokenizer.prepared";
+  auto contentsOf = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const std::string abThenC = smallTokenizerJSON(R"(["a b", "ab c"])"), abOnly = smallTokenizerJSON(R"(["a b"])");
+  auto expectSame = [&](const BPETokenizer& loaded, const BPETokenizer& expected) {
+    for (const std::string text : {"abcab<|x|>ca", "cabc b", "bca"}) {
+      const auto ids = expected.encode(text);
+      EXPECT_EQ(loaded.encode(text), ids) << text;
+      EXPECT_EQ(loaded.decode(ids), expected.decode(ids)) << text;
+    }
+    for (int id : {0, 4, 6}) EXPECT_EQ(loaded.convertIdToToken(id), expected.convertIdToToken(id));
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  };
+  const Case cases[] = {
+      {"intact", [] {}},
+      {"cut short", [&] { fs::resize_file(compact, fs::file_size(compact) / 2); }},
+      {"one byte changed",  // the low byte of the last merge's result, before the digest: still a valid id
+       [&] {
+         std::fstream file(compact, std::ios::in | std::ios::out | std::ios::binary);
+         const auto at = static_cast<std::streamoff>(fs::file_size(compact) - 12);
+         file.seekg(at);
+         const char byte = static_cast<char>(file.get());
+         file.seekp(at);
+         file.put(static_cast<char>(byte ^ 1));
+       }},
+      {"another tokenizer.json", [&] { std::ofstream(json, std::ios::binary) << abOnly; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(json, std::ios::binary) << abThenC;
+    fs::remove(compact);
+    BPETokenizer::fromFile(json);
+    ASSERT_TRUE(fs::exists(compact));
+    c.damage();
+    const std::string left = contentsOf(compact);
+    const auto expected = BPETokenizer::fromJSON(contentsOf(json), "expected");
+    expectSame(*BPETokenizer::fromFile(json), *expected);
+    EXPECT_EQ(contentsOf(compact) == left, std::string(c.name) == "intact");  // used as it is, or replaced
+    expectSame(*BPETokenizer::fromFile(json), *expected);  // from the compact form this test's load rewrote
   }
   fs::remove_all(folder);
 }
