@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -78,6 +79,33 @@ inline std::set<std::string> filesUnder(const fs::path& folder) {
   std::set<std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) files.insert(fs::relative(entry.path(), folder));
   return files;
+}
+
+// A file's contents as two conversions of one checkpoint must give them. A prepared-weights file names
+// the weights it came from by their size, modification time and digest: its header is taken without the
+// time, which differs between two conversions, and its arrays byte for byte.
+inline std::string comparableContents(const fs::path& file) {
+  std::string bytes = readText(file);
+  if (file.extension() != ".prepared" || bytes.size() < 8) return bytes;
+  uint64_t headerSize = 0;
+  for (int i = 7; i >= 0; --i) headerSize = headerSize << 8 | static_cast<unsigned char>(bytes[i]);
+  if (headerSize > bytes.size() - 8) return bytes;
+  auto header = nlohmann::json::parse(bytes.substr(8, headerSize), nullptr, false);
+  if (!header.is_object() || !header["__metadata__"]["weights"].is_string()) return bytes;
+  std::string weights = header["__metadata__"]["weights"];
+  size_t timeStart = weights.find('-'), timeEnd = weights.rfind('-');
+  if (timeStart != timeEnd) weights.erase(timeStart, timeEnd - timeStart);
+  header["__metadata__"]["weights"] = weights;
+  return header.dump() + bytes.substr(8 + headerSize);
+}
+
+// Expects `variant` to hold the files of `reference` and no others, each with the same contents.
+inline void expectSameVariantFolder(const fs::path& variant, const fs::path& reference) {
+  EXPECT_EQ(filesUnder(variant), filesUnder(reference));
+  for (const auto& name : filesUnder(reference)) {
+    if (!fs::is_regular_file(reference / name)) continue;
+    EXPECT_EQ(comparableContents(variant / name), comparableContents(reference / name)) << name;
+  }
 }
 
 // A veltran process with standard output and error going to files in its own folder.

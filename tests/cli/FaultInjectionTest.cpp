@@ -127,10 +127,7 @@ TEST_F(FaultInjectionTest, ConvertOnAFailingDiskSaysWhichFileLeavesNoFolderAndAR
 
     RunResult rerun = clitest::veltran(convert);
     EXPECT_EQ(rerun.status, 0) << rerun.err;
-    EXPECT_EQ(filesUnder(work.path() / "variant"), filesUnder(path("reference-variant")));
-    for (const auto& name : filesUnder(path("reference-variant")))
-      if (fs::is_regular_file(fs::path(path("reference-variant")) / name))
-        EXPECT_EQ(readText(work.path() / "variant" / name), readText(fs::path(path("reference-variant")) / name)) << name;
+    expectSameVariantFolder(work.path() / "variant", path("reference-variant"));
     EXPECT_EQ(filesUnder(work.path()).count("variant.partial"), 0u);
   }
 }

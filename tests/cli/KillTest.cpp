@@ -125,11 +125,6 @@ TEST_F(KillTest, AShardKilledAnywhereEndsLikeACleanRunAfterItsRerun) {
 }
 
 TEST_F(KillTest, AConversionKilledAnywhereGivesTheSameFolderOnItsRerun) {
-  const std::vector<std::string> reference = [] {
-    std::vector<std::string> files;
-    for (const auto& name : filesUnder(path("reference-variant"))) files.push_back(name);
-    return files;
-  }();
   long calls = 0;
   {
     testsupport::TemporaryFolder work;
@@ -143,13 +138,10 @@ TEST_F(KillTest, AConversionKilledAnywhereGivesTheSameFolderOnItsRerun) {
     ASSERT_TRUE(killedAt(convert, work.path(), point));
     RunResult rerun = clitest::veltran(convert);
     ASSERT_EQ(rerun.status, 0) << rerun.err;
-    std::set<std::string> left = filesUnder(work.path()), expected = {"variant"};
-    for (const auto& name : reference) {
-      expected.insert("variant/" + name);
-      fs::path file = fs::path(path("reference-variant")) / name;
-      if (fs::is_regular_file(file)) EXPECT_EQ(readText(work.path() / "variant" / name), readText(file)) << name;
-    }
-    EXPECT_EQ(left, expected);
+    expectSameVariantFolder(work.path() / "variant", path("reference-variant"));
+    std::set<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(work.path())) beside.insert(entry.path().filename());
+    EXPECT_EQ(beside, std::set<std::string>{"variant"});
   }
 }
 
