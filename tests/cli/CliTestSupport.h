@@ -248,10 +248,15 @@ inline RunResult veltranOnTerminal(const std::vector<std::string>& arguments) {
 // test of the suite is skipped, saying why. One such suite per test program.
 class SpokenSuite : public ::testing::Test {
  protected:
-  // Makes the folder; false when the tools are missing.
-  static bool makeSuiteFolder(const std::string& prefix) {
+  // Makes the folder; false when the tools, or the suite's own `programs`, are missing.
+  static bool makeSuiteFolder(const std::string& prefix, const std::vector<std::string>& programs = {}) {
     if (!testsupport::hasProgram("espeak-ng") || !testsupport::hasProgram("sox")) {
       skipReason_ = "espeak-ng and sox are needed to make the recordings";
+      return false;
+    }
+    for (const auto& program : programs) {
+      if (testsupport::hasProgram(program)) continue;
+      skipReason_ = program + " is needed";
       return false;
     }
     folder_ = new testsupport::TemporaryFolder(prefix);

@@ -64,8 +64,10 @@ void expectNothingHalfWritten(const fs::path& out, bool complete, bool (*sameAsR
     EXPECT_TRUE(sameAsReference(out / name)) << "half-written";
     ++outputs;
   }
-  if (complete) EXPECT_EQ(outputs, kOutputs.size());
-  if (complete) EXPECT_TRUE(files.count("talk.done"));
+  if (complete) {
+    EXPECT_EQ(outputs, kOutputs.size());
+    EXPECT_TRUE(files.count("talk.done"));
+  }
 }
 
 TEST_F(FaultInjectionTest, TranscribeOnAFailingDiskSaysWhichFileAndARerunCompletes) {
