@@ -135,15 +135,35 @@ HotkeyManager::~HotkeyManager() { stop(); }
 
 void HotkeyManager::start() {
   if (!platform_.isTrusted()) return;
+  const std::shared_ptr<FnKeyState> earlier = stateRef_;
   stop();
   auto source = platform_.makeKeySource();
   stateRef_ = std::make_shared<FnKeyState>(this, platform_.scheduler, source ? platform_.triggerKey(*source) : KEY_RESERVED);
+  if (earlier) continueRecording(*earlier);
   if (!source) return;
   std::weak_ptr<FnKeyState> weakState = stateRef_;
   bool started = source->start([weakState](const KeyEvent& event) {
     if (auto state = weakState.lock()) handleKeyEvent(state, event);
   });
   if (started) keySource_ = std::move(source);
+}
+
+void HotkeyManager::continueRecording(const FnKeyState& earlier) {
+  switch (earlier.phase) {
+    case FnPhase::handsFreeRecording:
+      stateRef_->phase = FnPhase::handsFreeRecording;
+      return;
+    case FnPhase::holdRecording:
+      if (earlier.filter.triggerDown() && earlier.filter.triggerKey() == stateRef_->filter.triggerKey()) {
+        stateRef_->phase = FnPhase::holdRecording;
+        stateRef_->filter.assumeTriggerDown();
+      } else if (onRecordStop) {
+        onRecordStop();
+      }
+      return;
+    default:
+      return;
+  }
 }
 
 QString HotkeyManager::activeTriggerLabel() const {

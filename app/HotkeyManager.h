@@ -33,6 +33,10 @@ class TriggerKeyFilter {
   explicit TriggerKeyFilter(int triggerKey) : triggerKey_(triggerKey) {}
   Outcome feed(const KeyEvent& event);
   int triggerKey() const { return triggerKey_; }
+  bool triggerDown() const { return keysDown_.contains(triggerKey_); }
+  // Counts the trigger as held from now on, so that its release is seen: for a key pressed before the
+  // key source started.
+  void assumeTriggerDown() { keysDown_.insert(triggerKey_); }
 
  private:
   bool isGestureModifier(int code) const;
@@ -84,9 +88,11 @@ class HotkeyManager {
   HotkeyManager(const HotkeyManager&) = delete;
   HotkeyManager& operator=(const HotkeyManager&) = delete;
 
-  // Installs the monitor with a fresh idle state, replacing any earlier installation. Without
-  // accessibility trust it does nothing; when no key source can start, the new state is kept but
-  // nothing is installed.
+  // Installs the monitor with a fresh state, replacing any earlier installation. A recording that a
+  // gesture of the earlier installation started goes on and ends as it would have: hands-free at the
+  // next press, a hold at the release of its key; a hold whose key is no longer the trigger ends now
+  // (onRecordStop). Gestures not yet recording start over. Without accessibility trust it does nothing;
+  // when no key source can start, the new state is kept but nothing is installed.
   void start();
   // Removes the monitor; pending timers of the old state no longer act.
   void stop();
@@ -104,6 +110,9 @@ class HotkeyManager {
   std::function<void()> onRecordStop;
 
  private:
+  // Carries a recording phase of `earlier` over to the new state (see start).
+  void continueRecording(const FnKeyState& earlier);
+
   Platform platform_;
   std::unique_ptr<KeySource> keySource_;
   std::shared_ptr<FnKeyState> stateRef_;

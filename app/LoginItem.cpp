@@ -52,9 +52,14 @@ void AutostartEntry::registerItem() {
                   "Exec=" + execArgument(program_) + "\n"
                   "Terminal=false\n"
                   "X-GNOME-Autostart-enabled=true\n";
-  file.write(entry.toUtf8());
-  if (!file.commit())
-    throw std::runtime_error("Could not write " + path_.toStdString() + ": " + file.errorString().toStdString());
+  // QSaveFile keeps what it could not flush to itself: a full disk would commit an empty entry.
+  const QByteArray bytes = entry.toUtf8();
+  const bool written = file.write(bytes) == bytes.size() && file.flush();
+  const QString failure = file.errorString();
+  if (!written) file.cancelWriting();
+  if (!written || !file.commit())
+    throw std::runtime_error("Could not write " + path_.toStdString() + ": " +
+                             (written ? file.errorString() : failure).toStdString());
 }
 
 void AutostartEntry::unregisterItem() {

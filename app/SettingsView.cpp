@@ -1,6 +1,7 @@
 #include "app/SettingsView.h"
 
 #include "app/InterfaceStyle.h"
+#include "app/Preferences.h"
 #include "app/Scheduler.h"
 #include "app/Symbols.h"
 #include "app/ToggleSwitch.h"
@@ -11,7 +12,6 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QPainter>
-#include <QSettings>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -31,6 +31,9 @@ const char* const kTriggerModes = "Trigger Modes";
 const char* const kTriggerModesHelp = "Hold Fn: push-to-talk\nDouble-press Fn: hands-free (press again to stop)";
 const char* const kTranscription = "Transcription";
 const char* const kModel = "Model";
+const char* const kPrecision = "Precision";
+const char* const kPrecisionHelp = "Fast: 8-bit weights and the processor's quicker arithmetic. "
+                                   "Exact: 32-bit arithmetic throughout, slower.";
 const char* const kStatus = "Status";
 const char* const kRetry = "Retry";
 const char* const kPostProcessing = "Post-processing";
@@ -60,11 +63,15 @@ constexpr std::pair<const char*, const char*> kModelChoices[] = {
     {"Medium (~1.5 GB)", "medium"},
 };
 
+// The precision picker's choices: label and the precision.
+constexpr std::pair<const char*, veltran::ComputePrecision> kPrecisionChoices[] = {
+    {"Fast", veltran::ComputePrecision::fast},
+    {"Exact", veltran::ComputePrecision::exact},
+};
+
 constexpr const char* kRemoveFillerWordsKey = "removeFillerWords";
 constexpr int kFormMargin = 16;
 constexpr int kSymbolSize = 16;
-
-QSettings preferences() { return QSettings("Parlavo", "Parlavo"); }
 
 // A text that shortens itself in the middle to the width it gets; the whole text is its tool tip.
 class MiddleElidedLabel : public QLabel {
@@ -190,22 +197,29 @@ SettingsView::SettingsView(TranscriptionService& transcription, PermissionManage
   auto* formLayout = new QVBoxLayout(form_);
   formLayout->setContentsMargins(kFormMargin, kFormMargin, kFormMargin, kFormMargin);
   formLayout->setSpacing(14);
+  saveError_ = style::makeText("", TextStyle::caption, Foreground::primary, form_);
+  saveError_->setObjectName("parlavoSaveError");
+  saveError_->setWordWrap(true);
+  style::setTextColor(saveError_, style::kRed);
+  saveError_->hide();
+  formLayout->addWidget(saveError_);
   for (QWidget* part : {inputSection(), transcriptionSection(), postProcessingSection(), generalSection(),
                         permissionsSection(), storageSection(), aboutSection()})
     formLayout->addWidget(part);
   formLayout->addStretch(1);
 
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidget(form_);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_ = new QScrollArea(this);
+  scroll_->setWidget(form_);
+  scroll_->setWidgetResizable(true);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(scroll);
+  layout->addWidget(scroll_);
 
   connect(&transcription_, &TranscriptionService::modelStateChanged, this, [this] { refreshModel(); });
   connect(&transcription_, &TranscriptionService::selectedModelChanged, this, [this] { refreshModel(); });
+  connect(&transcription_, &TranscriptionService::precisionChanged, this, [this] { refreshModel(); });
   connect(&permissions_, &PermissionManager::hasMicrophoneChanged, this, [this] { refreshPermissions(); });
   connect(&permissions_, &PermissionManager::hasAccessibilityChanged, this, [this] { refreshPermissions(); });
   refreshModel();
@@ -263,6 +277,20 @@ QWidget* SettingsView::transcriptionSection() {
   connect(modelPicker_, &QComboBox::activated, this, &SettingsView::selectModel);
   QWidget* model = row(labelled(text::kModel, "cpu", style::kAccent, form_), {modelPicker_}, form_);
 
+  precisionPicker_ = new QComboBox(form_);
+  precisionPicker_->setObjectName("parlavoPrecisionPicker");
+  for (const auto& [label, precision] : kPrecisionChoices) precisionPicker_->addItem(label, int(precision));
+  connect(precisionPicker_, &QComboBox::activated, this, &SettingsView::selectPrecision);
+  auto* precision = new QWidget(form_);
+  auto* precisionLayout = new QVBoxLayout(precision);
+  precisionLayout->setContentsMargins(0, 0, 0, 0);
+  precisionLayout->setSpacing(4);
+  precisionLayout->addWidget(
+      row(labelled(text::kPrecision, "gauge", style::kAccent, precision), {precisionPicker_}, precision));
+  QLabel* precisionHelp = style::makeText(text::kPrecisionHelp, TextStyle::caption, Foreground::tertiary, precision);
+  precisionHelp->setWordWrap(true);
+  precisionLayout->addWidget(precisionHelp);
+
   auto* status = new QWidget(form_);
   auto* statusLayout = new QHBoxLayout(status);
   statusLayout->setContentsMargins(0, 0, 0, 0);
@@ -282,16 +310,17 @@ QWidget* SettingsView::transcriptionSection() {
   statusLayout->addStretch(1);
   statusLayout->addWidget(statusText_, 4);
   statusLayout->addWidget(retry_);
-  return section(text::kTranscription, {model, status}, form_);
+  return section(text::kTranscription, {model, precision, status}, form_);
 }
 
 QWidget* SettingsView::postProcessingSection() {
-  auto* toggle = new ToggleSwitch(form_);
-  toggle->setObjectName("parlavoRemoveFillerWords");
-  toggle->setChecked(preferences().value(kRemoveFillerWordsKey, true).toBool());
-  connect(toggle, &QCheckBox::toggled, this, [](bool on) { preferences().setValue(kRemoveFillerWordsKey, on); });
+  removeFillerWords_ = new ToggleSwitch(form_);
+  removeFillerWords_->setObjectName("parlavoRemoveFillerWords");
+  removeFillerWords_->setChecked(preferences().value(kRemoveFillerWordsKey, true).toBool());
+  connect(removeFillerWords_, &QCheckBox::toggled, this, &SettingsView::setRemoveFillerWords);
   return section(text::kPostProcessing,
-                 {row(labelled(text::kRemoveFillerWords, "text.badge.minus", style::kAccent, form_), {toggle}, form_)},
+                 {row(labelled(text::kRemoveFillerWords, "text.badge.minus", style::kAccent, form_),
+                      {removeFillerWords_}, form_)},
                  form_);
 }
 
@@ -366,11 +395,48 @@ QWidget* SettingsView::aboutSection() {
                  form_);
 }
 
+QString SettingsView::saveError() const { return saveError_->isHidden() ? QString() : saveError_->text(); }
+
+void SettingsView::showSaveError(const QString& message) {
+  saveError_->setText(message);
+  saveError_->setVisible(!message.isEmpty());
+  if (!message.isEmpty()) scroll_->ensureWidgetVisible(saveError_);
+}
+
+// A model or precision the preferences cannot keep is not loaded: the pickers go back.
+void SettingsView::changeModelChoice(const std::function<void()>& store) {
+  try {
+    store();
+  } catch (const PreferenceWriteError& error) {
+    showSaveError(error.what());
+    refreshModel();
+    return;
+  }
+  showSaveError({});
+  runLater(this, [this] { transcription_.loadModel(); });
+}
+
 void SettingsView::selectModel(int index) {
   QString model = modelPicker_->itemData(index).toString();
   if (model == transcription_.selectedModel()) return;
-  transcription_.setSelectedModel(model);
-  runLater(this, [this] { transcription_.loadModel(); });
+  changeModelChoice([&] { transcription_.setSelectedModel(model); });
+}
+
+void SettingsView::selectPrecision(int index) {
+  const auto precision = veltran::ComputePrecision(precisionPicker_->itemData(index).toInt());
+  if (precision == transcription_.precision()) return;
+  changeModelChoice([&] { transcription_.setPrecision(precision); });
+}
+
+void SettingsView::setRemoveFillerWords(bool on) {
+  try {
+    storePreference(kRemoveFillerWordsKey, on);
+    showSaveError({});
+  } catch (const PreferenceWriteError& error) {
+    showSaveError(error.what());
+    QSignalBlocker quiet(removeFillerWords_);
+    removeFillerWords_->setChecked(!on);
+  }
 }
 
 // A failed change puts the switch back without another call to the login item.
@@ -380,8 +446,10 @@ void SettingsView::setLaunchAtLogin(bool enabled) {
       platform_.loginItem->registerItem();
     else
       platform_.loginItem->unregisterItem();
+    showSaveError({});
   } catch (const std::exception& error) {
     qWarning().noquote() << "Launch at login could not be changed:" << error.what();
+    showSaveError(error.what());
     QSignalBlocker quiet(launchAtLogin_);
     launchAtLogin_->setChecked(!enabled);
   }
@@ -396,6 +464,7 @@ void SettingsView::refreshModel() {
     index = modelPicker_->count() - 1;
   }
   modelPicker_->setCurrentIndex(index);
+  precisionPicker_->setCurrentIndex(precisionPicker_->findData(int(transcription_.precision())));
 
   const ModelState& state = transcription_.modelState();
   QColor color = modelStatusColor(state);

@@ -2,8 +2,9 @@
 // SettingsView is the content of the settings window: a grouped form of seven sections (input,
 // transcription, post-processing, general, permissions, storage, about). It observes the transcription
 // service and the permission manager it borrows (both outlive it); the filler-word switch is stored at
-// once; launch at login is read from the login item once, when the view is created, since the window
-// is kept and reused. Main thread only.
+// once; a change of model or precision is stored and reloads the model; launch at login is read from
+// the login item once, when the view is created, since the window is kept and reused. A change that
+// cannot be saved is put back and the reason shown above the form. Main thread only.
 
 #include "app/LoginItem.h"
 #include "app/PermissionManager.h"
@@ -48,6 +49,8 @@ class SettingsView : public QWidget {
 
   // The whole form, also the part scrolled out of view.
   QWidget& form() const { return *form_; }
+  // The last change that could not be saved, shown above the form; empty once a change succeeds.
+  QString saveError() const;
 
  signals:
   void triggerKeyChosen(int keyCode);
@@ -61,7 +64,13 @@ class SettingsView : public QWidget {
   QWidget* storageSection();
   QWidget* aboutSection();
   void selectModel(int index);
+  void selectPrecision(int index);
+  // Runs `store` (which saves a model choice) and reloads the model.
+  void changeModelChoice(const std::function<void()>& store);
+  void setRemoveFillerWords(bool on);
   void setLaunchAtLogin(bool enabled);
+  // Shows why a change was not saved (empty: hides the line).
+  void showSaveError(const QString& message);
   void refreshModel();
   void refreshPermissions();
 
@@ -69,7 +78,11 @@ class SettingsView : public QWidget {
   PermissionManager& permissions_;
   Platform platform_;
   QWidget* form_;
+  QScrollArea* scroll_ = nullptr;
+  QLabel* saveError_ = nullptr;
   QComboBox* modelPicker_ = nullptr;
+  QComboBox* precisionPicker_ = nullptr;
+  QCheckBox* removeFillerWords_ = nullptr;
   QLabel* statusSymbol_ = nullptr;
   QLabel* statusLabel_ = nullptr;
   QLabel* statusText_ = nullptr;

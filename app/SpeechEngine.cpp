@@ -38,9 +38,11 @@ std::filesystem::path VeltranSpeechEngines::download(const std::string& variant,
 }
 
 std::shared_ptr<SpeechEngine> VeltranSpeechEngines::create(const std::filesystem::path& modelFolder,
-                                                           const ModelSource& source) {
+                                                           const ModelSource& source,
+                                                           veltran::ComputePrecision precision) {
   veltran::VeltranConfig config;
   config.modelFolder = modelFolder.string();
+  config.computeOptions = veltran::ModelComputeOptions::withPrecision(precision, precision);
   config.modelEndpoint = source.endpoint;
   config.verbose = false;
   config.logLevel = quorvane::Logging::LogLevel::info;

@@ -4,6 +4,7 @@
 // one; tests substitute fakes. Every call blocks and runs on the service's worker thread; an engine
 // instance is used by one transcription at a time.
 
+#include "engine/Veltran.h"
 #include "engine/decoding/DecodingOptions.h"
 
 #include <filesystem>
@@ -41,9 +42,10 @@ class SpeechEngines {
   virtual std::filesystem::path download(const std::string& variant, const std::filesystem::path& downloadBase,
                                          const ModelSource& source, const ProgressCallback& progress,
                                          std::stop_token stop) = 0;
-  // An engine with the folder's models loaded and prewarmed; a tokenizer missing from the folder comes
-  // from the source's service. Throws with a message the user can act on.
-  virtual std::shared_ptr<SpeechEngine> create(const std::filesystem::path& modelFolder, const ModelSource& source) = 0;
+  // An engine with the folder's models loaded and prewarmed, computing with `precision`; a tokenizer
+  // missing from the folder comes from the source's service. Throws with a message the user can act on.
+  virtual std::shared_ptr<SpeechEngine> create(const std::filesystem::path& modelFolder, const ModelSource& source,
+                                               veltran::ComputePrecision precision) = 0;
 };
 
 // The Veltran engine: class-level download and creation from the folder.
@@ -52,7 +54,8 @@ class VeltranSpeechEngines final : public SpeechEngines {
   std::filesystem::path download(const std::string& variant, const std::filesystem::path& downloadBase,
                                  const ModelSource& source, const ProgressCallback& progress,
                                  std::stop_token stop) override;
-  std::shared_ptr<SpeechEngine> create(const std::filesystem::path& modelFolder, const ModelSource& source) override;
+  std::shared_ptr<SpeechEngine> create(const std::filesystem::path& modelFolder, const ModelSource& source,
+                                       veltran::ComputePrecision precision) override;
 };
 
 }  // namespace parlavo

@@ -4,6 +4,7 @@
 #include "app/AppDelegate.h"
 #include "app/GlobalShortcutsPortal.h"
 #include "app/OnboardingView.h"
+#include "app/Preferences.h"
 #include "app/SettingsView.h"
 
 #include <QCoreApplication>
@@ -11,7 +12,6 @@
 #include <QDebug>
 #include <QPainter>
 #include <QPainterPath>
-#include <QSettings>
 #include <QVBoxLayout>
 
 namespace parlavo {
@@ -151,7 +151,11 @@ void AppDelegate::showOnboarding() {
 }
 
 void AppDelegate::closeOnboarding() {
-  QSettings("Parlavo", "Parlavo").setValue("hasCompletedOnboarding", true);
+  try {
+    storePreference("hasCompletedOnboarding", true);
+  } catch (const PreferenceWriteError& error) {
+    qWarning().noquote() << error.what() << "The welcome window will show again at the next start.";
+  }
   if (onboardingWindow_) {
     onboardingWindow_->hide();
     onboardingWindow_->close();

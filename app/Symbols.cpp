@@ -30,6 +30,7 @@ constexpr Symbol kSymbols[] = {
     {"keyboard", "input-keyboard-symbolic", "keyboard.svg"},
     {"hand.tap", "input-touchpad-symbolic", "tap.svg"},
     {"cpu", "computer-symbolic", "processor.svg"},
+    {"gauge", "power-profile-performance-symbolic", "gauge.svg"},
     {"text.badge.minus", "edit-clear-symbolic", "text-remove.svg"},
     {"arrow.right.circle", "go-next-symbolic", "arrow-circle.svg"},
     {"internaldrive", "drive-harddisk-symbolic", "drive.svg"},

@@ -1,10 +1,11 @@
 #include "app/TranscriptionService.h"
 
+#include "app/ModelsFolder.h"
+#include "app/Preferences.h"
 #include "engine/common/Constants.h"
 
 #include <QRegularExpression>
 #include <QSettings>
-#include <QStandardPaths>
 
 #include <sys/stat.h>
 
@@ -14,11 +15,10 @@ namespace parlavo {
 namespace {
 
 constexpr const char* kSelectedModelKey = "selectedModel";
+constexpr const char* kPrecisionKey = "precision";
 constexpr const char* kRemoveFillerWordsKey = "removeFillerWords";
 constexpr const char* kModelEndpointKey = "modelEndpoint";
 constexpr const char* kDefaultModel = "base";
-
-QSettings preferences() { return QSettings("Parlavo", "Parlavo"); }
 
 bool removeFillerWordsPreference() {
   // Absent means on; only a stored false switches removal off.
@@ -63,7 +63,7 @@ std::string TranscriptionError::name() const {
 
 TranscriptionService::TranscriptionService(QObject* parent)
     : TranscriptionService(
-          Platform{std::make_shared<VeltranSpeechEngines>(), MainThreadScheduler::shared(), defaultModelsDirectory(),
+          Platform{std::make_shared<VeltranSpeechEngines>(), MainThreadScheduler::shared(), prepareModelsFolder(),
                    ModelSource{kDefaultRepository,
                                preferences()
                                    .value(kModelEndpointKey,
@@ -85,8 +85,18 @@ QString TranscriptionService::selectedModel() const {
 }
 
 void TranscriptionService::setSelectedModel(const QString& name) {
-  preferences().setValue(kSelectedModelKey, name);
+  storePreference(kSelectedModelKey, name);
   emit selectedModelChanged(name);
+}
+
+veltran::ComputePrecision TranscriptionService::precision() const {
+  return veltran::precisionNamed(preferences().value(kPrecisionKey).toString().toStdString())
+      .value_or(veltran::ComputePrecision::fast);
+}
+
+void TranscriptionService::setPrecision(veltran::ComputePrecision precision) {
+  storePreference(kPrecisionKey, QString::fromStdString(veltran::precisionName(precision)));
+  emit precisionChanged(precision);
 }
 
 const QStringList& TranscriptionService::availableModels() {
@@ -101,39 +111,57 @@ void TranscriptionService::setModelState(ModelState state) {
 }
 
 void TranscriptionService::loadModel() {
-  if (modelState_.kind == ModelState::Kind::loading || modelState_.kind == ModelState::Kind::downloading) return;
+  const ModelChoice wanted{selectedModel(), precision()};
+  if (loading_ == wanted) return;
+  if (cancelLoad_) cancelLoad_->request_stop();  // the choice changed under a load: it is given up
+  const Generation generation = ++loadGeneration_;
+  loading_ = wanted;
+  cancelLoad_ = std::make_shared<std::stop_source>();
   setModelState(ModelState::downloading(0));
   veltran_.reset();
   std::error_code ignored;  // an unusable folder makes the download fail with its own message
   std::filesystem::create_directories(platform_.modelsDirectory, ignored);
 
-  worker_->post([this, engines = platform_.engines, variant = selectedModel().toStdString(),
-                 base = platform_.modelsDirectory, source = platform_.source](std::stop_token stop) {
-    auto report = [this](double fraction) {
-      QMetaObject::invokeMethod(this, [this, fraction] { setModelState(ModelState::downloading(fraction)); },
-                                Qt::QueuedConnection);
+  worker_->post([this, generation, engines = platform_.engines, variant = wanted.model.toStdString(),
+                 precision = wanted.precision, base = platform_.modelsDirectory, source = platform_.source,
+                 cancel = cancelLoad_](std::stop_token quitting) {
+    std::stop_callback quit(quitting, [cancel] { cancel->request_stop(); });
+    auto post = [this](std::function<void()> job) {
+      QMetaObject::invokeMethod(this, std::move(job), Qt::QueuedConnection);
+    };
+    auto report = [this, generation, post](double fraction) {
+      post([this, generation, fraction] { reportLoad(generation, ModelState::downloading(fraction)); });
     };
     std::filesystem::path folder;
     try {
-      folder = engines->download(variant, base, source, report, stop);
+      folder = engines->download(variant, base, source, report, cancel->get_token());
     } catch (...) {
-      QMetaObject::invokeMethod(this, [this, failure = describe(std::current_exception())] { finishLoad(nullptr, failure); },
-                                Qt::QueuedConnection);
+      post([this, generation, failure = describe(std::current_exception())] {
+        finishLoad(generation, nullptr, failure);
+      });
       return;
     }
-    QMetaObject::invokeMethod(this, [this] { setModelState(ModelState::loading()); }, Qt::QueuedConnection);
+    if (cancel->stop_requested()) return;  // replaced: the newer load follows on this worker
+    post([this, generation] { reportLoad(generation, ModelState::loading()); });
     std::shared_ptr<SpeechEngine> engine;
     QString failure;
     try {
-      engine = engines->create(folder, source);
+      engine = engines->create(folder, source, precision);
     } catch (...) {
       failure = describe(std::current_exception());
     }
-    QMetaObject::invokeMethod(this, [this, engine, failure] { finishLoad(engine, failure); }, Qt::QueuedConnection);
+    post([this, generation, engine, failure] { finishLoad(generation, engine, failure); });
   });
 }
 
-void TranscriptionService::finishLoad(std::shared_ptr<SpeechEngine> engine, QString failure) {
+void TranscriptionService::reportLoad(Generation generation, ModelState state) {
+  if (generation == loadGeneration_) setModelState(std::move(state));
+}
+
+void TranscriptionService::finishLoad(Generation generation, std::shared_ptr<SpeechEngine> engine, QString failure) {
+  if (generation != loadGeneration_) return;  // a replaced load; its engine is dropped here
+  loading_.reset();
+  cancelLoad_.reset();
   if (!engine) {
     setModelState(ModelState::error(failure));
     return;
@@ -232,23 +260,15 @@ QString TranscriptionService::finalText(const std::vector<std::string>& texts, b
   return removeFillerWords ? postProcess(joined) : joined;
 }
 
-std::filesystem::path TranscriptionService::defaultModelsDirectory() {
-  static const std::filesystem::path folder =
-      std::filesystem::path(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString()) /
-      "com.parlavo.app" / "Models";
-  return folder;
-}
-
 QString TranscriptionService::modelsDiskUsage() const {
-  std::error_code error;
-  if (!std::filesystem::exists(platform_.modelsDirectory, error)) return QStringLiteral("0 MB");
   std::uint64_t total = 0;
   try {
     total = allocatedSizeOfDirectory(platform_.modelsDirectory);
   } catch (const std::exception&) {
     total = 0;
   }
-  return formatFileByteCount(total);
+  // Nothing on disk reads alike whether the folder is missing, empty or unreadable.
+  return total == 0 ? QStringLiteral("0 MB") : formatFileByteCount(total);
 }
 
 std::uint64_t allocatedSizeOfDirectory(const std::filesystem::path& folder) {
@@ -265,7 +285,6 @@ std::uint64_t allocatedSizeOfDirectory(const std::filesystem::path& folder) {
 }
 
 QString formatFileByteCount(std::uint64_t bytes) {
-  if (bytes == 0) return QStringLiteral("Zero KB");
   if (bytes < 1000) return QStringLiteral("%1 bytes").arg(bytes);
   struct Unit {
     double size;

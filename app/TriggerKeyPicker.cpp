@@ -2,8 +2,7 @@
 
 #include "app/GlobalShortcutsPortal.h"
 #include "app/InterfaceStyle.h"
-
-#include <QSettings>
+#include "app/Preferences.h"
 
 namespace parlavo {
 namespace {
@@ -80,7 +79,15 @@ void TriggerKeyPicker::finishListening(std::optional<int> chosen) {
   if (!source_) return;  // a second key pressed before the first was applied
   source_->stop();
   source_.reset();
-  if (chosen) QSettings("Parlavo", "Parlavo").setValue("triggerKey", keyName(*chosen));
+  if (chosen) {
+    try {
+      storePreference("triggerKey", keyName(*chosen));
+    } catch (const PreferenceWriteError& error) {
+      refresh();
+      setNote(error.what());  // the key in use stays
+      return;
+    }
+  }
   // The host applies the key first, so that the cap shows the key in use.
   if (chosen) emit triggerKeyChosen(*chosen);
   refresh();

@@ -1,7 +1,7 @@
 // Times the CPU model runtime on a variant folder (VELTRAN_BENCH_VARIANT): the mel spectrogram of one
 // 30 s window, the encoder on one window, one decoder step at cache length 100 with the cross-attention
-// projections already made (encoder and decoder on the exact path, argument 0, and on the fast path,
-// argument 1), the machine's sgemm throughput, and resident memory after loading on the fast path: all of
+// projections already made, those projections of one window (encoder and decoder on the exact path,
+// argument 0, and on the fast path, argument 1), the machine's sgemm throughput, and resident memory after loading on the fast path: all of
 // it, and the part no other process shares (private_bytes; with VELTRAN_BENCH_HOLD_SECONDS the process
 // keeps its models that long afterwards, so that a second process loading them can measure its own).
 // bench/peers/run_peers.sh runs it beside PyTorch and ONNX Runtime and prints the ratios.
@@ -109,6 +109,21 @@ void BM_TextDecoderStep(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(model->prediction(inputs[0]));
 }
 
+// The cross-attention keys and values of one window's encoder output, as the transcription makes them
+// after encoding: its contents are new each time (a new stamp), so every call projects them afresh.
+void BM_CrossAttentionProjection(benchmark::State& state) {
+  if (skipWithoutVariant(state)) return;
+  auto model = load("TextDecoder.mlmodelc", unitsOf(state));
+  const int d = hyper(*model, "n_text_state"), positions = hyper(*model, "n_audio_ctx");
+  auto encoderOutput = randomArray({1, d, 1, positions}, MLMultiArrayDataType::float32, 1);
+  const MLFeatureProvider inputs({{"encoder_output_embeds", encoderOutput}});
+  for (auto _ : state) {
+    encoderOutput->data<float>();  // renews the contents stamp
+    model->prepareFor(inputs);
+  }
+  state.counters["flops_per_run"] = 2.0 * hyper(*model, "n_text_layer") * positions * d * 2 * d;
+}
+
 // One step of Arg(0) beams as one batch, on the fast path: its time against BM_TextDecoderBeamStep/1 is
 // what the beams of a beam search cost beyond greedy decoding.
 void BM_TextDecoderBeamStep(benchmark::State& state) {
@@ -165,6 +180,7 @@ void BM_ResidentAfterLoad(benchmark::State& state) {
 BENCHMARK(BM_MelSpectrogram)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AudioEncoder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TextDecoderStep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CrossAttentionProjection)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TextDecoderBeamStep)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sgemm)->Arg(384)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ResidentAfterLoad)->Iterations(1);

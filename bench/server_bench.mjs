@@ -5,7 +5,7 @@
 // time beyond the server's own transcription time, from its Server-Timing header), and the time to the
 // first streamed segment of a one-minute recording (three windows); then the ratios against the goals.
 // Both run with as many OpenMP and OpenBLAS threads as cores are given.
-// Usage: node bench/server_bench.mjs [--cpus 13,14] [--model-path DIR] [--requests 8] [--veltran PATH]
+// Usage: node bench/server_bench.mjs [--cpus 13,14] [--model-path DIR] [--requests 24] [--veltran PATH]
 import { spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -20,7 +20,7 @@ const option = (name, fallback) => {
 const cpus = option('cpus', '13,14');
 const veltran = option('veltran', join(root, 'build/cli/veltran'));
 const model = option('model-path', join(root, 'build/share/veltran/models/demo-en'));
-const requests = Number(option('requests', '8'));
+const requests = Number(option('requests', '24'));
 const audioSeconds = 10;
 const threads = String(cpus.split(',').length);
 const env = { ...process.env, OMP_NUM_THREADS: threads, OPENBLAS_NUM_THREADS: threads };

@@ -38,6 +38,10 @@ void reportFailure(const std::string& subject, const std::string& cause);
 // Writes "veltran: <cause>" as one line on standard error.
 void reportFailure(const std::string& cause);
 
+// A check that accepts the values `parse` accepts; a rejected value's message is what parse threw
+// (std::invalid_argument), and the help shows `name` for the value.
+CLI::Validator parsedBy(std::function<void(const std::string&)> parse, const std::string& name);
+
 // Runs `work`; answers kExitSuccess, or kExitFailure after reporting what it threw with reportFailure
 // under `subject` (the file, folder or model the command was working on).
 int runReportingFailure(const std::string& subject, const std::function<void()>& work);

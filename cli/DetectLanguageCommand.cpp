@@ -11,6 +11,7 @@
 
 #include "cli/Commands.h"
 #include "cli/Engine.h"
+#include "cli/PrecisionOption.h"
 
 namespace veltran::cli {
 
@@ -45,6 +46,7 @@ void addDetectLanguageCommand(CLI::App& app, CommandAction& selected) {
   auto* command = app.add_subcommand("detect-language", "print the spoken language and the most probable languages");
   command->add_option("FILE", options->file, "audio or video file")->required();
   addModelChoiceOptions(*command, options->model);
+  addPrecisionOption(*command, options->model.compute);
   command->add_option("--top", options->top, "how many probabilities to list")->capture_default_str()->check(CLI::PositiveNumber);
   command->callback([&selected, options] { selected = [options] { return detectLanguage(*options); }; });
 }

@@ -13,6 +13,7 @@ std::unique_ptr<Veltran> loadEngine(const ModelOptions& options, const std::file
   config.modelEndpoint = options.endpoint;
   config.downloadRetry = options.retryPolicy();
   config.modelFolder = folder.string();
+  config.computeOptions = options.compute;
   config.logLevel = quorvane::Logging::shared().logLevel();
   config.load = true;
   config.download = false;

@@ -1,9 +1,10 @@
 #pragma once
-// Where a command gets its model from: a local variant folder (--model-path), or a model by name
-// (--model: an official checkpoint such as "small" or "openai/whisper-small", or a variant of the model
-// repository, with --model-repo, --endpoint, --download-base, --token and --retries) fetched into the
-// download base when it is not there yet. The token comes from --token, VELTRAN_TOKEN or HF_TOKEN; it is handed to the
-// repository client only and never printed. Plain values filled while parsing; single-threaded.
+// Where a command gets its model from: a local variant folder (--model-path), or a model by name (--model:
+// an official checkpoint such as "small" or "openai/whisper-small", or a variant of the model repository,
+// with --model-repo, --endpoint, --download-base, --token and --retries) fetched into the download base
+// when it is not there yet; and how the model computes (--precision, see PrecisionOption.h). The token
+// comes from --token, VELTRAN_TOKEN or HF_TOKEN; it is handed to the repository client only and never
+// printed. Plain values filled while parsing; single-threaded.
 
 #include <filesystem>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "engine-support/hub/RetryPolicy.h"
+#include "engine/Veltran.h"
 
 namespace veltran::cli {
 
@@ -23,6 +25,7 @@ struct ModelOptions {
   std::string downloadBase;  // empty: the client's default
   std::string token;         // empty: none
   int retries = quorvane::RetryPolicy{}.attempts - 1;
+  ModelComputeOptions compute;  // the engine's defaults unless --precision is given
 
   std::optional<std::filesystem::path> downloadBaseOrDefault() const;
   std::optional<std::string> tokenIfGiven() const;

@@ -1,5 +1,7 @@
 #include "cli/OutputFormats.h"
 
+#include "cli/Commands.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -78,16 +80,7 @@ void addOutputOptions(CLI::App& command, OutputOptions& options) {
       .add_option_function<std::string>(
           "--format", [&options](const std::string& list) { options.formats = parseFormats(list); },
           "comma list of txt, json, srt, vtt (default txt)")
-      ->check(CLI::Validator(
-          [](std::string& list) {
-            try {
-              parseFormats(list);
-              return std::string();
-            } catch (const std::invalid_argument& error) {
-              return std::string(error.what());
-            }
-          },
-          "FORMATS"));
+      ->check(parsedBy([](const std::string& list) { parseFormats(list); }, "FORMATS"));
   command.add_option("--output-dir", options.outputDir, "write <input name>.<format> files into this folder");
   addKeepSpecialTokensFlag(command, options.keepSpecialTokens);
   command.add_flag("--report", options.report, "print the timing report on standard error");

@@ -1,4 +1,4 @@
-// veltran run-model MODEL --input NAME=FILE.npy ... --output-dir DIR [--compute-units UNITS]: one prediction
+// veltran run-model MODEL --input NAME=FILE.npy ... --output-dir DIR [--precision exact|fast]: one prediction
 // of one compiled model, inputs read from .npy files and every output written as DIR/<output name>.npy.
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +11,7 @@
 #include "cli/Commands.h"
 #include "engine-support/runtime/MLModel.h"
 #include "engine-support/runtime/Npy.h"
+#include "engine/Veltran.h"
 
 namespace veltran::cli {
 
@@ -22,7 +23,7 @@ struct RunModelOptions {
   std::string model;
   std::vector<std::string> inputs;  // NAME=FILE
   std::string outputDir;
-  quorvane::MLComputeUnits computeUnits = quorvane::MLModelConfiguration{}.computeUnits;
+  ComputePrecision precision = ComputePrecision::fast;
 };
 
 quorvane::MLFeatureProvider readInputs(const quorvane::MLModel& model, const std::vector<std::string>& inputs) {
@@ -47,7 +48,9 @@ fs::path outputFile(const fs::path& folder, const std::string& name) {
 
 int runModel(const RunModelOptions& options) {
   return runReportingFailure(options.model, [&] {
-    auto model = quorvane::MLModel::load(options.model, {.computeUnits = options.computeUnits});
+    const auto units = options.precision == ComputePrecision::exact ? quorvane::MLComputeUnits::cpuOnly
+                                                                    : quorvane::MLComputeUnits::all;
+    auto model = quorvane::MLModel::load(options.model, {.computeUnits = units});
     quorvane::MLFeatureProvider outputs = model->prediction(readInputs(*model, options.inputs));
     fs::create_directories(options.outputDir);
     for (const auto& [name, array] : outputs.features()) {
@@ -75,15 +78,11 @@ void addRunModelCommand(CLI::App& app, CommandAction& selected) {
           },
           "NAME=FILE"));
   command->add_option("--output-dir", options->outputDir, "folder for the outputs, one NAME.npy each")->required();
-  std::map<std::string, quorvane::MLComputeUnits> units;
-  for (auto unit : {quorvane::MLComputeUnits::cpuOnly, quorvane::MLComputeUnits::cpuAndGPU, quorvane::MLComputeUnits::all,
-                    quorvane::MLComputeUnits::cpuAndNeuralEngine})
-    units.emplace(quorvane::description(unit), unit);
-  command
-      ->add_option("--compute-units", options->computeUnits,
-                   "cpuOnly (exact float32) or cpuAndGPU, all, cpuAndNeuralEngine (the fast path)")
-      ->transform(CLI::CheckedTransformer(units))
-      ->default_str(quorvane::description(options->computeUnits));
+  const std::map<std::string, ComputePrecision> precisions{{"exact", ComputePrecision::exact},
+                                                          {"fast", ComputePrecision::fast}};
+  command->add_option("--precision", options->precision, "exact (float32) or fast (the default)")
+      ->transform(CLI::CheckedTransformer(precisions))
+      ->default_str("fast");
   command->callback([&selected, options] { selected = [options] { return runModel(*options); }; });
 }
 

@@ -8,6 +8,7 @@
 #include "cli/DecodingFlags.h"
 #include "cli/Engine.h"
 #include "cli/LiveTranscriptView.h"
+#include "cli/PrecisionOption.h"
 #include "cli/StopSignals.h"
 #include "engine/pipeline/AudioStreamTranscriber.h"
 
@@ -70,6 +71,7 @@ void addStreamCommand(CLI::App& app, CommandAction& selected) {
   auto options = std::make_shared<StreamOptions>();
   auto* command = app.add_subcommand("stream", "live transcription from the microphone until Ctrl+C");
   addModelChoiceOptions(*command, options->model);
+  addPrecisionOption(*command, options->model.compute);
   addDecodingFlags(*command, options->decoding);
   addKeepSpecialTokensFlag(*command, options->keepSpecialTokens);
   command->callback([&selected, options] { selected = [options] { return stream(*options); }; });

@@ -16,6 +16,7 @@
 #include "cli/CompletionMarkers.h"
 #include "cli/DecodingFlags.h"
 #include "cli/Engine.h"
+#include "cli/PrecisionOption.h"
 #include "cli/InputList.h"
 #include "cli/OutputFormats.h"
 #include "cli/OutputNames.h"
@@ -79,6 +80,7 @@ JSON runSettings(const Veltran& engine, const DecodingOptions& decoding, const O
   fs::path folder = engine.modelFolder().value_or(fs::path());
   JSON settings;
   settings["model"] = {{"name", folder.filename().string()}, {"fingerprint", modelFingerprint(folder)}};
+  settings["precision"] = precisionText(engine.modelCompute());
   JSON options = decoding;
   options.erase("verbose");                // logging only
   options.erase("concurrentWorkerCount");  // how fast, not what
@@ -220,6 +222,7 @@ void addTranscribeCommand(CLI::App& app, CommandAction& selected) {
   auto* command = app.add_subcommand("transcribe", "transcribe audio or video files");
   command->add_option("FILE", options->files, "audio or video files");
   addModelChoiceOptions(*command, options->model);
+  addPrecisionOption(*command, options->model.compute);
   addDecodingFlags(*command, options->decoding);
   addOutputOptions(*command, options->output);
   addShardOptions(*command, *options);

@@ -73,9 +73,10 @@ endfunction()
 # ---- veltran ----
 install(TARGETS veltran RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT veltran)
 veltran_man_page(veltran "on-device speech recognition with Whisper models" veltran)
-# The model `veltran serve` starts with, as server/CMakeLists.txt lays it out in the build folder.
+# The model `veltran serve` starts with, as server/CMakeLists.txt lays it out in the build folder, without
+# the prepared weights that runs from the build folder leave in it (they are made again where needed).
 install(DIRECTORY ${CMAKE_BINARY_DIR}/share/veltran/models/demo-en DESTINATION ${CMAKE_INSTALL_DATADIR}/veltran/models
-        COMPONENT veltran)
+        COMPONENT veltran PATTERN "*.prepared" EXCLUDE)
 install(FILES packaging/veltran.service DESTINATION lib/systemd/user COMPONENT veltran)
 
 # ---- parlavo ----

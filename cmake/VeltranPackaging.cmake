@@ -40,6 +40,7 @@ set(CPACK_COMPONENT_LIBVELTRAN-DEV_DESCRIPTION "speech recognition library (deve
 
 set(CPACK_DEBIAN_VELTRAN_PACKAGE_NAME veltran)
 set(CPACK_DEBIAN_VELTRAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_VELTRAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/veltran/prerm)
 set(CPACK_COMPONENT_VELTRAN_DESCRIPTION "command-line speech recognition with Whisper models
  veltran transcribes audio and video files on the local machine, streams from
  the microphone, detects the spoken language, and downloads, converts and

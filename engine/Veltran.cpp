@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <iostream>
 
+#include "engine-support/kernels/ComputeThreads.h"
 #include "engine-support/runtime/ModelUtilities.h"
 #include "engine/decoding/TextDecoder.h"
 #include "engine/decoding/TextDecoderContextPrefill.h"
@@ -29,6 +31,10 @@ std::string twoDecimals(double value) {
   return text;
 }
 
+ComputePrecision precisionOf(MLComputeUnits units) {
+  return units == MLComputeUnits::cpuOnly ? ComputePrecision::exact : ComputePrecision::fast;
+}
+
 // Loads one model between "Loading <name>" and "Loaded <name> in <seconds>s"; answers the seconds.
 double loadTimed(WhisperMLModel& component, const fs::path& file, MLComputeUnits units, bool prewarmMode,
                  const std::string& name) {
@@ -37,6 +43,10 @@ double loadTimed(WhisperMLModel& component, const fs::path& file, MLComputeUnits
   component.loadModel(file, units, prewarmMode);
   const double elapsed = secondsSince(start);
   Logging::debug("Loaded " + name + " in " + twoDecimals(elapsed) + "s");
+  // What the precision really gives depends on the CPU; this line says it.
+  if (auto model = component.model())
+    Logging::info("The " + name + " computes with " + model->arithmetic() + " (" + precisionName(precisionOf(units)) +
+                  " precision)");
   return elapsed;
 }
 
@@ -53,6 +63,26 @@ ModelComputeOptions::ModelComputeOptions(MLComputeUnits melCompute, std::optiona
       audioEncoderCompute(audioEncoderCompute.value_or(MLComputeUnits::cpuAndNeuralEngine)),
       textDecoderCompute(textDecoderCompute),
       prefillCompute(prefillCompute) {}
+
+std::string precisionName(ComputePrecision precision) {
+  return precision == ComputePrecision::exact ? "exact" : "fast";
+}
+
+std::optional<ComputePrecision> precisionNamed(const std::string& name) {
+  for (auto precision : {ComputePrecision::exact, ComputePrecision::fast})
+    if (name == precisionName(precision)) return precision;
+  return std::nullopt;
+}
+
+ModelComputeOptions ModelComputeOptions::withPrecision(ComputePrecision encoder, ComputePrecision decoder) {
+  ModelComputeOptions options;
+  if (encoder == ComputePrecision::exact) options.audioEncoderCompute = MLComputeUnits::cpuOnly;
+  if (decoder == ComputePrecision::exact) options.textDecoderCompute = MLComputeUnits::cpuOnly;
+  return options;
+}
+
+ComputePrecision ModelComputeOptions::encoderPrecision() const { return precisionOf(audioEncoderCompute); }
+ComputePrecision ModelComputeOptions::decoderPrecision() const { return precisionOf(textDecoderCompute); }
 
 const TranscriptionResults& TranscriptionOutcome::value() const {
   if (error) std::rethrow_exception(error);
@@ -193,6 +223,17 @@ void Veltran::loadModels(bool prewarmMode) {
       throw WhisperError::modelsUnavailable("Model file not found at " + required.string());
   }
 
+  // The encoder, the largest to load, loads on a thread of its own while the other models load here.
+  std::future<void> encoderLoaded;
+  if (auto* encoder = dynamic_cast<WhisperMLModel*>(audioEncoder_.get()))
+    encoderLoaded = std::async(std::launch::async, [this, encoder, encoderFile, prewarmMode] {
+      quorvane::adoptComputeThreads();  // the load's parallel loops take the chosen count, as this thread's do
+      const double elapsed =
+          loadTimed(*encoder, encoderFile, modelCompute_.audioEncoderCompute, prewarmMode, "audio encoder");
+      currentTimings_.modify([&](TranscriptionTimings& timings) {
+        (prewarmMode ? timings.encoderSpecializationTime : timings.encoderLoadTime) = elapsed;
+      });
+    });
   if (auto* mel = dynamic_cast<WhisperMLModel*>(featureExtractor_.get())) {
     Logging::debug("Loading feature extractor");
     mel->loadModel(melFile, modelCompute_.melCompute, prewarmMode);
@@ -213,13 +254,7 @@ void Veltran::loadModels(bool prewarmMode) {
       (prewarmMode ? timings.decoderSpecializationTime : timings.decoderLoadTime) = elapsed;
     });
   }
-  if (auto* encoder = dynamic_cast<WhisperMLModel*>(audioEncoder_.get())) {
-    const double elapsed =
-        loadTimed(*encoder, encoderFile, modelCompute_.audioEncoderCompute, prewarmMode, "audio encoder");
-    currentTimings_.modify([&](TranscriptionTimings& timings) {
-      (prewarmMode ? timings.encoderSpecializationTime : timings.encoderLoadTime) = elapsed;
-    });
-  }
+  if (encoderLoaded.valid()) encoderLoaded.get();  // rethrows the encoder's failure
 
   if (prewarmMode) {
     setModelState(ModelState::prewarmed);
@@ -256,9 +291,19 @@ void Veltran::loadTokenizerIfNeeded() {
   Logging::debug("Loading tokenizer for " + description(modelVariant_));
   const auto start = std::chrono::steady_clock::now();
   // The tokenizer comes from the configured service too, so that a private or local Hub serves both.
-  auto loaded = loadTokenizer(modelVariant_, tokenizerFolder_, tokenizerSearchPaths(), useBackgroundDownloadSession_,
-                              modelEndpoint_);
-  tokenizer_ = loaded;
+  try {
+    tokenizer_ = loadTokenizer(modelVariant_, tokenizerFolder_, tokenizerSearchPaths(), useBackgroundDownloadSession_,
+                               modelEndpoint_);
+  } catch (const std::exception& error) {
+    if (!modelFolder_) throw;
+    // The user named the folder, not the tokenizer's repository: the folder is what to mend.
+    const std::string missing = missingTokenizerFiles(*modelFolder_);
+    throw WhisperError::tokenizerUnavailable(
+        "The model folder " + modelFolder_->string() + " has no usable tokenizer" +
+        (missing.empty() ? "" : " (" + missing + " missing)") + "; copy the model's tokenizer.json and " +
+        "tokenizer_config.json into it. Fetching the tokenizer of " + tokenizerNameForVariant(modelVariant_) +
+        " instead failed: " + error.what());
+  }
   const double elapsed = secondsSince(start);
   currentTimings_.modify([&](TranscriptionTimings& timings) { timings.tokenizerLoadTime = elapsed; });
   textDecoder_->setTokenizer(tokenizer_);

@@ -42,6 +42,16 @@ namespace veltran {
 using quorvane::MLComputeUnits;
 using quorvane::ModelState;
 
+// The two ways the runtime computes a model. exact is float32 throughout (compute units cpuOnly); fast
+// (every other unit) holds the decoder's weights in 8 bits with a scale per row and multiplies in
+// bfloat16, or the encoder's layers in 8 bits, where the CPU does that natively.
+enum class ComputePrecision { exact, fast };
+
+// "exact" or "fast".
+std::string precisionName(ComputePrecision precision);
+// The precision of a name precisionName gives; nothing for any other text.
+std::optional<ComputePrecision> precisionNamed(const std::string& name);
+
 // Compute units per model. The runtime here computes on the CPU whatever the choice; the values are
 // kept and handed to every model load.
 struct ModelComputeOptions {
@@ -50,6 +60,12 @@ struct ModelComputeOptions {
                                std::optional<MLComputeUnits> audioEncoderCompute = std::nullopt,
                                MLComputeUnits textDecoderCompute = MLComputeUnits::cpuAndNeuralEngine,
                                MLComputeUnits prefillCompute = MLComputeUnits::cpuOnly);
+
+  // The default units, with the encoder and the decoder computing as chosen (the spectrogram and the
+  // prompt table have one path each).
+  static ModelComputeOptions withPrecision(ComputePrecision encoder, ComputePrecision decoder);
+  ComputePrecision encoderPrecision() const;
+  ComputePrecision decoderPrecision() const;
 
   MLComputeUnits melCompute;
   MLComputeUnits audioEncoderCompute;
@@ -68,7 +84,7 @@ struct VeltranConfig {
   std::optional<std::string> modelEndpoint;              // absent: the default endpoint
   std::optional<std::string> modelFolder;                // a local variant folder; nothing is downloaded
   std::optional<std::filesystem::path> tokenizerFolder;  // absent: downloadBase
-  std::optional<ModelComputeOptions> computeOptions;
+  std::optional<ModelComputeOptions> computeOptions;     // absent: the fast path (see ComputePrecision)
   std::optional<AudioInputConfig> audioInputConfig;
   std::shared_ptr<AudioProcessing> audioProcessor;  // null: a standard one; likewise below
   std::shared_ptr<FeatureExtracting> featureExtractor;
@@ -203,7 +219,9 @@ class Veltran {
   // model file, loading errors unchanged, and the tokenizer's failures.
   virtual void loadModels(bool prewarmMode = false);
   // Loads the tokenizer of the detected variant, locally or from the repository service, unless one is
-  // present. Throws WhisperError (tokenizerUnavailable) before the models are loaded; fetch errors unchanged.
+  // present. Throws WhisperError (tokenizerUnavailable) before the models are loaded, and when the
+  // tokenizer is neither in the model folder nor fetchable (the message names the folder, the missing
+  // files and the fetch's failure); without a model folder, fetch errors pass unchanged.
   virtual void loadTokenizerIfNeeded();
   // Drops the models; the tokenizer stays.
   virtual void unloadModels();

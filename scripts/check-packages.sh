@@ -126,4 +126,10 @@ server=
   printf '  server:  %s\n  veltran: %s\n' "$answered" "$bundled" >&2
   exit 1
 }
+
+echo "== removal leaves nothing behind"
+"${sudo_cmd[@]}" dpkg -r "${installed[@]}" >/dev/null
+installed=()
+[[ ! -e /usr/share/veltran ]] ||
+  { echo "check-packages.sh: files remain after removal:" >&2; find /usr/share/veltran >&2; exit 1; }
 echo "packages: all checks passed"

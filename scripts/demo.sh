@@ -10,11 +10,6 @@ veltran=build/cli/veltran
 model=models/demo-en
 sample=samples/sample-en.flac
 
-# The repository keeps no tokenizer file: the model uses the project's generated English-only vocabulary.
-if [[ ! -f "$model/tokenizer.json" ]]; then
-  node tools/make-tokenizer-json.mjs "$model/tokenizer.json" --english-only
-fi
-
 echo "Transcribing $sample with the bundled demonstration model $model."
 echo
 "$veltran" transcribe "$sample" --model-path "$model" --format txt,srt

@@ -15,6 +15,7 @@
 #include "cli/DecodingFlags.h"
 #include "cli/Engine.h"
 #include "cli/ModelOptions.h"
+#include "cli/PrecisionOption.h"
 #include "cli/StopSignals.h"
 #include "engine/models/ModelDownload.h"
 #include "server/AudioApi.h"
@@ -194,6 +195,7 @@ void addServeCommand(CLI::App& app, cli::CommandAction& selected) {
       "serve", "answer the OpenAI audio API (/v1/audio/transcriptions, /v1/audio/translations) over HTTP");
   addServerOptions(*command, *options);
   cli::addModelChoiceOptions(*command, options->model, cli::ModelChoice::optional);
+  cli::addPrecisionOption(*command, options->model.compute);
   cli::addDecodingFlagsExceptWorkers(*command, options->decoding);
   command->callback([&selected, options] { selected = [options] { return serve(*options); }; });
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Prints the runtime's speed and memory ratios against the peers, and every goal, from one run_peers.sh run.
 
-Usage: compare.py WORKDIR   (reads bandwidth.json, <size>-veltran.json, <size>-torch.json, <size>-ort.json,
+Usage: compare.py [--whole-file] WORKDIR   (--whole-file: only tiny's whole-file figure; otherwise reads bandwidth.json, <size>-veltran.json, <size>-torch.json, <size>-ort.json,
                              <size>-report-*.txt, small-rss.json and the peers' ONNX graphs in <size>/)
 """
 
@@ -164,6 +164,14 @@ def compare_size(work, size, bandwidth):
         failures += not ok
         line += f"  goal <= {FLOOR_GOAL[size]} {verdict(ok)}"
     print(line)
+    projection = ours.get("BM_CrossAttentionProjection/1")
+    if projection:
+        least, middle, fields = projection
+        encoder_least, _, encoder = ours["BM_AudioEncoder/1"]
+        print(f"cross-attention projection, once a window after encoding (in --report's Encoding, not in its "
+              f"Decoding): {least * 1e3:.1f} ms ({middle * 1e3:.1f}), {fields['flops_per_run'] / least / 1e9:.0f} "
+              f"GFLOP/s (the fast encoder: {encoder['flops_per_run'] / encoder_least / 1e9:.0f}); "
+              f"{least / reports[0]['tokens'] * 1e3:.2f} ms per token of this file")
     loads = [r["load"] for r in reports]
     least, middle = min_median(loads)
     cold = read_report(os.path.join(work, f"{size}-report-cold.txt"))
@@ -214,6 +222,8 @@ def main(work):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--whole-file":
+        sys.exit(whole_file([read_report(p) for p in sorted(glob.glob(os.path.join(sys.argv[2], "tiny-report-[0-9]*.txt")))]))
     if len(sys.argv) != 2:
         print(__doc__, file=sys.stderr)
         sys.exit(2)

@@ -7,6 +7,8 @@
 # Not part of CI: the peers are installed here on demand. A first run in a new folder (which generates
 # the models too) took 13 minutes on a heavily loaded machine.
 # Usage: bench/peers/run_peers.sh [WORKDIR]    (pin it: taskset -c 13,14 bench/peers/run_peers.sh)
+# With VELTRAN_PEERS_WHOLE_FILE=1 it runs only tiny's product runs and prints the whole-file figure (no
+# peers, no bandwidth probe): a quick loop for work on the process's own overhead.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -14,19 +16,20 @@ work=${1:-/tmp/veltran-peers}
 build=${VELTRAN_BUILD_DIR:-$root/build-bench}  # an existing build folder keeps its own settings
 threads=2
 runs=5
+whole_file_only=${VELTRAN_PEERS_WHOLE_FILE:-}
 mkdir -p "$work"
 
 # Peers. libopenblas0-pthread makes Debian's BLAS alternative OpenBLAS, so PyTorch does not run on the
 # reference BLAS; python3-onnx lists the operators of ONNX Runtime's optimised graphs.
 missing=()
-for pkg in python3-torch python3-onnx libopenblas0-pthread; do
+[[ -n $whole_file_only ]] || for pkg in python3-torch python3-onnx libopenblas0-pthread; do
   [[ $(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true) == "install ok installed" ]] || missing+=("$pkg")
 done
 if ((${#missing[@]})); then
   sudo_cmd=(); [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-if [[ ! -d $work/node/node_modules/onnxruntime-node ]]; then
+if [[ -z $whole_file_only && ! -d $work/node/node_modules/onnxruntime-node ]]; then
   npm install --prefix "$work/node" --ignore-scripts --no-audit --no-fund --loglevel=error onnxruntime-node
 fi
 
@@ -40,8 +43,10 @@ if [[ ! -f $work/speech30.wav ]]; then
 fi
 
 export OMP_NUM_THREADS=$threads OPENBLAS_NUM_THREADS=$threads
-echo "== memory bandwidth" >&2
-"$build/bench/MemoryBandwidthProbe" --threads $threads > "$work/bandwidth.json"
+if [[ -z $whole_file_only ]]; then
+  echo "== memory bandwidth" >&2
+  "$build/bench/MemoryBandwidthProbe" --threads $threads > "$work/bandwidth.json"
+fi
 
 # One transcription of 30 s of speech, 100 tokens without fallbacks, on the default (fast) units; its
 # --report goes to $2, and the wall time from process start to exit (seconds) is appended to it.
@@ -65,7 +70,9 @@ for path in sys.argv[1:]:
 }
 
 rm -f "$work"/*-report-*.txt
-for size in tiny base small; do
+sizes=(tiny base small)
+[[ -z $whole_file_only ]] || sizes=(tiny)
+for size in "${sizes[@]}"; do
   variant=$work/$size/variant
   [[ -d $variant ]] || "$build/tools/veltran-generate-test-model" "$variant" "$size" --seed 1 --tokenizer "$work/tokenizer.json"
   python3 -c "import json,sys; print(json.dumps(json.load(open(sys.argv[1]))['hyper_parameters']))" \
@@ -75,9 +82,12 @@ for size in tiny base small; do
   evict "$variant"
   transcribe "$variant" "$work/$size-report-cold.txt"
   for run in $(seq $runs); do transcribe "$variant" "$work/$size-report-$run.txt"; done
+  if [[ -n $whole_file_only ]]; then
+    exec /usr/bin/python3 "$here/compare.py" --whole-file "$work"
+  fi
   echo "== $size: runtime" >&2
   VELTRAN_BENCH_VARIANT=$variant "$build/bench/ModelRuntimeBench" --benchmark_format=json \
-    --benchmark_repetitions=$runs --benchmark_filter='BM_(MelSpectrogram|AudioEncoder|TextDecoderStep)' \
+    --benchmark_repetitions=$runs --benchmark_filter='BM_(MelSpectrogram|AudioEncoder|TextDecoderStep|CrossAttentionProjection)' \
     > "$work/$size-veltran.json"
   echo "== $size: PyTorch" >&2
   /usr/bin/python3 "$here/torch_peer.py" "$variant" "$work/$size" --threads $threads > "$work/$size-torch.json"

@@ -17,6 +17,8 @@ namespace {
 constexpr size_t kGeluBlock = 1024;
 constexpr size_t kParallelGeluBlocks = 16;  // fewer blocks are not worth a second thread
 constexpr size_t kParallelNormRows = 64;     // nor are fewer rows of a layer norm
+constexpr size_t kTransposeTile = 32;        // 32 × 32 floats in and out: 8 KB, well within L1
+constexpr size_t kParallelTransposeValues = 1 << 16;
 
 // Complementary error function with fractional error below 1.2e-7 everywhere (Chebyshev fit of
 // Numerical Recipes' erfcc), written as a branch-free expression of an exp so that it vectorises.
@@ -40,6 +42,19 @@ inline void geluOfBlock(float* x, size_t count, float* expArgument) {
 }
 
 }  // namespace
+
+void transpose(const float* x, size_t rows, size_t cols, float* out) {
+  const size_t rowTiles = (rows + kTransposeTile - 1) / kTransposeTile;
+#pragma omp parallel for if (rows * cols >= kParallelTransposeValues)
+  for (size_t tile = 0; tile < rowTiles; ++tile) {
+    const size_t firstRow = tile * kTransposeTile, endRow = std::min(rows, firstRow + kTransposeTile);
+    for (size_t firstCol = 0; firstCol < cols; firstCol += kTransposeTile) {
+      const size_t endCol = std::min(cols, firstCol + kTransposeTile);
+      for (size_t c = firstCol; c < endCol; ++c)
+        for (size_t r = firstRow; r < endRow; ++r) out[c * rows + r] = x[r * cols + c];
+    }
+  }
+}
 
 void LayerNorm::apply(const float* x, size_t rows, float* out) const {
   const size_t width = gamma.size();

@@ -98,6 +98,10 @@ void weightedRowSum(const float* m, size_t rows, size_t cols, size_t stride, con
 void weightedRowSum(const Float16* m, size_t rows, size_t cols, size_t stride, const float* w, size_t vectors,
                     size_t wStride, float* out, size_t outStride);
 
+// out[c·rows + r] = x[r·cols + c]: a [rows, cols] matrix transposed, in tiles that stay in the cache,
+// split over the calling thread's OpenMP team when large. Requires: out does not alias x.
+void transpose(const float* x, size_t rows, size_t cols, float* out);
+
 // x[i] = 0.5 x (1 + erf(x / √2)), to float precision. Large arrays are split over ThreadTeam::shared(),
 // whose threads poll briefly and then sleep, so they do not compete with the products' threads for long.
 void gelu(float* x, size_t count);

@@ -15,8 +15,10 @@ namespace quorvane {
 namespace {
 
 // How long an idle worker keeps polling for the next job before it sleeps: longer than the gap between
-// the products of a decoder step and between steps, far shorter than a scheduler tick.
-constexpr auto kWorkerSpin = std::chrono::microseconds(200);
+// the products of a decoder step and between steps (the decoding loop's filters, sampling and cache
+// update take 0.2 to 0.4 ms there; a worker asleep by then has to be woken for every step, which on a
+// busy machine may wait for the scheduler), and still shorter than a scheduler tick (4 ms at 250 Hz).
+constexpr auto kWorkerSpin = std::chrono::microseconds(1000);
 constexpr auto kCallerSpin = std::chrono::microseconds(50);
 constexpr int kPausesPerClockRead = 64;
 

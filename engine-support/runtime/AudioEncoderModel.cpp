@@ -75,6 +75,13 @@ class AudioEncoderModel final : public RuntimeModel {
     scratchPool_.lease([this] { return makeScratch(); });  // allocated and touched now, not in the first window
   }
 
+  std::string arithmetic() const override {
+    if (layers_.empty() || layers_.front().mlp.fc1.precision() != Precision::int8)
+      return precision_ == Precision::bfloat16 ? "bfloat16 products" : "float32";
+    return precision_ == Precision::bfloat16 ? "8-bit layers, bfloat16 convolutions and attention"
+                                             : "8-bit layers, float32 convolutions and attention";
+  }
+
  protected:
   MLFeatureProvider predict(const MLFeatureProvider& inputs) override {
     auto lease = scratchPool_.lease([this] { return makeScratch(); });
@@ -95,8 +102,7 @@ class AudioEncoderModel final : public RuntimeModel {
     auto output = makeOutput(kEmbeds);  // [1, d, 1, T]
     const bool direct = output->dataType() == MLMultiArrayDataType::float32;
     float* channelMajor = direct ? output->data<float>() : s.channelMajor.data();
-    for (size_t t = 0; t < T; ++t)
-      for (size_t i = 0; i < d; ++i) channelMajor[i * T + t] = s.normed[t * d + i];
+    kernels::transpose(s.normed.data(), T, d, channelMajor);
     if (!direct) storeFloats(*output, channelMajor, T * d);
     MLFeatureProvider outputs;
     outputs.set(kEmbeds, std::move(output));

@@ -95,6 +95,9 @@ class MLModel {
 
   const MLModelDescription& modelDescription() const { return description_; }
   const MLModelConfiguration& configuration() const { return configuration_; }
+  // How the model computes as loaded, in a few words ("float32", "8-bit weights, ..."): what its compute
+  // units ask for, limited by what this CPU multiplies natively.
+  virtual std::string arithmetic() const { return "float32"; }
 
   // One prediction. Throws MLCancellationError when stop was requested before it started, and
   // std::runtime_error naming the feature when an input is missing or has the wrong shape or type.
@@ -104,6 +107,13 @@ class MLModel {
   // its weights once for the whole batch) does so.
   virtual std::vector<MLFeatureProvider> predictions(const std::vector<MLFeatureProvider>& inputs,
                                                      std::stop_token stop = {});
+  // Does now the work that every prediction on inputs holding these features shares, which would
+  // otherwise run inside the first of them: the text decoder projects an encoder output
+  // ("encoder_output_embeds") for its cross-attention. Only the given features are needed, and
+  // predictions give the same outputs with or without the call; the default does nothing. Throws
+  // MLCancellationError when stop was requested, std::runtime_error naming a feature of the wrong shape
+  // or type.
+  virtual void prepareFor(const MLFeatureProvider& sharedInputs, std::stop_token stop = {});
 
  protected:
   MLModel(MLModelDescription description, MLModelConfiguration configuration)

@@ -94,6 +94,12 @@ std::vector<MLFeatureProvider> RuntimeModel::predictions(const std::vector<MLFea
   return predictBatch(inputs);
 }
 
+void RuntimeModel::prepareFor(const MLFeatureProvider& sharedInputs, std::stop_token stop) {
+  if (stop.stop_requested()) throw MLCancellationError();
+  checkInputs(sharedInputs, true);
+  prepare(sharedInputs);
+}
+
 std::vector<MLFeatureProvider> RuntimeModel::predictBatch(const std::vector<MLFeatureProvider>& inputs) {
   std::vector<MLFeatureProvider> outputs;
   outputs.reserve(inputs.size());
@@ -101,9 +107,10 @@ std::vector<MLFeatureProvider> RuntimeModel::predictBatch(const std::vector<MLFe
   return outputs;
 }
 
-void RuntimeModel::checkInputs(const MLFeatureProvider& inputs) const {
+void RuntimeModel::checkInputs(const MLFeatureProvider& inputs, bool allowAbsent) const {
   for (const auto& [name, feature] : modelDescription().inputDescriptionsByName) {
     auto value = inputs.featureValue(name);
+    if (!value && allowAbsent) continue;
     if (!value) throw std::runtime_error("Missing input feature " + name);
     if (feature.shapeConstraint && value->shape() != *feature.shapeConstraint)
       throw std::runtime_error("Input feature " + name + " has shape " + shapeOf(value->shape()) + ", expected " +

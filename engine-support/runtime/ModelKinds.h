@@ -45,12 +45,16 @@ class RuntimeModel : public MLModel {
   MLFeatureProvider prediction(const MLFeatureProvider& inputs, std::stop_token stop) final;
   // The same checks for every input of the batch, then predictBatch().
   std::vector<MLFeatureProvider> predictions(const std::vector<MLFeatureProvider>& inputs, std::stop_token stop) final;
+  // The same checks for the features given (others may be absent), then prepare().
+  void prepareFor(const MLFeatureProvider& sharedInputs, std::stop_token stop) final;
 
  protected:
   explicit RuntimeModel(const ModelSource& source) : MLModel(source.description, source.configuration) {}
   virtual MLFeatureProvider predict(const MLFeatureProvider& inputs) = 0;
   // Checked inputs of a batch; the default predicts them one after another.
   virtual std::vector<MLFeatureProvider> predictBatch(const std::vector<MLFeatureProvider>& inputs);
+  // Checked features that later predictions share; the default prepares nothing.
+  virtual void prepare(const MLFeatureProvider& /*sharedInputs*/) {}
 
   // Throw MLModelError unless the named input (output) is a multi-array described with this shape and an
   // element type among `elements`. A prediction then takes the input in any of those types.
@@ -63,8 +67,9 @@ class RuntimeModel : public MLModel {
   std::shared_ptr<MLMultiArray> makeOutput(const std::string& name) const;
 
  private:
-  // Throws std::runtime_error naming the first input that is missing or of the wrong shape or type.
-  void checkInputs(const MLFeatureProvider& inputs) const;
+  // Throws std::runtime_error naming the first input that is of the wrong shape or type, or missing
+  // unless absent ones are allowed.
+  void checkInputs(const MLFeatureProvider& inputs, bool allowAbsent = false) const;
 
   std::map<std::string, Elements> inputElements_;  // inputs the kind reads
 };

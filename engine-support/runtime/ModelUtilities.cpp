@@ -89,6 +89,10 @@ std::vector<MLFeatureProvider> MLModel::predictions(const std::vector<MLFeatureP
   return outputs;
 }
 
+void MLModel::prepareFor(const MLFeatureProvider&, std::stop_token stop) {
+  if (stop.stop_requested()) throw MLCancellationError();
+}
+
 MLFeatureProvider asyncPrediction(MLModel& model, const MLFeatureProvider& inputs, std::stop_token stop) {
   if (stop.stop_requested()) throw MLCancellationError();
   return model.prediction(inputs, stop);

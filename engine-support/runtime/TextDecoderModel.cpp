@@ -10,15 +10,16 @@
 // come from the model's prepared weights (PreparedWeights), made on first load. The sequences of a batch
 // share each read: every product takes all their rows at once, and so does the cross-attention over the
 // keys and values of their common encoder output. A sequence's results are the same in a batch as
-// alone. Products and attention heads are split over
-// ThreadTeam::shared().
+// alone. Products and attention heads are split over ThreadTeam::shared().
 //
 // Scratch buffers: each concurrent caller leases one set from a small pool owned by the model, grown to
 // the largest batch it has served. A set also keeps its last step's output arrays and refills them when
-// the caller has let go of them, so steady decoding allocates nothing. Cross-attention keys and values of an encoder output are
-// kept between steps, keyed by the array's address and contents stamp, so a buffer reused with new
-// contents is projected afresh; the cache keeps one entry more than the most steps ever seen running at
-// once, so concurrent transcriptions each keep their window's projections.
+// the caller has let go of them, so steady decoding allocates nothing. Cross-attention keys and values of an
+// encoder output are projected once per window: by prepareFor() right after the encoder (so they count as
+// the window's encoding), else by the window's first step. They are kept between steps, keyed by the
+// array's address and contents stamp, so a buffer reused with new contents is projected afresh; the cache
+// keeps one entry more than the most steps ever seen running at once, so concurrent transcriptions each
+// keep their window's projections.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -26,6 +27,7 @@
 #include <list>
 #include <mutex>
 #include <span>
+#include <type_traits>
 
 #include "engine-support/kernels/ScratchPool.h"
 #include "engine-support/kernels/TensorOps.h"
@@ -91,7 +93,7 @@ struct CacheRow {
 struct Scratch {
   size_t rows = 0;
   std::vector<float> x, normed, qkv, attended, hidden, query, keys, values, scores, alignment, logits, padding;
-  std::vector<float> encoder, keyUpdates, valueUpdates;
+  std::vector<float> keyUpdates, valueUpdates;
   std::vector<CacheRow> caches;
   std::vector<RowOutputs> outputs;
 };
@@ -172,11 +174,22 @@ class TextDecoderModel final : public RuntimeModel {
     loadWeights(*source.weights, layerCount);
   }
 
+  std::string arithmetic() const override {
+    if (exact_) return "float32 over the stored weights";
+    return precision_ == Precision::bfloat16
+               ? "8-bit weights, 16-bit cross-attention keys and values, bfloat16 cross-attention projection"
+               : "8-bit weights, 16-bit cross-attention keys and values";
+  }
+
  protected:
   MLFeatureProvider predict(const MLFeatureProvider& inputs) override {
     MLFeatureProvider outputs;
     step(&inputs, 1, &outputs);
     return outputs;
+  }
+
+  void prepare(const MLFeatureProvider& sharedInputs) override {
+    if (auto encoderOutput = sharedInputs.featureValue(kEncoderOutput)) crossAttentionFor(*encoderOutput);
   }
 
   // Runs of sequences that share an encoder output take one step together, at most kMaxVectors at a time.
@@ -203,7 +216,7 @@ class TextDecoderModel final : public RuntimeModel {
     auto lease = scratchPool_.lease([this] { return std::make_unique<Scratch>(); });
     Scratch& s = *lease;
     reserveRows(s, rows);
-    auto cross = crossAttentionFor(*inputs[0].featureValue(kEncoderOutput), s);
+    auto cross = crossAttentionFor(*inputs[0].featureValue(kEncoderOutput));
 
     const size_t S = static_cast<size_t>(cacheLength_);
     for (size_t b = 0; b < rows; ++b) {
@@ -456,7 +469,7 @@ class TextDecoderModel final : public RuntimeModel {
   }
 
   // The cross-attention projections of this encoder output, computed on first sight.
-  std::shared_ptr<const CrossAttentionCache> crossAttentionFor(const MLMultiArray& encoderOutput, Scratch& s) {
+  std::shared_ptr<const CrossAttentionCache> crossAttentionFor(const MLMultiArray& encoderOutput) {
     {
       std::lock_guard lock(crossMutex_);
       for (auto entry = crossCaches_.begin(); entry != crossCaches_.end(); ++entry)
@@ -465,42 +478,47 @@ class TextDecoderModel final : public RuntimeModel {
           return crossCaches_.front();
         }
     }
-    auto entry = std::make_shared<CrossAttentionCache>();
-    entry->identity = encoderOutput.dataPointer();
-    entry->stamp = encoderOutput.contentsStamp();
-    const size_t d = static_cast<size_t>(width_), W = static_cast<size_t>(encoderPositions_);
-    const float* channelMajor = floatsOf(encoderOutput, s.encoder);
-    std::vector<float> positionMajor(W * d);
-    for (size_t i = 0; i < d; ++i)
-      for (size_t p = 0; p < W; ++p) positionMajor[p * d + i] = channelMajor[i * W + p];
-    std::vector<float> projected(W * 2 * d), byHead(W * 2 * d);
-    for (const auto& layer : layers_) {
-      layer.crossKeyValue.apply(positionMajor.data(), W, projected.data());
-      headMajor(projected.data(), byHead.data());
-      if (exact_) {
-        entry->floats.push_back(byHead);
-      } else {
-        entry->halves.emplace_back(byHead.size());
-        convertFloatToHalf(byHead.data(), entry->halves.back().data(), byHead.size());
-      }
-    }
+    auto entry = project(encoderOutput);
     std::lock_guard lock(crossMutex_);
     crossCaches_.push_front(entry);
     while (crossCaches_.size() > peakSteps_.load() + 1) crossCaches_.pop_back();
     return entry;
   }
 
+  // Every layer's cross-attention keys and values of the encoder output [1, d, 1, positions]: one product
+  // over all positions a layer, on the calling thread's OpenMP team as the encoder's products run.
+  std::shared_ptr<CrossAttentionCache> project(const MLMultiArray& encoderOutput) const {
+    auto entry = std::make_shared<CrossAttentionCache>();
+    entry->identity = encoderOutput.dataPointer();
+    entry->stamp = encoderOutput.contentsStamp();
+    const size_t d = static_cast<size_t>(width_), W = static_cast<size_t>(encoderPositions_);
+    std::vector<float> converted, positionMajor(W * d), projected(W * 2 * d);
+    kernels::transpose(floatsOf(encoderOutput, converted), d, W, positionMajor.data());
+    for (const auto& layer : layers_) {
+      layer.crossKeyValue.apply(positionMajor.data(), W, projected.data());
+      if (exact_) headMajor(projected.data(), entry->floats.emplace_back(W * 2 * d).data());
+      else headMajor(projected.data(), entry->halves.emplace_back(W * 2 * d).data());
+    }
+    return entry;
+  }
+
   // Rows [positions, 2d] of keys then values, regrouped as each head's keys [positions, head width]
-  // followed by its values.
-  void headMajor(const float* projected, float* out) const {
+  // followed by its values, as floats or 16-bit floats (T).
+  template <typename T>
+  void headMajor(const float* projected, T* out) const {
     const size_t d = static_cast<size_t>(width_), W = static_cast<size_t>(encoderPositions_);
     const size_t headWidth = static_cast<size_t>(width_ / heads_);
-    for (size_t h = 0; h < static_cast<size_t>(heads_); ++h)
-      for (size_t half = 0; half < 2; ++half) {
-        float* block = out + (2 * h + half) * W * headWidth;
-        for (size_t p = 0; p < W; ++p)
-          std::copy_n(projected + p * 2 * d + half * d + h * headWidth, headWidth, block + p * headWidth);
+    const auto blocks = static_cast<int64_t>(2 * heads_);
+#pragma omp parallel for
+    for (int64_t block = 0; block < blocks; ++block) {
+      const size_t h = static_cast<size_t>(block) / 2, half = static_cast<size_t>(block) % 2;
+      const float* column = projected + half * d + h * headWidth;
+      T* target = out + static_cast<size_t>(block) * W * headWidth;
+      for (size_t p = 0; p < W; ++p) {
+        if constexpr (std::is_same_v<T, float>) std::copy_n(column + p * 2 * d, headWidth, target + p * headWidth);
+        else convertFloatToHalf(column + p * 2 * d, target + p * headWidth, headWidth);
       }
+    }
   }
 
   // Grows the buffers to `rows` sequences; a set that served a batch as large keeps its buffers.

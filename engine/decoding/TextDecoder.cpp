@@ -78,6 +78,13 @@ std::optional<TextDecoderMLMultiArrayOutputType> TextDecoder::predictLogits(cons
   return predictLogits(*typed, stop);
 }
 
+void TextDecoder::prepareEncoderOutput(const AudioEncoderOutputType& from, std::stop_token stop) {
+  auto loaded = model();
+  auto encoderOutput = multiArrayOf(from);
+  if (!loaded || !encoderOutput) return;
+  loaded->prepareFor(quorvane::MLFeatureProvider({{"encoder_output_embeds", std::move(encoderOutput)}}), stop);
+}
+
 std::optional<DecodingCache> TextDecoder::prefillKVCache(std::shared_ptr<quorvane::MLMultiArray> withTask,
                                                          std::shared_ptr<quorvane::MLMultiArray> andLanguage,
                                                          std::stop_token stop) {

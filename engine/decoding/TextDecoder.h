@@ -51,6 +51,10 @@ class TextDecoder : public TextDecoding, public WhisperMLModel {
   virtual std::vector<TextDecoderMLMultiArrayOutputType> predictLogitsBatch(
       const std::vector<TextDecoderMLMultiArrayInputType>& inputs, std::stop_token stop = {});
 
+  // The decoder model's prepareFor() on the encoder output; nothing without a model or for an output
+  // that is not a multi-array.
+  void prepareEncoderOutput(const AudioEncoderOutputType& from, std::stop_token stop = {}) override;
+
   std::optional<DecodingCache> prefillKVCache(std::shared_ptr<quorvane::MLMultiArray> withTask,
                                               std::shared_ptr<quorvane::MLMultiArray> andLanguage,
                                               std::stop_token stop = {}) override;

@@ -90,6 +90,12 @@ class TextDecoding {
                                                       std::shared_ptr<quorvane::MLMultiArray> andLanguage,
                                                       std::stop_token stop = {}) = 0;
 
+  // Does the work the window's decoding steps share on this encoder output ahead of them (the standard
+  // decoder's cross-attention projection), so that the transcribe task counts it as the window's
+  // encoding. Decoding gives the same results without it; the default does nothing. Throws
+  // quorvane::MLCancellationError when stop was requested.
+  virtual void prepareEncoderOutput(const AudioEncoderOutputType& /*from*/, std::stop_token /*stop*/ = {}) {}
+
   // Decodes one window. Throws WhisperError on a missing tokenizer, wrong input kinds, a malformed model
   // output or logits with no usable distribution; cancellation errors pass through.
   virtual DecodingResult decodeText(const AudioEncoderOutputType& from, DecodingInputsType& using_,

@@ -272,10 +272,11 @@ std::shared_ptr<MLMultiArray> TranscribeTask::encodeWindow(std::span<const float
   start = Clock::now();
   auto encoded = audioEncoder_->encodeFeatures(mel, stop);
   if (!encoded.has_value()) throw WhisperError::transcriptionFailed("Encoder output is nil");
-  timings_.encoding += secondsSince(start);
-  timings_.totalEncodingRuns += 1;
   auto encoderOutput = multiArrayOf(encoded);
   if (!encoderOutput) throw WhisperError::transcriptionFailed("Encoder output is nil");
+  textDecoder_->prepareEncoderOutput(encoded, stop);
+  timings_.encoding += secondsSince(start);
+  timings_.totalEncodingRuns += 1;
   return encoderOutput;
 }
 

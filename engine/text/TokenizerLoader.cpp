@@ -86,6 +86,16 @@ std::string tokenizerNameForVariant(ModelVariant variant) {
   return "openai/whisper-tiny";
 }
 
+std::string missingTokenizerFiles(const fs::path& folder) {
+  std::string missing;
+  for (const char* name : {kTokenizerFile, kTokenizerConfigFile}) {
+    std::error_code error;
+    if (fs::is_regular_file(folder / name, error)) continue;
+    missing += (missing.empty() ? "" : " and ") + std::string(name);
+  }
+  return missing;
+}
+
 fs::path repositoryLocation(const std::string& repoId, const std::optional<fs::path>& downloadBase) {
   return downloadBase.value_or(quorvane::HubClient::defaultDownloadBase()) / "models" / repoId;
 }

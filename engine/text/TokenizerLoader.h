@@ -32,6 +32,10 @@ std::shared_ptr<WhisperTokenizerWrapper> loadTokenizer(
     const std::vector<std::filesystem::path>& additionalSearchPaths, bool useBackgroundSession,
     const std::string& endpoint = std::string(Constants::defaultRemoteEndpoint));
 
+// The tokenizer files a local folder lacks ("tokenizer.json", "tokenizer.json and tokenizer_config.json");
+// empty when both are there.
+std::string missingTokenizerFiles(const std::filesystem::path& folder);
+
 // Downloads the repository's tokenizer files (tokenizer.json, tokenizer_config.json and the small
 // vocabulary files beside them) into its location under the download base and loads them. Throws
 // quorvane::HubClientError when the service fails, WhisperError (tokenizerUnavailable) when the

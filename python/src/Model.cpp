@@ -21,16 +21,13 @@ namespace veltran::python {
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
-using quorvane::MLComputeUnits;
 
 namespace {
 
 ModelComputeOptions computeOptionsOf(const std::string& compute) {
-  if (compute == "fast") return ModelComputeOptions();
-  if (compute == "exact")
-    return ModelComputeOptions(MLComputeUnits::cpuOnly, MLComputeUnits::cpuOnly, MLComputeUnits::cpuOnly,
-                               MLComputeUnits::cpuOnly);
-  throw py::value_error("compute must be \"fast\" or \"exact\", got \"" + compute + "\"");
+  const auto precision = precisionNamed(compute);
+  if (!precision) throw py::value_error("compute must be \"fast\" or \"exact\", got \"" + compute + "\"");
+  return ModelComputeOptions::withPrecision(*precision, *precision);
 }
 
 // A name the repository service may know (an official name, a variant folder name, an owner/name

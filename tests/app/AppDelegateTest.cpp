@@ -235,6 +235,29 @@ TEST_F(AppDelegateTest, AStopWithoutARecordingDoesNothing) {
   EXPECT_EQ(app.indicatorPanel(), nullptr);
 }
 
+// The monitor is re-installed when the key changes, onboarding closes or keyboard access returns; a
+// hands-free dictation running then still ends at the next press, as one recording.
+TEST_F(AppDelegateTest, AHandsFreeDictationEndsAtTheNextPressAfterTheMonitorIsReinstalled) {
+  auto& app = launchReady();
+  auto press = [&] {
+    keyboard_.send(KEY_RIGHTCTRL, true);
+    keyboard_.send(KEY_RIGHTCTRL, false);
+  };
+  press();
+  press();
+  ASSERT_EQ(app.appState(), AppState::recording);
+  speak(8000);
+  app.setupHotkey();
+  speak(8000);
+  press();
+  EXPECT_EQ(app.appState(), AppState::processing);
+  EXPECT_FALSE(app.audioRecorder().isRecording());
+  ASSERT_TRUE(becomesIdle());
+  ASSERT_EQ(engines_->transcribed.size(), 1u);
+  EXPECT_EQ(engines_->transcribed[0].samples.size(), 16000u);
+  EXPECT_EQ(microphone_.sessionsOpened, 1);
+}
+
 TEST_F(AppDelegateTest, ANewRecordingWithinTheDoneDelayKeepsItsIndicator) {
   auto& app = launchReady();
   dictate(16000);

@@ -125,8 +125,8 @@ class ParlavoProgram {
   std::vector<float> recording() const { return readSamples(recordings() / "recording-1.f32"); }
   QString engineText(const std::vector<float>& samples) const {
     VeltranSpeechEngines engines;
-    auto engine = engines.create(home() / ".local/share/com.parlavo.app/Models/converted/openai_whisper-base",
-                                 {"quorvaneinc/veltran-coreml", hub_->endpoint()});
+    auto engine = engines.create(home() / ".local/share/parlavo/models/converted/openai_whisper-base",
+                                 {"quorvaneinc/veltran-coreml", hub_->endpoint()}, veltran::ComputePrecision::fast);
     return TranscriptionService::finalText(engine->transcribe(samples, TranscriptionService::decodingOptions(), {}),
                                            true);
   }

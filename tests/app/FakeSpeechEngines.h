@@ -95,15 +95,17 @@ class FakeSpeechEngines final : public SpeechEngines {
       current = script;
     }
     for (double fraction : current.progress) progress(fraction);
-    downloadGate.wait(stop);
+    if (!downloadGate.wait(stop)) throw std::runtime_error("The download was cancelled");
     if (!current.downloadFailure.empty()) throw std::runtime_error(current.downloadFailure);
     return base / variant;
   }
 
-  std::shared_ptr<SpeechEngine> create(const std::filesystem::path& folder, const ModelSource&) override {
+  std::shared_ptr<SpeechEngine> create(const std::filesystem::path& folder, const ModelSource&,
+                                       veltran::ComputePrecision precision) override {
     createGate.wait();
     std::lock_guard guard(mutex_);
     createdFrom.push_back(folder);
+    createdWith.push_back(precision);
     if (!script.createFailure.empty()) throw std::runtime_error(script.createFailure);
     return std::make_shared<Engine>(*this, int(createdFrom.size()));
   }
@@ -129,6 +131,7 @@ class FakeSpeechEngines final : public SpeechEngines {
   // Read only while the worker is idle (after the test has waited for the outcome).
   std::vector<Download> downloads;
   std::vector<std::filesystem::path> createdFrom;
+  std::vector<veltran::ComputePrecision> createdWith;
   std::vector<Transcription> transcribed;
 
  private:

@@ -22,14 +22,16 @@ using test::ManualScheduler;
 
 class HotkeyManagerTest : public ::testing::Test {
  protected:
+  // The manager's trigger key is `triggerKey` until the test changes `trigger`.
   std::unique_ptr<HotkeyManager> makeManager(int triggerKey = KEY_FN, bool trusted = true) {
+    trigger = triggerKey;
     HotkeyManager::Platform platform{
         [trusted] { return trusted; },
         [this]() -> std::unique_ptr<KeySource> {
           ++keyboard.sourcesCreated;
           return std::make_unique<FakeKeySource>(keyboard);
         },
-        scheduler, [triggerKey](const KeySource&) { return triggerKey; }};
+        scheduler, [this](const KeySource&) { return trigger; }};
     auto manager = std::make_unique<HotkeyManager>(std::move(platform));
     manager->onRecordStart = [this] { log += "start "; };
     manager->onRecordStop = [this] { log += "stop "; };
@@ -59,6 +61,7 @@ class HotkeyManagerTest : public ::testing::Test {
 
   std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
   FakeKeyboard keyboard;
+  int trigger = KEY_FN;
   std::string log;
 };
 
@@ -145,16 +148,37 @@ TEST_F(HotkeyManagerTest, SourceThatCannotStartKeepsStateButInstallsNothing) {
   EXPECT_EQ(manager->state()->phase, FnPhase::idle);
 }
 
-TEST_F(HotkeyManagerTest, StartDuringHandsFreeResetsToIdle) {
-  auto manager = makeManager();
-  manager->start();
-  play("P R P R", KEY_FN);
-  ASSERT_EQ(manager->state()->phase, FnPhase::handsFreeRecording);
-  manager->start();
-  EXPECT_EQ(manager->state()->phase, FnPhase::idle);
-  play("P R", KEY_FN);  // a single press no longer stops the recording
-  EXPECT_EQ(log, "start ");
-  EXPECT_EQ(keyboard.sourcesCreated, 2);
+// Re-installing the monitor (a new key, keyboard access back) during a gesture: a recording goes on and
+// ends as it would have; a pending gesture starts over.
+TEST_F(HotkeyManagerTest, ReinstallingKeepsARecordingStoppable) {
+  const struct {
+    const char* name;
+    const char* before;  // played on the first installation
+    int newTrigger;
+    const char* after;  // played on the second, with its trigger key
+    FnPhase phase;
+    const char* callbacks;
+  } cases[] = {
+      {"handsFreeStopsAtTheNextPress", "P R P R", KEY_FN, "P R", FnPhase::idle, "start stop "},
+      {"handsFreeWithANewKeyStopsAtItsPress", "P R P R", KEY_RIGHTCTRL, "P R", FnPhase::idle, "start stop "},
+      {"holdStopsAtTheRelease", "P +0.3", KEY_FN, "R", FnPhase::idle, "start stop "},
+      {"holdOfAKeyNoLongerTheTriggerStopsAtOnce", "P +0.3", KEY_RIGHTCTRL, "", FnPhase::idle, "start stop "},
+      {"pendingHoldStartsOver", "P +0.1", KEY_FN, "R +1", FnPhase::idle, ""},
+      {"pendingDoubleTapStartsOver", "P R", KEY_FN, "P +0.3", FnPhase::holdRecording, "start "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    auto manager = makeManager();
+    manager->start();
+    play(c.before, KEY_FN);
+    trigger = c.newTrigger;
+    manager->start();
+    ASSERT_TRUE(manager->isInstalled());
+    play(c.after, c.newTrigger);
+    EXPECT_EQ(manager->state()->phase, c.phase);
+    EXPECT_EQ(log, c.callbacks);
+  }
 }
 
 TEST_F(HotkeyManagerTest, StopSilencesKeysAndPendingTimers) {
@@ -177,7 +201,7 @@ TEST_F(HotkeyManagerTest, CallbackMayReinstallTheMonitor) {
   manager->start();
   play("P +0.3 R", KEY_FN);
   EXPECT_EQ(manager->state()->phase, FnPhase::idle);
-  EXPECT_EQ(log, "start ");  // the release reached the new, idle state
+  EXPECT_EQ(log, "start stop ");  // the release reached the new installation, which kept the hold
 }
 
 TEST_F(HotkeyManagerTest, StateWithoutManagerStillChangesPhase) {

@@ -52,7 +52,7 @@ class InterfaceFixture : public ::testing::Test {
     // A home of its own, so that the models folder reads the same in every run.
     ::setenv("HOME", (folder_.path() + "/home").toUtf8().constData(), 1);
     service_ = std::make_unique<TranscriptionService>(TranscriptionService::Platform{
-        engines_, scheduler_, (folder_.path() + "/home/.local/share/com.parlavo.app/Models").toStdString(),
+        engines_, scheduler_, (folder_.path() + "/home/.local/share/parlavo/models").toStdString(),
         {"owner/repo", "http://127.0.0.1:9"}});
   }
 

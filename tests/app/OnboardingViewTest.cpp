@@ -287,7 +287,7 @@ class OnboardingDownloadTest : public OnboardingViewTest {
     ::setenv("VELTRAN_RETRY_DELAY", "0.01", 1);  // a retry waits 10 ms, not a second
     service_ = std::make_unique<TranscriptionService>(TranscriptionService::Platform{
         std::make_shared<VeltranSpeechEngines>(), scheduler_,
-        (folder_.path() + "/home/.local/share/com.parlavo.app/Models").toStdString(),
+        (folder_.path() + "/home/.local/share/parlavo/models").toStdString(),
         {"quorvaneinc/veltran-coreml", hub_->endpoint()}});
   }
   void TearDown() override {

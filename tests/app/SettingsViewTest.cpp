@@ -82,8 +82,9 @@ TEST_F(SettingsViewTest, FirstOpeningShowsTheSevenSectionsWithTheDefaults) {
   }
   for (const char* text : {"Shortcut", "Right Ctrl", "Trigger Modes",
                            "Hold Right Ctrl: push-to-talk\nDouble-press Right Ctrl: hands-free (press again to stop)",
-                           "Model", "Status", "Not loaded", "Remove filler words", "Launch at Login", "Microphone",
-                           "Accessibility", "Model data", "0 MB", "Show in File Manager", "Parlavo", "v0.1.0",
+                           "Model", "Precision", "Status", "Not loaded", "Remove filler words", "Launch at Login",
+                           "Microphone", "Accessibility", "Model data", "0 MB", "Show in File Manager", "Parlavo",
+                           "v0.1.0",
                            "Free, local voice-to-text powered by Veltran."})
     EXPECT_TRUE(texts.contains(text)) << text;
   auto* picker = find<QComboBox>(*view, "parlavoModelPicker");
@@ -93,7 +94,8 @@ TEST_F(SettingsViewTest, FirstOpeningShowsTheSevenSectionsWithTheDefaults) {
   EXPECT_EQ(choices, (QStringList{"Tiny (~75 MB)", "Base (~142 MB)", "Small (~466 MB)", "Medium (~1.5 GB)"}));
   EXPECT_TRUE(find<QCheckBox>(*view, "parlavoRemoveFillerWords")->isChecked());
   EXPECT_FALSE(find<QCheckBox>(*view, "parlavoLaunchAtLogin")->isChecked());
-  EXPECT_EQ(find<QLabel>(*view, "parlavoModelsFolder")->text(), "~/.local/share/com.parlavo.app/Models");
+  EXPECT_EQ(find<QLabel>(*view, "parlavoModelsFolder")->text(), "~/.local/share/parlavo/models");
+  EXPECT_EQ(view->saveError(), "");
   EXPECT_EQ(visibleButton(view->form(), "Grant"), nullptr);
   EXPECT_TRUE(showsSymbol(view->form(), "checkmark.circle.fill"));
   test::saveScreenshot(view->grab(), "settings-window");
@@ -174,6 +176,25 @@ TEST_F(SettingsViewTest, OnlyAChoiceTheUserMakesLoadsTheModel) {
   EXPECT_EQ(engines_->downloads[0].variant, "small");
 }
 
+TEST_F(SettingsViewTest, PrecisionChoiceIsStoredAndReloadsTheModel) {
+  setPermissions(true);
+  bringModelTo(ModelState::ready());
+  auto view = makeView();
+  auto* picker = find<QComboBox>(*view, "parlavoPrecisionPicker");
+  EXPECT_EQ(picker->currentText(), "Fast");
+  QStringList choices;
+  for (int i = 0; i < picker->count(); ++i) choices << picker->itemText(i);
+  EXPECT_EQ(choices, (QStringList{"Fast", "Exact"}));
+
+  picker->setCurrentIndex(1);
+  emit picker->activated(1);
+  EXPECT_EQ(QSettings("Parlavo", "Parlavo").value("precision").toString(), "exact");
+  ASSERT_TRUE(test::processEventsUntil(
+      [&] { return engines_->downloadCount() == 2 && service_->modelState() == ModelState::ready(); }));
+  EXPECT_EQ(engines_->createdWith.back(), veltran::ComputePrecision::exact);
+  EXPECT_EQ(picker->currentText(), "Exact");
+}
+
 TEST_F(SettingsViewTest, FillerWordSwitchIsStoredAtOnce) {
   setPermissions(true);
   QSettings("Parlavo", "Parlavo").setValue("removeFillerWords", false);
@@ -184,6 +205,44 @@ TEST_F(SettingsViewTest, FillerWordSwitchIsStoredAtOnce) {
   EXPECT_TRUE(QSettings("Parlavo", "Parlavo").value("removeFillerWords").toBool());
   toggle->click();
   EXPECT_FALSE(QSettings("Parlavo", "Parlavo").value("removeFillerWords").toBool());
+}
+
+// A change the disk refuses (here: a file stands where the folders of the preferences and the autostart
+// entry go) is put back, and the window says which file could not be written; made again once the disk
+// takes it, the change is kept. Failing writes, renames and a full disk are the fault-injection tests'.
+TEST_F(SettingsViewTest, ChangesThatCannotBeSavedGoBackAndSayWhy) {
+  setPermissions(true);
+  const QString blocked = folder_.path() + "/blocked";
+  const QString entryPath = blocked + "/autostart/parlavo.desktop";
+  SettingsView view(*service_, *permissions_,
+                    {std::make_shared<AutostartEntry>(entryPath, "parlavo"), [](const QString&) {}, keys()});
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, blocked + "/config");
+  QFile(blocked).open(QIODevice::WriteOnly);
+  const QString settingsFile = QSettings("Parlavo", "Parlavo").fileName();
+  auto* filler = find<QCheckBox>(view, "parlavoRemoveFillerWords");
+  auto* launch = find<QCheckBox>(view, "parlavoLaunchAtLogin");
+  auto* precision = find<QComboBox>(view, "parlavoPrecisionPicker");
+
+  filler->click();
+  EXPECT_TRUE(filler->isChecked());
+  EXPECT_TRUE(view.saveError().contains(settingsFile)) << view.saveError().toStdString();
+  precision->setCurrentIndex(1);
+  emit precision->activated(1);
+  EXPECT_EQ(precision->currentText(), "Fast");
+  launch->click();
+  EXPECT_FALSE(launch->isChecked());
+  EXPECT_TRUE(view.saveError().contains(blocked + "/autostart")) << view.saveError().toStdString();
+  test::processEventsFor(10);
+  EXPECT_EQ(engines_->downloadCount(), 0u) << "a precision that was not saved loads nothing";
+
+  QFile::remove(blocked);
+  filler->click();
+  launch->click();
+  EXPECT_EQ(view.saveError(), "");
+  EXPECT_FALSE(filler->isChecked());
+  EXPECT_TRUE(launch->isChecked());
+  EXPECT_FALSE(QSettings(settingsFile, QSettings::IniFormat).value("removeFillerWords", true).toBool());
+  EXPECT_TRUE(AutostartEntry(entryPath, "parlavo").isEnabled());
 }
 
 TEST_F(SettingsViewTest, LaunchAtLoginIsReadOnceAndAFailedChangeRevertsWithoutASecondCall) {

@@ -4,8 +4,13 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <latch>
+#include <memory>
+#include <vector>
 
 namespace parlavo {
 namespace {
@@ -39,6 +44,49 @@ TEST(SingleInstanceTest, ASocketLeftByACrashedProcessIsTakenOver) {
   SingleInstance later(path);
   EXPECT_TRUE(later.forwardToRunningInstance({}));
   EXPECT_TRUE(test::processEventsUntil([&] { return raised == 1; }));
+}
+
+// Processes started at the same moment race between looking for the socket and listening on it; the
+// lock decides, so exactly one of them runs and every other one is told to exit.
+TEST(SingleInstanceTest, SimultaneousStartsLeaveExactlyOneRunning) {
+  constexpr int kRounds = 20;
+  constexpr int kStarts = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    QTemporaryDir runtime;
+    ASSERT_TRUE(runtime.isValid());
+    const QString path = runtime.path() + "/parlavo.socket";
+    std::latch start(kStarts), decided(kStarts);
+    std::vector<int> running(kStarts, 0);
+    std::vector<std::unique_ptr<QThread>> starts;
+    for (int i = 0; i < kStarts; ++i) {
+      starts.emplace_back(QThread::create([&, i] {
+        SingleInstance instance(path);
+        start.arrive_and_wait();
+        running[i] = instance.forwardToRunningInstance({}) ? 0 : 1;
+        decided.arrive_and_wait();  // the one that runs keeps its lock and socket until all have decided
+      }));
+      starts.back()->start();
+    }
+    int winners = 0;
+    for (int i = 0; i < kStarts; ++i) {
+      starts[i]->wait();
+      winners += running[i];
+    }
+    ASSERT_EQ(winners, 1) << "round " << round;
+  }
+}
+
+TEST(SingleInstanceTest, TheLockIsReleasedWhenTheRunningInstanceEnds) {
+  QTemporaryDir runtime;
+  ASSERT_TRUE(runtime.isValid());
+  const QString path = runtime.path() + "/parlavo.socket";
+  {
+    SingleInstance first(path);
+    ASSERT_FALSE(first.forwardToRunningInstance({}));
+    EXPECT_TRUE(QFile::exists(first.lockPath()));
+  }
+  SingleInstance next(path);
+  EXPECT_FALSE(next.forwardToRunningInstance({}));
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ TEST(TranscriptionTextTest, ByteCountsReadLikeAFileManager) {
   const struct {
     std::uint64_t bytes;
     const char* text;
-  } cases[] = {{0, "Zero KB"},          {512, "512 bytes"},         {42'000, "42 KB"},
+  } cases[] = {{0, "0 bytes"},          {512, "512 bytes"},         {42'000, "42 KB"},
                {1'500'000, "1.5 MB"},  {142'000'000, "142 MB"}, {1'460'000'000, "1.46 GB"}};
   for (const auto& c : cases) EXPECT_EQ(formatFileByteCount(c.bytes), c.text) << c.bytes;
 }
@@ -165,6 +165,63 @@ TEST_F(TranscriptionServiceTest, SecondLoadWhileDownloadingChangesNothing) {
   engines_->downloadGate.open();
   ASSERT_TRUE(stateBecomes(ModelState::ready()));
   EXPECT_EQ(engines_->downloadCount(), 1u);
+}
+
+// A model chosen while another one downloads replaces it: that download is cancelled and the state
+// follows the new choice at once; nothing the cancelled one reports shows.
+TEST_F(TranscriptionServiceTest, AnotherModelChosenDuringADownloadReplacesIt) {
+  engines_->downloadGate.close();
+  service_->loadModel();
+  ASSERT_TRUE(test::processEventsUntil([&] { return engines_->downloadCount() == 1; }));
+  engines_->setScript({.progress = {0.5}});
+  service_->setSelectedModel("tiny");
+  service_->loadModel();
+  EXPECT_EQ(service_->modelState(), ModelState::downloading(0));
+  ASSERT_TRUE(test::processEventsUntil([&] { return engines_->downloadCount() == 2; }))
+      << "the earlier download was not cancelled";
+  engines_->downloadGate.open();
+  ASSERT_TRUE(stateBecomes(ModelState::ready()));
+  EXPECT_EQ(engines_->downloads[0].variant, "base");
+  EXPECT_EQ(engines_->downloads[1].variant, "tiny");
+  EXPECT_EQ(engines_->createdFrom, std::vector<std::filesystem::path>{modelsDirectory() / "tiny"});
+  EXPECT_EQ(states_, (std::vector<ModelState>{ModelState::downloading(0), ModelState::downloading(0.5),
+                                              ModelState::loading(), ModelState::ready()}));
+}
+
+// Another choice while the engine is being made (which cannot be interrupted): the state says at once
+// that the new one is on its way, and the engine made for the old choice is never used.
+TEST_F(TranscriptionServiceTest, AnotherPrecisionChosenWhileLoadingIsLoadedNext) {
+  EXPECT_EQ(service_->precision(), veltran::ComputePrecision::fast);
+  engines_->createGate.close();
+  engines_->tagTextsWithEngine = true;
+  service_->loadModel();
+  ASSERT_TRUE(stateBecomes(ModelState::loading()));
+  service_->setPrecision(veltran::ComputePrecision::exact);
+  EXPECT_EQ(QSettings("Parlavo", "Parlavo").value("precision").toString(), "exact");
+  service_->loadModel();
+  EXPECT_EQ(service_->modelState(), ModelState::downloading(0));
+  engines_->createGate.open();
+  ASSERT_TRUE(stateBecomes(ModelState::ready()));
+  using veltran::ComputePrecision;
+  EXPECT_EQ(engines_->createdWith, (std::vector<ComputePrecision>{ComputePrecision::fast, ComputePrecision::exact}));
+  auto outcome = transcribe();
+  ASSERT_TRUE(test::processEventsUntil([&] { return outcome->has_value(); }));
+  EXPECT_EQ((*outcome)->text, "Hello engine2");
+}
+
+TEST_F(TranscriptionServiceTest, PrecisionIsFastUnlessExactIsStored) {
+  const struct {
+    const char* stored;
+    veltran::ComputePrecision precision;
+  } cases[] = {{nullptr, veltran::ComputePrecision::fast},
+               {"exact", veltran::ComputePrecision::exact},
+               {"fast", veltran::ComputePrecision::fast},
+               {"float64", veltran::ComputePrecision::fast}};
+  for (const auto& c : cases) {
+    if (c.stored) QSettings("Parlavo", "Parlavo").setValue("precision", c.stored);
+    else QSettings("Parlavo", "Parlavo").remove("precision");
+    EXPECT_EQ(service_->precision(), c.precision) << (c.stored ? c.stored : "absent");
+  }
 }
 
 TEST_F(TranscriptionServiceTest, FailuresBecomeErrorStateAndTheNextLoadRetries) {
@@ -277,6 +334,8 @@ TEST_F(TranscriptionServiceTest, DestroyingTheServiceStopsTheRunningTranscriptio
 
 TEST_F(TranscriptionServiceTest, DiskUsageIsZeroMegabytesWithoutAFolderAndCountsFilesBelowIt) {
   EXPECT_EQ(service_->modelsDiskUsage(), "0 MB");
+  std::filesystem::create_directories(modelsDirectory());
+  EXPECT_EQ(service_->modelsDiskUsage(), "0 MB") << "an empty folder reads as a missing one";
   std::filesystem::create_directories(modelsDirectory() / "repo" / "variant");
   std::ofstream(modelsDirectory() / "repo" / "variant" / "weights.bin") << std::string(1'500'000, 'x');
   std::uint64_t size = allocatedSizeOfDirectory(modelsDirectory());

@@ -28,17 +28,22 @@ std::vector<std::string> wordsOf(const std::string& text) {
   return words;
 }
 
+// The folder is complete as the repository holds it: its tokenizer is the generator's English-only
+// vocabulary, byte for byte, so no network is needed.
+TEST(DemoModelTest, TheBundledTokenizerIsTheGeneratedVocabulary) {
+  const fs::path bundled = fs::path(VELTRAN_SOURCE_DIR) / "models/demo-en/tokenizer.json";
+  ASSERT_TRUE(fs::is_regular_file(bundled));
+  EXPECT_TRUE(readText(bundled) == readText(tokenizer_test_data::whisperTokenizerJson(true)))
+      << "remake it: node tools/make-tokenizer-json.mjs models/demo-en/tokenizer.json --english-only";
+}
+
 TEST(DemoModelTest, TranscribesTheBundledSampleWordForWord) {
   const fs::path source = VELTRAN_SOURCE_DIR;
   testsupport::TemporaryFolder folder("veltran-demo-model");
-  // The repository keeps no tokenizer file: the model uses the generated English-only vocabulary.
-  fs::path model = folder.path() / "demo-en";
-  fs::copy(source / "models/demo-en", model, fs::copy_options::recursive);
-  fs::copy_file(tokenizer_test_data::whisperTokenizerJson(true), model / "tokenizer.json",
-                fs::copy_options::overwrite_existing);
-
-  RunResult run = veltran({"transcribe", (source / "samples/sample-en.flac").string(), "--model-path", model.string(),
-                           "--format", "json", "--output-dir", folder.path().string()});
+  // An unreachable service: the folder must be enough on its own.
+  RunResult run = veltran({"transcribe", (source / "samples/sample-en.flac").string(), "--model-path",
+                           (source / "models/demo-en").string(), "--endpoint", "http://127.0.0.1:9", "--format",
+                           "json", "--output-dir", folder.path().string()});
   ASSERT_EQ(run.status, 0) << run.err;
   nlohmann::json result = nlohmann::json::parse(readText(folder.path() / "sample-en.json"));
 

@@ -13,6 +13,7 @@
 
 #include "cli/CliTestSupport.h"
 #include "support/HubServerTest.h"
+#include "support/faults/FaultSettings.h"
 #include "tools/TestModelGenerator.h"
 
 using namespace clitest;
@@ -22,25 +23,12 @@ namespace {
 
 constexpr const char* kCheckpoint = "tester/whisper-micro";
 
-// The fault-injection settings (tests/support/faults) of "<call>:<error>:<path part>[:<calls let through>]":
-// the first calls of that kind on a path holding the part succeed, the later ones fail with the error.
+// The environment of a fault in its short form (support/faults/FaultSettings.h).
 std::vector<std::string> fileFault(const std::string& fault) {
-  std::vector<std::string> fields;
-  std::stringstream stream(fault);
-  for (std::string field; std::getline(stream, field, ':');) fields.push_back(field);
-  return faultEnvironment({"VELTRAN_FAULT_CALLS=" + fields.at(0), "VELTRAN_FAULT_ERRNO=" + fields.at(1),
-                           "VELTRAN_FAULT_PATH=" + fields.at(2),
-                           "VELTRAN_FAULT_AFTER=" + (fields.size() > 3 ? fields[3] : std::string("0"))});
+  return faultEnvironment(testsupport::fileFaultSettings(fault));
 }
 
-// The bytes of every file below `folder`, by relative path.
-std::map<std::string, std::string> filesBelow(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  if (!fs::exists(folder)) return files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder))
-    if (entry.is_regular_file()) files[fs::relative(entry.path(), folder).string()] = readText(entry.path());
-  return files;
-}
+using testsupport::filesBelow;
 
 std::vector<std::string> namesOf(const std::map<std::string, std::string>& files) {
   std::vector<std::string> names;

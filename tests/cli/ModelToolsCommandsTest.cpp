@@ -97,14 +97,16 @@ TEST_F(ModelToolsCommandsTest, InspectRejectsWhatIsNoModel) {
   }
 }
 
-// Runs the model through the tool and through the library on the same inputs and compute units (the
-// tool's default when none are given); every output file must hold exactly the library's array (shape,
-// element type and bytes).
+// Runs the model through the tool (with --precision exact or fast, or the tool's default when none is
+// given) and through the library on the matching compute units and the same inputs; every output file
+// must hold exactly the library's array (shape, element type and bytes).
 void expectToolMatchesLibrary(const fs::path& model, const std::map<std::string, const MLMultiArray*>& inputs,
-                              std::optional<quorvane::MLComputeUnits> units = std::nullopt) {
+                              std::optional<std::string> precision = std::nullopt) {
   testsupport::TemporaryFolder work;
   std::vector<std::string> arguments = {"run-model", model.string(), "--output-dir", work.file("out")};
-  if (units) arguments.insert(arguments.end(), {"--compute-units", quorvane::description(*units)});
+  if (precision) arguments.insert(arguments.end(), {"--precision", *precision});
+  const auto units =
+      precision == "exact" ? quorvane::MLComputeUnits::cpuOnly : quorvane::MLComputeUnits::cpuAndNeuralEngine;
   quorvane::MLFeatureProvider provider;
   for (const auto& [name, array] : inputs) {
     quorvane::Npy::write(work.path() / (name + ".npy"), *array);
@@ -115,7 +117,7 @@ void expectToolMatchesLibrary(const fs::path& model, const std::map<std::string,
   ASSERT_EQ(run.status, 0) << run.err;
 
   quorvane::MLFeatureProvider expected =
-      quorvane::MLModel::load(model, {.computeUnits = units.value_or(quorvane::MLComputeUnits::all)})->prediction(provider);
+      quorvane::MLModel::load(model, {.computeUnits = units})->prediction(provider);
   ASSERT_EQ(lines(run.out).size(), expected.features().size()) << run.out;
   for (const auto& [name, array] : expected.features()) {
     fs::path file = work.path() / "out" / (name + ".npy");
@@ -138,9 +140,9 @@ TEST_F(ModelToolsCommandsTest, RunModelWritesWhatTheLibraryPredicts) {
   // The encoder on the exact path and on the fast one.
   MLMultiArray mel({1, 80, 1, 3000}, MLMultiArrayDataType::float32);
   for (size_t i = 0; i < mel.count(); ++i) mel.data<float>()[i] = std::sin(float(i) * 0.01f);
-  for (auto units : {quorvane::MLComputeUnits::cpuOnly, quorvane::MLComputeUnits::cpuAndNeuralEngine}) {
-    SCOPED_TRACE(quorvane::description(units));
-    expectToolMatchesLibrary(micro() / "AudioEncoder.mlmodelc", {{"melspectrogram_features", &mel}}, units);
+  for (std::string precision : {"exact", "fast"}) {
+    SCOPED_TRACE(precision);
+    expectToolMatchesLibrary(micro() / "AudioEncoder.mlmodelc", {{"melspectrogram_features", &mel}}, precision);
   }
 }
 
@@ -158,7 +160,7 @@ TEST_F(ModelToolsCommandsTest, RunModelRefusesBadInputs) {
       {{"--input", "audio=" + work.file("missing.npy")}, 1},      // no such file
       {{"--input", "audio=" + model + "/model.json"}, 1},         // not an .npy file
       {{"--input", "audio"}, 2},                                  // not NAME=FILE
-      {{"--input", "audio=" + work.file("short.npy"), "--compute-units", "gpu"}, 2},  // no such units
+      {{"--input", "audio=" + work.file("short.npy"), "--precision", "gpu"}, 2},  // no such precision
       {{}, 2},                                                    // no input at all
   };
   for (const auto& c : cases) {

@@ -222,6 +222,12 @@ TEST_F(ShardedTranscribeTest, SkipExistingRedoesOnlyWhatIsMissingOrMadeDifferent
       << "another model";
   EXPECT_EQ(run({"--without-timestamps"}, otherModel.file("model")),
             (Statuses{{"first", "skipped"}, {"second", "skipped"}}));
+  EXPECT_EQ(run({"--without-timestamps", "--precision", "exact"}, otherModel.file("model")),
+            (Statuses{{"first", "done"}, {"second", "done"}}))
+      << "another precision";
+  EXPECT_EQ(run({"--without-timestamps", "--precision", "decoder=exact,encoder=exact"}, otherModel.file("model")),
+            (Statuses{{"first", "skipped"}, {"second", "skipped"}}))
+      << "the same precision, written another way";
 }
 
 // A marker vouches only for the outputs written just before it: whatever rewrites them later, a rerun

@@ -201,6 +201,9 @@ TEST_F(TranscribeCommandTest, UsageErrorsExitWithTwoAndTranscribeNothing) {
       {"transcribe", "--model-path", path("model"), "--language", "klingon", path("hello.wav")},
       {"transcribe", "--model-path", path("model"), "--clip-timestamps", "1,two", path("hello.wav")},
       {"transcribe", "--model-path", path("model"), "--logprob-threshold", "low", path("hello.wav")},
+      {"transcribe", "--model-path", path("model"), "--precision", "slow", path("hello.wav")},
+      {"transcribe", "--model-path", path("model"), "--precision", "mel=exact", path("hello.wav")},
+      {"transcribe", "--model-path", path("model"), "--precision", "exact,", path("hello.wav")},
       {"transcribe", "--model-path", path("model"), "--beam-size", "0", path("hello.wav")},
       {"transcribe", "--model-path", path("model"), "--patience", "0", path("hello.wav")},
       {"transcribe", "--model-path", path("model"), "--length-penalty", "long", path("hello.wav")},
@@ -222,11 +225,36 @@ TEST_F(TranscribeCommandTest, EveryCommandHasHelpListingItsOptions) {
       {"transcribe", "--output-dir"}, {"detect-language", "--model-path"}, {"stream", "--language"},
       {"devices", "--help"},          {"download", "--download-base"},     {"models", "--endpoint"},
       {"convert", "--token"},         {"inspect", "MODEL_FOLDER"},         {"run-model", "--input"},
-      {"make-test-model", "--seed"}};
+      {"make-test-model", "--seed"},  {"stream", "--precision"},         {"detect-language", "--precision"},
+      {"run-model", "--precision"}};
   for (const auto& [command, option] : commands) {
     RunResult run = veltran({command, "--help"});
     EXPECT_EQ(run.status, 0) << command;
     EXPECT_NE(run.out.find(option), std::string::npos) << command << ":\n" << run.out;
+  }
+}
+
+// --precision reaches each stage, and the engine's log says what the stage really computes with (the
+// fast encoder's arithmetic depends on the CPU; the decoder's does not).
+TEST_F(TranscribeCommandTest, PrecisionChoosesEachStagesArithmetic) {
+  const struct {
+    const char* precision;
+    const char* encoder;
+    const char* decoder;
+  } cases[] = {
+      {"exact", "float32 (exact precision)", "float32 over the stored weights (exact precision)"},
+      {"fast", "(fast precision)", "8-bit weights, 16-bit cross-attention keys and values"},
+      {"decoder=exact", "(fast precision)", "float32 over the stored weights (exact precision)"},
+  };
+  for (const auto& c : cases) {
+    RunResult run =
+        veltran(joined({"--log-level", "info"}, transcribe({path("numbers.flac"), "--precision", c.precision})));
+    ASSERT_EQ(run.status, 0) << c.precision << run.err;
+    std::smatch encoder, decoder;
+    ASSERT_TRUE(std::regex_search(run.err, encoder, std::regex("The audio encoder computes with ([^\n]*)"))) << run.err;
+    ASSERT_TRUE(std::regex_search(run.err, decoder, std::regex("The text decoder computes with ([^\n]*)"))) << run.err;
+    EXPECT_NE(encoder[1].str().find(c.encoder), std::string::npos) << c.precision << ": " << encoder[1];
+    EXPECT_NE(decoder[1].str().find(c.decoder), std::string::npos) << c.precision << ": " << decoder[1];
   }
 }
 

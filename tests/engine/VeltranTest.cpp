@@ -13,7 +13,6 @@ namespace veltran {
 namespace {
 
 namespace fs = std::filesystem;
-using quorvane::HubClientError;
 using quorvane::Logging;
 
 const std::string kRepo = "quorvaneinc/veltran-coreml";
@@ -252,7 +251,8 @@ TEST_F(VeltranTest, ATokenizerMissingLocallyIsFetchedFromTheConfiguredService) {
   EXPECT_EQ(engine.textDecoder()->tokenizer(), engine.tokenizer());
   EXPECT_GT(server_->countRequests("GET", "/openai/whisper-base/resolve/main/tokenizer.json"), 0u);
 
-  // A service failure is passed on unchanged and leaves the engine loading.
+  // When the service fails too, the error names the folder and what it lacks (the service's failure
+  // follows), and the engine stays loading.
   testsupport::HubServer::Switches failing500;
   failing500.listingStatus = 500;
   server_->setSwitches(failing500);
@@ -261,8 +261,13 @@ TEST_F(VeltranTest, ATokenizerMissingLocallyIsFetchedFromTheConfiguredService) {
   try {
     failing.loadModels();
     ADD_FAILURE() << "loaded without a tokenizer";
-  } catch (const HubClientError& error) {
-    EXPECT_EQ(error.httpStatus(), 500);
+  } catch (const WhisperError& error) {
+    EXPECT_EQ(error.errorCase(), WhisperError::Case::tokenizerUnavailable);
+    const std::string expected = "The model folder " + (folder_ / "bare").string() +
+                                 " has no usable tokenizer (tokenizer.json and tokenizer_config.json missing)";
+    EXPECT_EQ(error.message().substr(0, expected.size()), expected) << error.message();
+    EXPECT_NE(error.message().find("openai/whisper-base instead failed: "), std::string::npos) << error.message();
+    EXPECT_NE(error.message().find("500"), std::string::npos) << error.message();
   }
   EXPECT_EQ(failing.modelState(), ModelState::loading);
   EXPECT_EQ(failing.tokenizer(), nullptr);

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <fstream>
+#include <sstream>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -91,6 +93,20 @@ TemporaryFolder::TemporaryFolder(const std::string& prefix) {
   std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("Unable to create a temporary folder from " + pattern);
   path_ = pattern;
+}
+
+std::map<std::string, std::string> filesBelow(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  std::error_code error;
+  if (!std::filesystem::exists(folder, error)) return files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    files[std::filesystem::relative(entry.path(), folder).string()] = bytes.str();
+  }
+  return files;
 }
 
 TemporaryFolder::~TemporaryFolder() {

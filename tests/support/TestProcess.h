@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -31,6 +32,9 @@ bool hasProgram(const std::string& name);
 // Polls `condition` every `interval` until it holds or `patience` has passed; answers whether it held.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds patience,
                std::chrono::milliseconds interval = std::chrono::milliseconds(100));
+// Every regular file below `folder`, by its path relative to the folder, with its bytes; empty when the
+// folder does not exist. Two calls compare equal exactly when no file was added, removed or changed.
+std::map<std::string, std::string> filesBelow(const std::filesystem::path& folder);
 
 // A fresh folder under the temporary folder, removed with its contents on destruction.
 class TemporaryFolder {

@@ -23,7 +23,7 @@ MASKED = -10000.0
 
 def run_model(veltran, compiled, inputs, out):
     # The exact float32 path: the fast one rounds products to bfloat16, far outside these bounds.
-    arguments = [veltran, "run-model", compiled, "--output-dir", out, "--compute-units", "cpuOnly"]
+    arguments = [veltran, "run-model", compiled, "--output-dir", out, "--precision", "exact"]
     for name, path in inputs.items():
         arguments += ["--input", f"{name}={path}"]
     subprocess.run(arguments, check=True, capture_output=True)

@@ -50,9 +50,6 @@ init=()
 # optimizer starts afresh, and at 3e-4 that moved the bundled weights off within a few hundred steps.
 [[ "$from_bundled" == --from-bundled ]] &&
   init=(--init-variant "$root/models/demo-en" --curriculum-step 9000 --lr 1e-4 --final-lr 1e-5)
-# The bundled folder keeps no tokenizer file; it is the project's English-only vocabulary.
-[[ -f "$root/models/demo-en/tokenizer.json" ]] ||
-  node "$root/tools/make-tokenizer-json.mjs" "$root/models/demo-en/tokenizer.json" --english-only
 nice -n 19 "$py" "$train/train.py" --data "$work/data" --eval "$work/eval" --tokenizer "$work/tokenizer.json" \
   --run "$work/run" --hours "$hours" "${init[@]}" | tee -ia "$work/train.log"  # -i: Ctrl+C stops the trainer (which saves), not the log
 

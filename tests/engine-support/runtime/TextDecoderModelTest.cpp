@@ -1,5 +1,5 @@
 // The text decoder and prefill kinds: a step against the reference loops, cache slices by hand, the
-// cross-attention cache with a reused buffer, concurrent callers and bad inputs.
+// cross-attention cache with a reused buffer or prepared ahead, concurrent callers and bad inputs.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -174,6 +174,32 @@ TEST_F(TextDecoderModelTest, CrossAttentionIsRecomputedWhenTheSameBufferChanges)
   auto fresh = floats(*load(weights)->prediction(inputs, {}).featureValue("logits"));
   EXPECT_NE(after, before);
   EXPECT_EQ(after, fresh);
+}
+
+// prepareFor() projects the encoder output ahead, and the steps use that projection: a step after it
+// gives what the lazy path gives, even though the contents were then overwritten behind the array's
+// stamp (which only a step that projected afresh would see).
+TEST_F(TextDecoderModelTest, AnEncoderOutputPreparedAheadGivesTheLazyPathsSteps) {
+  auto weights = testmodels::randomWeights("text_decoder", dims, 37);
+  for (const Path& path : kPaths) {
+    SCOPED_TRACE(quorvane::description(path.units));
+    auto inputs = stepInputs(9, 2, 38);
+    const auto lazy = load(weights, path.units)->prediction(inputs, {});
+
+    auto model = load(weights, path.units);
+    auto encoderOutput = inputs.featureValue("encoder_output_embeds");
+    float* contents = encoderOutput->data<float>();
+    model->prepareFor(MLFeatureProvider({{"encoder_output_embeds", encoderOutput}}));
+    std::fill_n(contents, encoderOutput->count(), 0.0f);
+    const auto prepared = model->prediction(inputs, {});
+    for (const char* output : {"logits", "key_cache_updates", "value_cache_updates", "alignment_heads_weights"})
+      EXPECT_EQ(floats(*prepared.featureValue(output)), floats(*lazy.featureValue(output))) << output;
+  }
+  auto model = load(weights);
+  EXPECT_NO_THROW(model->prepareFor(MLFeatureProvider()));  // nothing to prepare
+  testsupport::expectErrorMentioning<std::runtime_error>(
+      [&] { model->prepareFor(MLFeatureProvider({{"encoder_output_embeds", array({1, 2}, MLMultiArrayDataType::float32)}})); },
+      "Input feature encoder_output_embeds has shape");
 }
 
 // Four callers, each with its own encoder output, share the model's projection cache (entries are found,

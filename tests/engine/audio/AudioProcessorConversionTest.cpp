@@ -99,7 +99,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResampleCapacityTest,
                          ::testing::Values(CapacityCase{48000, 1600, 533, true}, CapacityCase{44100, 441, 160, false},
                                            CapacityCase{32000, 5, 2, true}, CapacityCase{32000, 3, 2, true},
                                            CapacityCase{48000, 1, 1, true}, CapacityCase{8000, 800, 1600, false},
-                                           CapacityCase{48000, 0, 0, false}));
+                                           CapacityCase{48000, 0, 0, false}),
+                         [](const auto& info) {
+                           return std::to_string(int(info.param.inputRate)) + "Hz_" + std::to_string(info.param.frames) +
+                                  "frames";
+                         });
 
 TEST(AudioProcessorConversionTest, RoundingIsLoggedWithBothCapacities) {
   veltran::testing::CapturedLog log;

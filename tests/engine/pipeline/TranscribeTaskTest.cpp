@@ -86,6 +86,9 @@ class ScriptedDecoder : public testsupport::ModelFreeDecoder {
   std::function<DecodingResult(size_t call, float temperature)> script;
   std::function<void(const DecodingCallback&)> onCallback;
   std::vector<Call> calls;
+  // Each prepared encoder output, with the number of decodeText calls made before it; and each call's.
+  std::vector<std::pair<const MLMultiArray*, size_t>> prepared;
+  std::vector<const MLMultiArray*> decoded;
   std::optional<std::string> detectedLanguage;  // absent: detection fails
   std::vector<int> previousText;                 // prompt positions before start-of-transcript
 
@@ -100,9 +103,13 @@ class ScriptedDecoder : public testsupport::ModelFreeDecoder {
     decodingInputs->setPosition(kPrefilled);
     return decodingInputs;
   }
-  DecodingResult decodeText(const AudioEncoderOutputType&, DecodingInputsType& inputs, TokenSampling& sampler,
+  void prepareEncoderOutput(const AudioEncoderOutputType& from, std::stop_token) override {
+    prepared.emplace_back(multiArrayOf(from).get(), calls.size());
+  }
+  DecodingResult decodeText(const AudioEncoderOutputType& from, DecodingInputsType& inputs, TokenSampling& sampler,
                             const DecodingOptions& options, const DecodingCallback& callback,
                             std::stop_token) override {
+    decoded.push_back(multiArrayOf(from).get());
     auto& decodingInputs = dynamic_cast<DecodingInputs&>(inputs);
     float temperature = dynamic_cast<GreedyTokenSampler&>(sampler).temperature();
     calls.push_back({temperature, decodingInputs.position(), options.language, decodingInputs.initialPrompt()});
@@ -196,8 +203,13 @@ TEST(TranscribeTaskTest, LongAudioIsDecodedInWindowsFromEachSeekPoint) {
   EXPECT_EQ(pipeline.progress->totalUnitCount(), 65 * kRate);
   EXPECT_EQ(pipeline.progress->completedUnitCount(), 65 * kRate);
 
-  // Every window decodes from the prefilled state.
+  // Every window decodes from the prefilled state, its encoder output prepared (in its encoding) before.
   for (const auto& call : pipeline.decoder->calls) EXPECT_EQ(call.position, kPrefilled);
+  const auto& decoder = *pipeline.decoder;
+  ASSERT_EQ(decoder.prepared.size(), 3u);
+  ASSERT_EQ(decoder.decoded.size(), 3u);
+  for (size_t window = 0; window < 3; ++window)
+    EXPECT_EQ(decoder.prepared[window], std::make_pair(decoder.decoded[window], window));
 }
 
 // A prefix is what the transcript starts with: it is forced into the first window (and its fallbacks)
