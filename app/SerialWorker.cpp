@@ -22,7 +22,8 @@ void SerialWorker::run(std::stop_token stop) {
     Job job;
     {
       std::unique_lock lock(mutex_);
-      if (!wake_.wait(lock, stop, [this] { return !jobs_.empty(); })) return;
+      // The wait answers its predicate even once stopped; the jobs still waiting are dropped then.
+      if (!wake_.wait(lock, stop, [this] { return !jobs_.empty(); }) || stop.stop_requested()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }

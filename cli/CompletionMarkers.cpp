@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "cli/Fingerprint.h"
 #include "engine-support/base/AtomicFile.h"
 
 namespace veltran::cli {
@@ -17,15 +18,6 @@ namespace {
 // that a task does not read gigabytes before its first file.
 constexpr uintmax_t kContentFingerprintLimit = 1 << 20;
 
-// FNV-1a, 64 bits: stable across builds and machines, which std::hash is not.
-struct Fingerprint {
-  uint64_t value = 14695981039346656037ull;
-  void add(std::string_view bytes) {
-    for (unsigned char byte : bytes) value = (value ^ byte) * 1099511628211ull;
-    value = (value ^ 0xff) * 1099511628211ull;  // a separator, so "ab"+"c" differs from "a"+"bc"
-  }
-};
-
 std::string readAll(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -33,6 +25,21 @@ std::string readAll(const fs::path& file) {
 
 int64_t modificationTime(const fs::path& file) {
   return fs::last_write_time(file).time_since_epoch().count();
+}
+
+// What the marker records of one output: its name, size and a fingerprint of its bytes, so that a marker
+// vouches only for the very outputs it was written after.
+JSON outputRecord(const fs::path& outputDir, const std::string& file) {
+  std::string bytes = readAll(outputDir / file);
+  Fingerprint fingerprint;
+  fingerprint.add(bytes);
+  return {{"file", file}, {"size", bytes.size()}, {"fingerprint", fingerprint.hex()}};
+}
+
+JSON outputRecords(const fs::path& outputDir, const std::vector<std::string>& files) {
+  JSON records = JSON::array();
+  for (const auto& file : files) records.push_back(outputRecord(outputDir, file));
+  return records;
 }
 
 std::optional<JSON> readMarker(const fs::path& path) {
@@ -59,9 +66,7 @@ std::string modelFingerprint(const fs::path& modelFolder) {
     fingerprint.add(std::to_string(size));
     fingerprint.add(size <= kContentFingerprintLimit ? readAll(file) : std::to_string(modificationTime(file)));
   }
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fingerprint.value));
-  return hex;
+  return fingerprint.hex();
 }
 
 CompletionMarkers::CompletionMarkers(fs::path outputDir, JSON runSettings)
@@ -85,12 +90,12 @@ std::optional<InputFigures> CompletionMarkers::finished(const std::string& input
                                                         const std::vector<std::string>& outputFiles) const {
   std::optional<JSON> marker = readMarker(markerPath(name));
   if (!marker || !marker->is_object()) return std::nullopt;
-  if (marker->value("settings", JSON()) != runSettings_ || marker->value("input", JSON()) != inputState(input) ||
-      marker->value("outputs", JSON()) != JSON(outputFiles))
+  if (marker->value("settings", JSON()) != runSettings_ || marker->value("input", JSON()) != inputState(input))
     return std::nullopt;
   std::error_code error;
   for (const auto& file : outputFiles)
     if (!fs::is_regular_file(outputDir_ / file, error)) return std::nullopt;
+  if (marker->value("outputs", JSON()) != outputRecords(outputDir_, outputFiles)) return std::nullopt;
   return InputFigures{marker->value("audioSeconds", 0.0), marker->value("processingSeconds", 0.0)};
 }
 
@@ -99,10 +104,17 @@ void CompletionMarkers::markFinished(const std::string& input, const std::string
   JSON marker;
   marker["input"] = inputState(input);
   marker["settings"] = runSettings_;
-  marker["outputs"] = outputFiles;
+  marker["outputs"] = outputRecords(outputDir_, outputFiles);
   marker["audioSeconds"] = figures.audioSeconds;
   marker["processingSeconds"] = figures.processingSeconds;
   quorvane::writeFileAtomically(markerPath(name), marker.dump(2) + "\n");
+}
+
+void removeCompletionMarker(const fs::path& outputDir, const std::string& name) {
+  fs::path marker = outputDir / (name + ".done");
+  std::error_code error;
+  if (!fs::remove(marker, error) && error)
+    throw std::runtime_error("Cannot remove the completion marker " + marker.string() + ": " + error.message());
 }
 
 }  // namespace veltran::cli

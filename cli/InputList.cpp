@@ -1,5 +1,6 @@
 #include "cli/InputList.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -30,12 +31,20 @@ std::vector<std::string> readManifest(const std::string& manifest) {
   return paths;
 }
 
+std::string canonicalInputPath(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) return path;
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, error);
+  return (error ? absolute.lexically_normal() : canonical).string();
+}
+
 std::vector<std::string> inputList(const std::vector<std::string>& files, const std::vector<std::string>& listed) {
   std::vector<std::string> inputs;
   std::unordered_set<std::string> seen;
   for (const auto* source : {&files, &listed})
     for (const auto& path : *source)
-      if (seen.insert(path).second) inputs.push_back(path);
+      if (seen.insert(canonicalInputPath(path)).second) inputs.push_back(path);
   return inputs;
 }
 

@@ -57,8 +57,9 @@ std::vector<size_t> shardPositions(const std::vector<uintmax_t>& sizes, const Sh
   std::vector<size_t> order(sizes.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
-  // Bytes first, then files, so that empty or unreadable inputs are dealt round the shares too.
-  std::vector<std::pair<uintmax_t, size_t>> load(size_t(shard.count));
+  // Bytes first, then files, so that empty or unreadable inputs are dealt round the shares too. Shares
+  // beyond the number of inputs never receive one, so only that many are weighed.
+  std::vector<std::pair<uintmax_t, size_t>> load(std::min(size_t(shard.count), sizes.size()));
   std::vector<size_t> mine;
   for (size_t position : order) {
     size_t lightest = size_t(std::min_element(load.begin(), load.end()) - load.begin());

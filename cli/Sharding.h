@@ -33,6 +33,8 @@ Shard resolveShard(std::optional<int64_t> index, std::optional<int64_t> count, c
 // The positions of the inputs (by their byte sizes) that `shard` takes, in input order. Inputs are dealt
 // largest first, each to the share with the fewest bytes so far (ties: the lower index; equal sizes keep
 // input order; equal byte counts: the share with fewer files), so long recordings spread over the tasks.
+// Shares from the number of inputs on are empty. The sizes must be the same for every task: see
+// RecordedSizes.
 std::vector<size_t> shardPositions(const std::vector<uintmax_t>& sizes, const Shard& shard);
 
 }  // namespace veltran::cli

@@ -52,8 +52,9 @@ void StopSignals::watch() {
     ssize_t got = read(pipe_[0], &byte, 1);
     if (got < 0 && errno == EINTR) continue;
     if (got != 1 || byte == kShutdown) return;
-    // A second Ctrl+C while stopping ends the process at once.
+    // A second signal while stopping ends the process at once (nothing reads the pipe any more).
     std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     stop_();
     return;
   }

@@ -1,9 +1,9 @@
 #pragma once
 // Turns Ctrl+C (SIGINT) and SIGTERM into one call of a stop function on a watcher thread, so that a
 // long-running command can end cleanly instead of being killed. The signal handler only writes a byte to
-// a pipe; the watcher thread reads it and calls the function; a second Ctrl+C then ends the process
-// at once. While an object lives it owns the handlers
-// of both signals; destruction restores the previous handlers and joins the watcher. One at a time.
+// a pipe; the watcher thread reads it and calls the function; a second signal of either kind then ends
+// the process at once. While an object lives it owns the handlers of both signals; destruction restores
+// the previous handlers and joins the watcher. One at a time.
 
 #include <csignal>
 #include <functional>

@@ -2,6 +2,7 @@
 // which stops capture cleanly and exits with status 0.
 #include <cstdio>
 #include <memory>
+#include <stop_token>
 
 #include "cli/Commands.h"
 #include "cli/DecodingFlags.h"
@@ -46,9 +47,12 @@ int stream(const StreamOptions& options) {
   LiveTranscriptView view(TranscriptText(engine->tokenizer(), options.keepSpecialTokens));
   auto transcriber = makeTranscriber(*engine, options.decoding.resolve(engine->tokenizer().get()), view);
   try {
-    StopSignals signals([&transcriber] { transcriber->stopStreamTranscription(); });
+    // The signal only requests the stop, which the transcriber then honours at whatever step it is,
+    // opening the device included.
+    std::stop_source stop;
+    StopSignals signals([&stop] { stop.request_stop(); });
     std::fprintf(stderr, "Listening; press Ctrl+C to stop.\n");
-    transcriber->startStreamTranscription();
+    transcriber->startStreamTranscription(stop.get_token());
   } catch (const std::exception& error) {
     reportFailure("microphone", error.what());
     return kExitFailure;

@@ -21,9 +21,11 @@
 #include "cli/OutputFormats.h"
 #include "cli/OutputNames.h"
 #include "cli/ProgressBar.h"
+#include "cli/RecordedSizes.h"
 #include "cli/RunSummary.h"
 #include "cli/Sharding.h"
 #include "cli/TranscriptText.h"
+#include "engine-support/base/AtomicFile.h"
 #include "engine/results/TextUtilities.h"
 
 namespace veltran::cli {
@@ -61,12 +63,10 @@ RunInputs selectInputs(const TranscribeOptions& options) {
   EnvironmentLookup environment = processEnvironment;
   if (options.manifest.empty()) environment = [](const std::string&) { return std::optional<std::string>(); };
   Shard shard = resolveShard(options.shardIndex, options.shardCount, environment);
-  std::vector<uintmax_t> sizes;
-  for (const auto& path : all) {
-    std::error_code error;
-    uintmax_t size = fs::file_size(path, error);
-    sizes.push_back(error ? 0 : size);
-  }
+  // Every task must deal the same shares: by the sizes recorded once in the output folder, or, without
+  // one to share, in list order.
+  std::vector<uintmax_t> sizes(all.size(), 0);
+  if (shard.count > 1 && !options.output.outputDir.empty()) sizes = recordedInputSizes(options.output.outputDir, all);
   RunInputs inputs;
   for (size_t position : shardPositions(sizes, shard)) {
     inputs.paths.push_back(all[position]);
@@ -119,6 +119,7 @@ class TranscribeRun {
       }
       if (summary_) summary_->add(entry);
     }
+    if (summary_) summary_->finish(inputs.paths.size());
     return status;
   }
 
@@ -137,6 +138,7 @@ class TranscribeRun {
     try {
       const auto start = std::chrono::steady_clock::now();
       std::shared_ptr<TranscriptionResult> result = wholeResult(transcribeShowingProgress(path, label));
+      if (!options_.output.outputDir.empty()) removeCompletionMarker(options_.output.outputDir, name);
       writeResult(*result, name, options_.output, text_);
       InputFigures figures{result->timings.get().inputAudioSeconds,
                            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
@@ -168,9 +170,16 @@ class TranscribeRun {
   std::unique_ptr<SummaryWriter> summary_;
 };
 
+// Temporary files of outputs that a killed run was writing; outputs are written anew or skipped.
+void removeAbandonedOutputs(const fs::path& outputDir) {
+  quorvane::removeAbandonedTemporaryFiles(outputDir);
+  quorvane::removeAbandonedTemporaryFiles(runRecordsFolder(outputDir));
+}
+
 int transcribe(const TranscribeOptions& options) {
   RunInputs inputs;
   try {
+    if (!options.output.outputDir.empty()) removeAbandonedOutputs(options.output.outputDir);
     inputs = selectInputs(options);
   } catch (const std::invalid_argument& error) {
     reportFailure("shard", error.what());

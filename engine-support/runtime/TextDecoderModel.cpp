@@ -455,11 +455,15 @@ class TextDecoderModel final : public RuntimeModel {
 
   // The array `kept` from an earlier step when no one else holds it any more, else a new one for the named
   // output, now kept. The step overwrites every element.
+  // ThreadSanitizer does not model the acquire fence (GCC says so: -Wtsan) and took every reuse for a
+  // race with the last holder's reads, so its build makes a new array each step.
   std::shared_ptr<MLMultiArray>& reusableOutput(std::shared_ptr<MLMultiArray>& kept, const char* name) const {
+#ifndef __SANITIZE_THREAD__
     if (kept && kept.use_count() == 1) {
       std::atomic_thread_fence(std::memory_order_acquire);  // the last holder's reads come before our writes
       return kept;
     }
+#endif
     kept = makeOutput(name);
     return kept;
   }

@@ -39,6 +39,28 @@ std::vector<std::array<int, 2>> readAlignmentHeads(const nlohmann::json& generat
   return heads;
 }
 
+// The sizes the Whisper architecture fixes: the engine runs every 30-second window through the encoder's
+// 1500 positions, decodes up to its key-value cache's positions, and finds its special tokens at the
+// places that the three published vocabulary layouts give them. A checkpoint that states others would
+// convert but could never run.
+void checkArchitecture(const WhisperDimensions& dims, const std::string& origin) {
+  const std::string where = "Checkpoint " + origin + ": config.json has ";
+  if (dims.nVocab != WhisperDimensions::kEnglishOnlyVocabulary && dims.nVocab != WhisperDimensions::kMultilingualVocabulary &&
+      dims.nVocab != WhisperDimensions::kLargeV3Vocabulary)
+    throw std::runtime_error(where + "vocab_size " + std::to_string(dims.nVocab) + "; a Whisper vocabulary has " +
+                             std::to_string(WhisperDimensions::kEnglishOnlyVocabulary) + " (English-only), " +
+                             std::to_string(WhisperDimensions::kMultilingualVocabulary) + " (multilingual) or " +
+                             std::to_string(WhisperDimensions::kLargeV3Vocabulary) + " (large-v3) tokens");
+  if (dims.nAudioCtx != Constants::encoderPositions)
+    throw std::runtime_error(where + "max_source_positions " + std::to_string(dims.nAudioCtx) +
+                             "; a Whisper encoder has " + std::to_string(Constants::encoderPositions) +
+                             " (30 seconds of audio)");
+  if (dims.nTextCtx < WhisperDimensions::kKvCacheLength)
+    throw std::runtime_error(where + "max_target_positions " + std::to_string(dims.nTextCtx) +
+                             "; the decoder needs at least " + std::to_string(WhisperDimensions::kKvCacheLength) +
+                             " (the positions of its key-value cache)");
+}
+
 }  // namespace
 
 nlohmann::json WhisperDimensions::hyperParameters() const {
@@ -121,6 +143,7 @@ WhisperDimensions WhisperDimensions::fromCheckpoint(const nlohmann::json& config
   dims.nTextCtx = requiredPositive(config, "max_target_positions", origin);
   if (dims.nAudioState % dims.nAudioHead || dims.nTextState % dims.nTextHead)
     throw std::runtime_error("Checkpoint " + origin + ": d_model is not a multiple of the attention head count");
+  checkArchitecture(dims, origin);
 
   dims.alignmentHeads = readAlignmentHeads(generationConfig, dims, origin);
   return dims;

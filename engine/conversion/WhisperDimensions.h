@@ -15,6 +15,7 @@ namespace veltran::conversion {
 struct WhisperDimensions {
   static constexpr int kMultilingualVocabulary = 51865;
   static constexpr int kEnglishOnlyVocabulary = 51864;
+  static constexpr int kLargeV3Vocabulary = 51866;
   static constexpr int kKvCacheLength = 224;
 
   int nMels = 80;
@@ -47,7 +48,9 @@ struct WhisperDimensions {
   nlohmann::json checkpointConfig() const;
   nlohmann::json generationConfig() const;
   // The dimensions stated by a checkpoint's config.json and generation_config.json. Throws
-  // std::runtime_error naming the missing or invalid key; `origin` names the checkpoint in the message.
+  // std::runtime_error naming the missing or invalid key, or the size the architecture cannot run (a
+  // vocabulary of another layout, an encoder of other than 1500 positions, a decoder of fewer than the
+  // key-value cache's); `origin` names the checkpoint in the message.
   static WhisperDimensions fromCheckpoint(const nlohmann::json& config, const nlohmann::json& generationConfig,
                                           const std::string& origin);
 };

@@ -80,22 +80,26 @@ void AudioStreamTranscriber::assign(Field State::*field, Field value) {
   stateChangeCallback_(oldState, newState);
 }
 
-void AudioStreamTranscriber::startStreamTranscription() {
+void AudioStreamTranscriber::startStreamTranscription(std::stop_token stop) {
   if (starting_.exchange(true)) return;
   struct StartingReset {
     std::atomic<bool>& flag;
     ~StartingReset() { flag = false; }
   } startingReset{starting_};
 
-  if (state().isRecording) return;
-  if (!audioProcessor_->requestRecordPermission()) {
-    Logging::error("Microphone access was not granted.");
-    return;
-  }
+  if (state().isRecording || stop.stop_requested()) return;
+  // The run's stop source is fresh from here on, so a stop during the slow steps below (asking
+  // permission, opening the device) is kept and ends this start.
   {
     std::lock_guard guard(stopMutex_);
     runStop_ = std::stop_source();
   }
+  std::stop_callback forwardStop(stop, [this] { stopStreamTranscription(); });
+  if (!audioProcessor_->requestRecordPermission()) {
+    Logging::error("Microphone access was not granted.");
+    return;
+  }
+  if (runStopToken().stop_requested()) return;
   queue_->sync([this] {
     // The processor's sample list starts again from empty, so the positions of the last recording no
     // longer apply; keeping them would skip the start of the new one. Confirmed text stays.
@@ -115,12 +119,18 @@ void AudioStreamTranscriber::startStreamTranscription() {
     queue_->sync([this] { assign(&State::isRecording, false); });
     throw;
   }
+  // A stop while the device opened may have come before there was any capture to stop.
+  if (runStopToken().stop_requested()) {
+    audioProcessor_->stopRecording();
+    queue_->sync([this] { assign(&State::isRecording, false); });
+    return;
+  }
   Logging::info("Realtime transcription has started");
   runLoop();
 }
 
 void AudioStreamTranscriber::runLoop() {
-  while (state().isRecording) {
+  while (state().isRecording && !runStopToken().stop_requested()) {
     try {
       passStep();
     } catch (const std::exception& error) {

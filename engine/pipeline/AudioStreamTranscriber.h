@@ -78,10 +78,12 @@ class AudioStreamTranscriber {
   AudioStreamTranscriber& operator=(const AudioStreamTranscriber&) = delete;
 
   // Asks for microphone permission, starts capture on the default input and runs passes until
-  // stopStreamTranscription or a failed pass; blocks until then. Returns at once when already recording,
-  // and without failing when permission is refused. Throws the audio processor's error when capture
-  // cannot start (the state then says not recording).
-  void startStreamTranscription();
+  // stopStreamTranscription, a stop request on `stop` or a failed pass; blocks until then. A stop that
+  // arrives while permission is asked or the device is opened ends the start as soon as that returns,
+  // with capture stopped; one requested on `stop` before the call ends it at once. Returns at once when
+  // already recording, and without failing when permission is refused. Throws the audio processor's
+  // error when capture cannot start (the state then says not recording).
+  void startStreamTranscription(std::stop_token stop = {});
   // Marks the state not recording, interrupts a running pass or wait, stops capture and logs the end.
   // The loop in startStreamTranscription ends after its current step.
   void stopStreamTranscription();

@@ -1,16 +1,13 @@
 #include "engine/results/ResultWriters.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "engine-support/base/UUID.h"
+#include "engine-support/base/AtomicFile.h"
 
 namespace veltran {
 namespace {
@@ -28,36 +25,14 @@ ResultWriterError systemError(const std::string& action, const fs::path& path, i
   return {"Failed to " + action + " " + path.string() + ": " + code.message(), code};
 }
 
-// Writes all bytes to a new file beside `path`, flushes it to disk and renames it over `path`, so the
-// target is either complete or untouched. The temporary file is removed on failure.
+// Writes the file whole or not at all.
 std::optional<ResultWriterError> writeAtomically(const fs::path& path, std::string_view content) {
-  fs::path temporary = path;
-  temporary.replace_filename("." + path.filename().string() + "." + quorvane::UUID().uuidString() + ".tmp");
-  int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (descriptor < 0) return systemError("write", path, errno);
-  auto fail = [&](int errorNumber) {
-    ::close(descriptor);
-    ::unlink(temporary.c_str());
-    return systemError("write", path, errorNumber);
-  };
-  for (size_t written = 0; written < content.size();) {
-    ssize_t count = ::write(descriptor, content.data() + written, content.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return fail(errno);
-    written += static_cast<size_t>(count);
+  try {
+    quorvane::writeFileAtomically(path, content);
+    return std::nullopt;
+  } catch (const std::system_error& error) {
+    return systemError("write", path, error.code().value());
   }
-  if (::fsync(descriptor) != 0) return fail(errno);
-  if (::close(descriptor) != 0) {
-    int errorNumber = errno;
-    ::unlink(temporary.c_str());
-    return systemError("write", path, errorNumber);
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    int errorNumber = errno;
-    ::unlink(temporary.c_str());
-    return systemError("write", path, errorNumber);
-  }
-  return std::nullopt;
 }
 
 // "file://" and the absolute path, with every byte outside the URL path characters percent-encoded.

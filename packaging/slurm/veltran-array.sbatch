@@ -10,7 +10,7 @@
 # once before the array starts (veltran download --model base --download-base /shared/veltran prints
 # it); OUTPUT_DIR receives <name>.<format> files, their .done markers and summaries/task-<N>.jsonl.
 # Set VELTRAN to the veltran binary when it is not on PATH. Afterwards:
-#   veltran merge-report OUTPUT_DIR/summaries
+#   veltran merge-report OUTPUT_DIR/summaries --manifest MANIFEST
 #
 #SBATCH --job-name=veltran
 #SBATCH --array=0-9

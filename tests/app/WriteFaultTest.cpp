@@ -1,10 +1,11 @@
 // Parlavo's file writes when the disk fails: each case runs one write (a preference, the autostart entry,
 // the move of the models folder) in a process of its own with the preloaded file faults
-// (tests/support/faults/FileFaults.c), which fail its write, fsync or rename calls with ENOSPC or EIO.
+// (tests/support/faults), which fail its write, fsync or rename calls with ENOSPC or EIO.
 // Every case must fail with a message naming the file, leave what was on disk as it was (no half-written
 // file, no temporary left behind), and complete when run again without the fault. Qt's saves ignore a
 // failing fsync (the file is then replaced all the same), so the preferences and the entry have no case.
 #include "support/TestProcess.h"
+#include "support/faults/FaultSettings.h"
 
 #include <QSettings>
 
@@ -29,18 +30,23 @@ struct Outcome {
   std::string output;
 };
 
-// parlavo_test_writes with `arguments`, under `fault` (VELTRAN_FILE_FAULT) unless it is empty.
+// parlavo_test_writes with `arguments`, under `fault` (in the short form of support/faults/FaultSettings.h)
+// unless it is empty.
 Outcome runWrite(const std::vector<std::string>& arguments, const std::string& fault = {}) {
   std::vector<std::string> command{PARLAVO_TEST_WRITES};
   command.insert(command.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> settings;
   if (!fault.empty()) {
-    ::setenv("LD_PRELOAD", VELTRAN_FILE_FAULTS, 1);
-    ::setenv("VELTRAN_FILE_FAULT", fault.c_str(), 1);
+    settings = testsupport::fileFaultSettings(fault);
+    settings.push_back(std::string("LD_PRELOAD=") + VELTRAN_FAULT_INJECTION);
+  }
+  for (const auto& setting : settings) {
+    size_t equals = setting.find('=');
+    ::setenv(setting.substr(0, equals).c_str(), setting.c_str() + equals + 1, 1);
   }
   Outcome outcome;
   outcome.status = testsupport::runProgram(command, &outcome.output);
-  ::unsetenv("LD_PRELOAD");
-  ::unsetenv("VELTRAN_FILE_FAULT");
+  for (const auto& setting : settings) ::unsetenv(setting.substr(0, setting.find('=')).c_str());
   return outcome;
 }
 

@@ -1,5 +1,5 @@
 // One of Parlavo's file writes in a process of its own, for WriteFaultTest to run under the preloaded
-// file faults (tests/support/faults/FileFaults.c):
+// file faults (tests/support/faults):
 //   parlavo_test_writes store CONFIG_FOLDER KEY VALUE   a preference, with QSettings' user folder there;
 //                                                       then prints KEY=<the value this process now reads>
 //   parlavo_test_writes autostart ENTRY                 the autostart entry at that path

@@ -29,14 +29,10 @@ const char* const kSentences[] = {
     "Numbers: three, seven, eleven, nineteen.", "A short note.",
     "This recording is a little longer than the others, so that the shares differ in size."};
 
-class ArrayJobFilesTest : public ::testing::Test {
+class ArrayJobFilesTest : public SpokenSuite {
  protected:
   static void SetUpTestSuite() {
-    if (!testsupport::hasProgram("espeak-ng") || !testsupport::hasProgram("sox")) {
-      skipReason_ = "espeak-ng and sox are needed to make the recordings";
-      return;
-    }
-    folder_ = new testsupport::TemporaryFolder("veltran-cli-array");
+    if (!makeSuiteFolder("veltran-cli-array")) return;
     std::vector<std::string> recordings;
     for (int i = 0; i < kRecordings; ++i) {
       std::string file = path("recordings/r" + std::to_string(i) + ".wav");
@@ -58,15 +54,7 @@ class ArrayJobFilesTest : public ::testing::Test {
                                          kFormats));
     if (reference.status != 0) throw std::runtime_error("reference run failed: " + reference.err);
   }
-  static void TearDownTestSuite() {
-    delete folder_;
-    folder_ = nullptr;
-  }
-  void SetUp() override {
-    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-  }
 
-  static std::string path(const std::string& name) { return folder_->file(name); }
   static std::string source(const std::string& name) { return std::string(VELTRAN_SOURCE_DIR) + "/" + name; }
 
   // Each of the first `recordings` has exactly one txt, srt and json file and a completion marker in `out`
@@ -80,29 +68,45 @@ class ArrayJobFilesTest : public ::testing::Test {
     for (int i = 0; i < recordings; ++i)
       for (const char* extension : {".txt", ".srt", ".json", ".done"}) expected.insert("r" + std::to_string(i) + extension);
     EXPECT_EQ(files, expected);
-    for (int i = 0; i < recordings; ++i) {
-      std::string name = "r" + std::to_string(i);
-      EXPECT_EQ(readText(out / (name + ".txt")), readText(path("reference/" + name + ".txt"))) << name;
-      EXPECT_EQ(readText(out / (name + ".srt")), readText(path("reference/" + name + ".srt"))) << name;
-      nlohmann::json json = nlohmann::json::parse(readText(out / (name + ".json")));
-      nlohmann::json reference = nlohmann::json::parse(readText(path("reference/" + name + ".json")));
-      EXPECT_EQ(json["segments"], reference["segments"]) << name;
-      EXPECT_EQ(json["text"], reference["text"]) << name;
-    }
+    for (int i = 0; i < recordings; ++i)
+      for (const char* extension : {".txt", ".srt", ".json"}) {
+        std::string name = "r" + std::to_string(i) + extension;
+        EXPECT_TRUE(sameTranscript(out / name, path("reference/" + name))) << name;
+      }
   }
-
-  static inline testsupport::TemporaryFolder* folder_ = nullptr;
-  static inline std::string skipReason_;
 };
 
-// summary file → (input → status); inputs in the order of their lines.
+// summary file → (input → status); inputs in the order of their lines, the closing line apart, and a last
+// line still being written too.
 std::vector<std::pair<std::string, std::string>> summaryEntries(const fs::path& file) {
   std::vector<std::pair<std::string, std::string>> entries;
-  for (const auto& line : lines(readText(file))) {
+  std::string text = readText(file);
+  for (const auto& line : lines(text.substr(0, text.rfind('\n') + 1))) {
     nlohmann::json entry = nlohmann::json::parse(line);
-    entries.emplace_back(entry["input"], entry["status"]);
+    if (!entry.contains("finished")) entries.emplace_back(entry["input"], entry["status"]);
   }
   return entries;
+}
+
+// The process whose command line holds `argument`; -1 when there is none.
+pid_t processWithArgument(const std::string& argument) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string commandLine = readText(entry.path() / "cmdline");
+    std::replace(commandLine.begin(), commandLine.end(), '\0', '\n');
+    for (const auto& part : lines(commandLine))
+      if (part == argument) return pid_t(std::stol(name));
+  }
+  return -1;
+}
+
+// Whether process `pid` still runs (a zombie has ended).
+bool alive(pid_t pid) {
+  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  size_t state = stat.rfind(')');
+  return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z';
 }
 
 std::string queue(const SlurmCluster& cluster) {
@@ -128,11 +132,15 @@ TEST_F(ArrayJobFilesTest, SlurmArrayWithAKilledAndRequeuedTaskTranscribesEveryRe
   std::string victim = job + "_1";
   fs::path victimSummary = fs::path(out) / "summaries" / "task-1.jsonl";
 
-  // Freeze task 1 as soon as it has finished its first recording, then kill and requeue it.
+  // Freeze task 1's run as soon as it has finished its first recording, then requeue the task, which
+  // kills the run. The test stops the process itself: a task suspended through Slurm may be left stopped
+  // for good when it is requeued, and the node then never takes it back.
   ASSERT_TRUE(waitUntil([&] { return fs::exists(victimSummary) && !readText(victimSummary).empty(); },
                         std::chrono::seconds(120), std::chrono::milliseconds(20)))
       << "task 1 finished nothing\n" << cluster.logs();
-  ASSERT_EQ(cluster.client({"scontrol", "suspend", victim}), 0);
+  pid_t run = processWithArgument(victimSummary.string());
+  ASSERT_GT(run, 0) << "task 1's veltran is not running";
+  ASSERT_EQ(kill(run, SIGSTOP), 0);
   auto finishedBefore = summaryEntries(victimSummary);
   std::map<std::string, fs::file_time_type> outputTimes;
   for (const auto& [input, status] : finishedBefore)
@@ -150,10 +158,9 @@ TEST_F(ArrayJobFilesTest, SlurmArrayWithAKilledAndRequeuedTaskTranscribesEveryRe
   // Its old batch step must be gone from the node before it starts again, or the launch fails.
   std::string jobId;
   ASSERT_EQ(cluster.client({"squeue", "-h", "-j", victim, "-o", "%A"}, &jobId), 0) << jobId;
-  ASSERT_TRUE(waitUntil([&] { return !cluster.jobOnNode(jobId); }, std::chrono::seconds(60)))
+  // And its veltran must have died, or the next run finds the summary still held and is refused.
+  ASSERT_TRUE(waitUntil([&] { return !cluster.jobOnNode(jobId) && !alive(run); }, std::chrono::seconds(120)))
       << "task 1's first run did not end\n" << cluster.logs();
-  // A suspended job comes back held; release it.
-  ASSERT_EQ(cluster.client({"scontrol", "release", victim}), 0);
   ASSERT_EQ(cluster.client({"scontrol", "update", "JobId=" + victim, "StartTime=now"}), 0);
   ASSERT_TRUE(waitUntil(
       [&] {

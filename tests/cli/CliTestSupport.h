@@ -12,14 +12,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/TestProcess.h"
 #include "support/TokenizerTestData.h"
@@ -55,6 +62,50 @@ inline std::vector<std::string> childEnvironment(const std::vector<std::string>&
   }
   environment.insert(environment.end(), extra.begin(), extra.end());
   return environment;
+}
+
+// Environment entries that preload the fault-injection library (tests/support/faults/FaultInjection.c)
+// with `settings` ("VELTRAN_FAULT_PATH=...", ...). An address-sanitized program is told that the
+// uninstrumented library comes first on purpose.
+inline std::vector<std::string> faultEnvironment(std::vector<std::string> settings) {
+  settings.push_back(std::string("LD_PRELOAD=") + VELTRAN_FAULT_INJECTION);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  settings.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+  return settings;
+}
+
+// Every file under `folder` (names relative to it, folders included), hidden ones too.
+inline std::set<std::string> filesUnder(const fs::path& folder) {
+  std::set<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) files.insert(fs::relative(entry.path(), folder));
+  return files;
+}
+
+// A file's contents as two conversions of one checkpoint must give them. A prepared-weights file names
+// the weights it came from by their size, modification time and digest: its header is taken without the
+// time, which differs between two conversions, and its arrays byte for byte.
+inline std::string comparableContents(const fs::path& file) {
+  std::string bytes = readText(file);
+  if (file.extension() != ".prepared" || bytes.size() < 8) return bytes;
+  uint64_t headerSize = 0;
+  for (int i = 7; i >= 0; --i) headerSize = headerSize << 8 | static_cast<unsigned char>(bytes[i]);
+  if (headerSize > bytes.size() - 8) return bytes;
+  auto header = nlohmann::json::parse(bytes.substr(8, headerSize), nullptr, false);
+  if (!header.is_object() || !header["__metadata__"]["weights"].is_string()) return bytes;
+  std::string weights = header["__metadata__"]["weights"];
+  size_t timeStart = weights.find('-'), timeEnd = weights.rfind('-');
+  if (timeStart != timeEnd) weights.erase(timeStart, timeEnd - timeStart);
+  header["__metadata__"]["weights"] = weights;
+  return header.dump() + bytes.substr(8 + headerSize);
+}
+
+// Expects `variant` to hold the files of `reference` and no others, each with the same contents.
+inline void expectSameVariantFolder(const fs::path& variant, const fs::path& reference) {
+  EXPECT_EQ(filesUnder(variant), filesUnder(reference));
+  for (const auto& name : filesUnder(reference)) {
+    if (!fs::is_regular_file(reference / name)) continue;
+    EXPECT_EQ(comparableContents(variant / name), comparableContents(reference / name)) << name;
+  }
 }
 
 // A veltran process with standard output and error going to files in its own folder.
@@ -94,6 +145,20 @@ class VeltranProcess {
       if (errno != EINTR) return -1;
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // Waits at most `patience` for the exit; answers the exit status (-1 when it did not exit normally), or
+  // nothing while the process still runs.
+  std::optional<int> waitWithin(std::chrono::milliseconds patience) {
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   void signal(int number) { kill(pid_, number); }
   pid_t pid() const { return pid_; }
@@ -178,6 +243,39 @@ inline RunResult veltranOnTerminal(const std::vector<std::string>& arguments) {
   return run;
 }
 
+// A suite whose recordings (made with espeak-ng and sox) and models live in one folder, which its
+// SetUpTestSuite makes through makeSuiteFolder before filling it; where those tools are missing, every
+// test of the suite is skipped, saying why. One such suite per test program.
+class SpokenSuite : public ::testing::Test {
+ protected:
+  // Makes the folder; false when the tools, or the suite's own `programs`, are missing.
+  static bool makeSuiteFolder(const std::string& prefix, const std::vector<std::string>& programs = {}) {
+    if (!testsupport::hasProgram("espeak-ng") || !testsupport::hasProgram("sox")) {
+      skipReason_ = "espeak-ng and sox are needed to make the recordings";
+      return false;
+    }
+    for (const auto& program : programs) {
+      if (testsupport::hasProgram(program)) continue;
+      skipReason_ = program + " is needed";
+      return false;
+    }
+    folder_ = new testsupport::TemporaryFolder(prefix);
+    return true;
+  }
+  static void TearDownTestSuite() {
+    delete folder_;
+    folder_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+  }
+  static std::string path(const std::string& name) { return folder_->file(name); }
+
+ private:
+  static inline testsupport::TemporaryFolder* folder_ = nullptr;
+  static inline std::string skipReason_;
+};
+
 // Decoding flags that keep a random-weight model's first decoding as it is: its text fails every quality
 // check, which would otherwise make every window fall back and end empty.
 inline const std::vector<std::string> kKeepFirstDecoding = {
@@ -204,6 +302,15 @@ inline void makeMicroModel(const fs::path& folder, const std::vector<std::string
   std::string tokenizer = tokenizer_test_data::whisperTokenizerJson(englishOnly).string();
   RunResult run = veltran(joined({"make-test-model", folder.string(), "--size", "micro", "--tokenizer", tokenizer}, extra));
   if (run.status != 0) throw std::runtime_error("make-test-model failed: " + run.err);
+}
+
+// Whether transcript file `file` says what `reference` says: the same bytes, or for json the same
+// segments and text (its timings differ from run to run). A damaged json says nothing.
+inline bool sameTranscript(const fs::path& file, const fs::path& reference) {
+  if (file.extension() != ".json") return readText(file) == readText(reference);
+  auto json = nlohmann::json::parse(readText(file), nullptr, false);
+  auto expected = nlohmann::json::parse(readText(reference));
+  return !json.is_discarded() && json["segments"] == expected["segments"] && json["text"] == expected["text"];
 }
 
 }  // namespace clitest

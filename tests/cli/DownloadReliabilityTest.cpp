@@ -13,6 +13,7 @@
 
 #include "cli/CliTestSupport.h"
 #include "support/HubServerTest.h"
+#include "support/faults/FaultSettings.h"
 #include "tools/TestModelGenerator.h"
 
 using namespace clitest;
@@ -21,6 +22,11 @@ using testsupport::HubServer;
 namespace {
 
 constexpr const char* kCheckpoint = "tester/whisper-micro";
+
+// The environment of a fault in its short form (support/faults/FaultSettings.h).
+std::vector<std::string> fileFault(const std::string& fault) {
+  return faultEnvironment(testsupport::fileFaultSettings(fault));
+}
 
 using testsupport::filesBelow;
 
@@ -140,7 +146,7 @@ TEST_F(DownloadReliabilityTest, AFailingDiskEndsTheRunWithOneLineNamingTheFileAn
                                                                              {kCheckpoint, cleanRun(kCheckpoint)}};
   const struct {
     std::string model;
-    std::string fault;  // VELTRAN_FILE_FAULT
+    std::string fault;  // "<call>:<error>:<path part>[:<calls let through>]"
     std::string error;  // in the one line of standard error
   } cases[] = {
       {"tiny", "write:ENOSPC:.incomplete", ".incomplete: No space left on device"},
@@ -149,7 +155,8 @@ TEST_F(DownloadReliabilityTest, AFailingDiskEndsTheRunWithOneLineNamingTheFileAn
       {"tiny", "fsync:ENOSPC:.incomplete", ".incomplete: No space left on device"},
       {"tiny", "rename:EIO:.incomplete:2", ".incomplete to "},
       {"tiny", "write:ENOSPC:.metadata:4", ".metadata"},
-      {"tiny", "write:ENOSPC:/.complete", "openai_whisper-tiny/.complete"},
+      // The stamp is written through a temporary file named after it (".<name>.<tag>.partial").
+      {"tiny", "write:ENOSPC:/..complete.", "openai_whisper-tiny/.complete"},
       {kCheckpoint, "write:ENOSPC:model.safetensors.", "model.safetensors."},
       {kCheckpoint, "write:ENOSPC:/converted/:3", "/converted/tester_whisper-micro"},
       {kCheckpoint, "rename:EIO:/converted/tester_whisper-micro$", "Cannot write variant folder "},
@@ -158,7 +165,7 @@ TEST_F(DownloadReliabilityTest, AFailingDiskEndsTheRunWithOneLineNamingTheFileAn
     SCOPED_TRACE(c.model + " " + c.fault);
     fs::remove_all(downloadBase());
     RunResult run = clitest::veltran(download(c.model, downloadBase()),
-                                     {"LD_PRELOAD=" VELTRAN_FILE_FAULTS, "VELTRAN_FILE_FAULT=" + c.fault});
+                                     fileFault(c.fault));
     EXPECT_EQ(run.status, 1);
     ASSERT_EQ(lines(run.err).size(), 1u) << run.err;
     EXPECT_EQ(run.err.rfind("veltran: " + c.model + ": ", 0), 0u) << run.err;
@@ -199,7 +206,7 @@ TEST_F(DownloadReliabilityTest, ConvertOfARepositoryOnAFailingDiskLeavesNoFolder
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
-    RunResult run = clitest::veltran(convert, {"LD_PRELOAD=" VELTRAN_FILE_FAULTS, "VELTRAN_FILE_FAULT=" + c.fault});
+    RunResult run = clitest::veltran(convert, fileFault(c.fault));
     EXPECT_EQ(run.status, 1);
     ASSERT_EQ(lines(run.err).size(), 1u) << run.err;
     EXPECT_EQ(run.err.rfind(std::string("veltran: ") + kCheckpoint + ": ", 0), 0u) << run.err;

@@ -4,6 +4,13 @@
 // standard error; when no sound server can be reached, one line says so.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+
 #include "cli/CliTestSupport.h"
 #include "support/PulseAudioServer.h"
 
@@ -88,6 +95,45 @@ TEST_F(LiveCommandsTest, WithoutAReachableSoundServerOneLineSaysWhy) {
   EXPECT_EQ(stream.status, 1);
   ASSERT_EQ(lines(stream.err).size(), 1u) << stream.err;
   EXPECT_EQ(stream.err.rfind("veltran: microphone: ", 0), 0u) << stream.err;
+}
+
+// Whether a thread of process `pid` waits in the open of a FIFO for its other end.
+bool waitsForFifoPartner(pid_t pid) {
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+    if (readText(task.path() / "wchan") == "wait_for_partner") return true;
+  return false;
+}
+
+// A capture device that opens only when the test lets it: ALSA's default device reads a FIFO, whose
+// every open waits until the test opens the other end. Ctrl+C while `veltran stream` opens that device
+// must end the stream, however long the opening takes.
+TEST(StreamStopTest, CtrlCWhileTheDeviceOpensEndsTheStream) {
+  testsupport::TemporaryFolder home("veltran-cli-slow-device");
+  const std::string fifo = home.file("capture.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(home.path() / ".asoundrc") << "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n"
+                                           << "  infile \"" << fifo << "\"\n  format \"raw\"\n}\n";
+  makeMicroModel(home.path() / "model");
+  VeltranProcess stream({"stream", "--model-path", home.file("model")},
+                        {"HOME=" + home.path().string(), "PULSE_SERVER=unix:" + home.file("no-server")});
+  // Let every opening through until the stream has begun and opens the device once more.
+  auto opening = [&] {
+    return testsupport::waitUntil([&] { return waitsForFifoPartner(stream.pid()); }, std::chrono::seconds(60),
+                                  std::chrono::milliseconds(10));
+  };
+  while (true) {
+    ASSERT_TRUE(opening()) << "the device was never opened\n" << stream.err();
+    if (stream.err().find("Listening") != std::string::npos) break;
+    close(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  }
+  stream.signal(SIGINT);
+  int held = open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // from now on every opening succeeds at once
+  std::optional<int> status = stream.waitWithin(std::chrono::seconds(30));
+  close(held);
+  ASSERT_TRUE(status) << "still running 30 s after Ctrl+C\n" << stream.err();
+  EXPECT_EQ(*status, 0) << stream.err();
+  EXPECT_EQ(stream.err(), "Listening; press Ctrl+C to stop.\n");
 }
 
 }  // namespace

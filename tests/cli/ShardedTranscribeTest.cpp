@@ -4,7 +4,9 @@
 // "transcribe" and still appear in the summary of the shard that took them.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <csignal>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -15,27 +17,15 @@ using namespace clitest;
 
 namespace {
 
-class ShardedTranscribeTest : public ::testing::Test {
+class ShardedTranscribeTest : public SpokenSuite {
  protected:
   static void SetUpTestSuite() {
-    if (!testsupport::hasProgram("espeak-ng") || !testsupport::hasProgram("sox")) {
-      skipReason_ = "espeak-ng and sox are needed to make the recordings";
-      return;
-    }
-    folder_ = new testsupport::TemporaryFolder("veltran-cli-shards");
+    if (!makeSuiteFolder("veltran-cli-shards")) return;
     writeSpeech(path("first.wav"), "The first recording of the archive.");
     writeSpeech(path("second.wav"), "A second and somewhat longer recording of the same archive.");
     makeMicroModel(path("model"));
   }
-  static void TearDownTestSuite() {
-    delete folder_;
-    folder_ = nullptr;
-  }
-  void SetUp() override {
-    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-  }
 
-  static std::string path(const std::string& name) { return folder_->file(name); }
   static std::vector<std::string> transcribe(const std::vector<std::string>& arguments,
                                              const std::string& model = path("model")) {
     return joined(joined({"transcribe", "--model-path", model}, kKeepFirstDecoding), arguments);
@@ -44,18 +34,15 @@ class ShardedTranscribeTest : public ::testing::Test {
     std::ofstream out(file);
     for (const auto& entry : paths) out << entry << "\n";
   }
-  // summary file → (input → status)
+  // summary file → (input → status); the closing line apart.
   static std::map<std::string, std::string> statuses(const fs::path& summary) {
     std::map<std::string, std::string> answer;
     for (const auto& line : lines(readText(summary))) {
       nlohmann::json entry = nlohmann::json::parse(line);
-      answer[entry["input"]] = entry["status"];
+      if (!entry.contains("finished")) answer[entry["input"]] = entry["status"];
     }
     return answer;
   }
-
-  static inline testsupport::TemporaryFolder* folder_ = nullptr;
-  static inline std::string skipReason_;
 };
 
 // Junk files of the given sizes: each fails to decode at once, but is still dealt to a shard.
@@ -100,7 +87,8 @@ TEST_F(ShardedTranscribeTest, SchedulerVariablesPickTheShareOfAManifest) {
   auto shareOf = [&](const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                      const std::string& input = "/dev/null") {
     fs::path summary = work.path() / "summary.jsonl";
-    RunResult run = veltran(transcribe(joined(arguments, {"--summary", summary.string()})), environment, input);
+    RunResult run = veltran(transcribe(joined(arguments, {"--summary", summary.string(), "--output-dir", work.file("out")})),
+                            environment, input);
     std::set<std::string> taken;
     for (const auto& [path, status] : statuses(summary)) taken.insert(path);
     return taken;
@@ -120,6 +108,52 @@ TEST_F(ShardedTranscribeTest, SchedulerVariablesPickTheShareOfAManifest) {
   EXPECT_EQ(shareOf({inputs[4], inputs[0]}, {"SLURM_ARRAY_TASK_ID=2", "SLURM_ARRAY_TASK_COUNT=3"}),
             (std::set<std::string>{inputs[4], inputs[0]}))
       << "files named on the command line are not split by the scheduler's variables";
+}
+
+// Tasks of one array start at different times: a recording missing when the first started and present
+// when the others did must not move between shares (a requeued task must take its old share, too).
+TEST_F(ShardedTranscribeTest, TasksStartingAtDifferentTimesDealTheSameShares) {
+  testsupport::TemporaryFolder work;
+  std::vector<std::string> inputs = junkInputs(work, {900, 100, 500, 300, 700, 200});
+  inputs.push_back(work.file("late.wav"));
+  writeManifest(work.path() / "manifest.txt", inputs);
+  auto runTask = [&](int task) {
+    veltran(transcribe({"--manifest", work.file("manifest.txt"), "--output-dir", work.file("out"), "--summary",
+                        work.file("task-" + std::to_string(task) + ".jsonl"), "--shard-index", std::to_string(task),
+                        "--shard-count", "3"}));
+    return statuses(work.path() / ("task-" + std::to_string(task) + ".jsonl"));
+  };
+  auto first = runTask(0);
+  std::ofstream(inputs.back()) << std::string(2000, 'x');
+  std::multiset<std::string> taken;
+  for (const auto& share : {first, runTask(1), runTask(2)})
+    for (const auto& [input, status] : share) taken.insert(input);
+  EXPECT_EQ(taken, std::multiset<std::string>(inputs.begin(), inputs.end()));
+  EXPECT_EQ(runTask(0), first) << "a requeued task takes the share it had";
+
+  RunResult report = veltran({"merge-report", work.file("task-0.jsonl"), work.file("task-1.jsonl"),
+                              work.file("task-2.jsonl"), "--manifest", work.file("manifest.txt")});
+  EXPECT_NE(report.out.find("Inputs: 7\nTranscribed: 0 (0 in the last pass, 0 finished by an earlier pass)\nFailed: 7\n"
+                            "Missing: 0\n"),
+            std::string::npos)
+      << report.out << report.err;
+}
+
+// A share count far beyond the inputs costs no more than one of their number.
+TEST_F(ShardedTranscribeTest, ShareCountsBeyondTheInputsLeaveTheLaterSharesEmpty) {
+  testsupport::TemporaryFolder work;
+  std::string junk = junkInputs(work, {64}).front();
+  for (const char* count : {"1000000000", "9000000000000000000"}) {
+    SCOPED_TRACE(count);
+    for (const auto& [index, expected] :
+         std::vector<std::pair<std::string, std::map<std::string, std::string>>>{
+             {"0", {{path("first.wav"), "done"}}}, {"1", {{junk, "failed"}}}, {"2", {}}}) {
+      RunResult run = veltran(transcribe({path("first.wav"), junk, "--output-dir", work.file("out"), "--summary",
+                                          work.file("s.jsonl"), "--shard-index", index, "--shard-count", count}));
+      EXPECT_EQ(run.status, index == "1" ? 1 : 0) << run.err;
+      EXPECT_EQ(statuses(work.path() / "s.jsonl"), expected) << "share " << index;
+    }
+  }
 }
 
 TEST_F(ShardedTranscribeTest, ShardAndManifestMistakesAreUsageErrors) {
@@ -196,6 +230,40 @@ TEST_F(ShardedTranscribeTest, SkipExistingRedoesOnlyWhatIsMissingOrMadeDifferent
       << "the same precision, written another way";
 }
 
+// A marker vouches only for the outputs written just before it: whatever rewrites them later, a rerun
+// with --skip-existing must not skip the input on the strength of the old marker.
+TEST_F(ShardedTranscribeTest, AMarkerNeverVouchesForOutputsThatChangedAfterIt) {
+  const struct {
+    const char* change;
+    std::function<void(const std::string& out)> rewrite;
+  } cases[] = {
+      {"a run with other options and without --skip-existing",
+       [](const std::string& out) {
+         RunResult run = veltran(transcribe({path("first.wav"), "--output-dir", out, "--keep-special-tokens"}));
+         ASSERT_EQ(run.status, 0) << run.err;
+         ASSERT_NE(readText(fs::path(out) / "first.txt").find("<|"), std::string::npos);
+       }},
+      {"an output replaced behind the marker's back",
+       [](const std::string& out) { std::ofstream(fs::path(out) / "first.txt") << "edited\n"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    testsupport::TemporaryFolder work;
+    std::string out = work.file("out");
+    auto resumable = [&] {
+      RunResult run = veltran(transcribe({path("first.wav"), "--output-dir", out, "--skip-existing", "--summary",
+                                          work.file("s.jsonl")}));
+      EXPECT_EQ(run.status, 0) << run.err;
+      return statuses(work.path() / "s.jsonl")[path("first.wav")];
+    };
+    ASSERT_EQ(resumable(), "done");
+    std::string made = readText(fs::path(out) / "first.txt");
+    c.rewrite(out);
+    EXPECT_EQ(resumable(), "done");
+    EXPECT_EQ(readText(fs::path(out) / "first.txt"), made);
+  }
+}
+
 TEST_F(ShardedTranscribeTest, SummaryLinesCarryTheFiguresOfEachInput) {
   testsupport::TemporaryFolder work;
   std::string junk = junkInputs(work, {64}).front();
@@ -203,7 +271,8 @@ TEST_F(ShardedTranscribeTest, SummaryLinesCarryTheFiguresOfEachInput) {
                                       work.file("summary.jsonl")}));
   EXPECT_EQ(run.status, 1);
   std::vector<std::string> summary = lines(readText(work.path() / "summary.jsonl"));
-  ASSERT_EQ(summary.size(), 2u);
+  ASSERT_EQ(summary.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(summary[2]), (nlohmann::json{{"finished", true}, {"inputs", 2}}));
   nlohmann::json done = nlohmann::json::parse(summary[0]);
   nlohmann::json failed = nlohmann::json::parse(summary[1]);
   EXPECT_EQ(done["input"], path("first.wav"));
@@ -217,17 +286,22 @@ TEST_F(ShardedTranscribeTest, SummaryLinesCarryTheFiguresOfEachInput) {
   EXPECT_EQ("veltran: " + junk + ": " + failed["error"].get<std::string>() + "\n", run.err);
 }
 
+constexpr const char* kClosingLine = R"({"finished":true,"inputs":2})" "\n";
+
 TEST_F(ShardedTranscribeTest, MergeReportTotalsShardsCountingEachInputOnce) {
   testsupport::TemporaryFolder work;
   fs::create_directories(work.path() / "summaries");
   std::ofstream(work.path() / "summaries" / "task-0.jsonl")
       << R"({"input":"a.wav","status":"done","audioSeconds":3600,"processingSeconds":360,"error":null})" "\n"
-      << R"({"input":"b.wav","status":"failed","audioSeconds":null,"processingSeconds":null,"error":"cannot decode"})" "\n";
+      << R"({"input":"b.wav","status":"failed","audioSeconds":null,"processingSeconds":null,"error":"cannot decode"})" "\n"
+      << kClosingLine;
   std::ofstream(work.path() / "summaries" / "task-1.jsonl")
       << R"({"input":"c.wav","status":"skipped","audioSeconds":1800,"processingSeconds":90,"error":null})" "\n"
-      << R"({"input":"d.wav","status":"failed","audioSeconds":null,"processingSeconds":null,"error":"no such file"})" "\n";
+      << R"({"input":"d.wav","status":"failed","audioSeconds":null,"processingSeconds":null,"error":"no such file"})" "\n"
+      << kClosingLine;
   std::ofstream(work.path() / "summaries" / "task-2.jsonl")
-      << R"({"input":"d.wav","status":"done","audioSeconds":1800,"processingSeconds":90,"error":null})" "\n";
+      << R"({"input":"./d.wav","status":"done","audioSeconds":1800,"processingSeconds":90,"error":null})" "\n"
+      << kClosingLine;
   std::ofstream(work.path() / "summaries" / "notes.txt") << "not a summary";
 
   RunResult run = veltran({"merge-report", work.file("summaries")});
@@ -243,12 +317,91 @@ TEST_F(ShardedTranscribeTest, MergeReportTotalsShardsCountingEachInputOnce) {
             "failed: b.wav: cannot decode\n");
 
   RunResult good = veltran({"merge-report", work.file("summaries/task-2.jsonl")});
-  EXPECT_EQ(good.status, 0);
-  std::ofstream(work.path() / "broken.jsonl") << R"({"input":"a.wav","status":"done"})" "\n" << "{ nope\n";
-  RunResult broken = veltran({"merge-report", work.file("broken.jsonl")});
-  EXPECT_EQ(broken.status, 1);
-  EXPECT_EQ(lines(broken.err).size(), 1u) << broken.err;
-  EXPECT_NE(broken.err.find(work.file("broken.jsonl") + " line 1"), std::string::npos) << broken.err;
+  EXPECT_EQ(good.status, 0) << good.out << good.err;
+}
+
+// What keeps a report from vouching for the whole run: a summary whose task was killed, a damaged line
+// (it is named, and the rest still counts), and, with --manifest, an input that no summary holds.
+TEST_F(ShardedTranscribeTest, MergeReportNamesWhatIsUnfinishedDamagedOrMissing) {
+  testsupport::TemporaryFolder work;
+  fs::create_directories(work.path() / "summaries");
+  std::ofstream(work.path() / "summaries" / "task-0.jsonl")
+      << R"({"input":"a.wav","status":"done","audioSeconds":3600,"processingSeconds":360,"error":null})" "\n"
+      << kClosingLine;
+  std::ofstream(work.path() / "summaries" / "task-1.jsonl")
+      << R"({"input":"c.wav","status":"done","audioSeconds":1800,"processingSeconds":90,"error":nul{"i{"input")" "\n"
+      << R"({"input":"d.wav","status":"done","audioSeconds":1800,"processingSeconds":90,"error":null})" "\n"
+      << kClosingLine;
+  std::ofstream(work.path() / "summaries" / "task-2.jsonl")
+      << R"({"input":"e.wav","status":"done","audioSeconds":1800,"processingSeconds":90,"error":null})" "\n";
+  std::ofstream(work.path() / "manifest.txt") << "a.wav\nc.wav\nd.wav\ne.wav\nf.wav\n./a.wav\n";
+
+  RunResult run = veltran({"merge-report", work.file("summaries"), "--manifest", work.file("manifest.txt")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.rfind("veltran: " + work.file("summaries/task-1.jsonl") + " line 1 is not a summary entry: ", 0),
+            0u)
+      << run.err;
+  EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
+  EXPECT_EQ(run.out,
+            "Inputs: 5\n"
+            "Transcribed: 3 (3 in the last pass, 0 finished by an earlier pass)\n"
+            "Failed: 0\n"
+            "Missing: 2\n"
+            "Audio: 2.000 hours\n"
+            "Processing: 0.150 hours\n"
+            "Real-time factor: 0.075\n"
+            "missing: c.wav: in no summary\n"
+            "missing: f.wav: in no summary\n"
+            "unfinished: " + work.file("summaries/task-2.jsonl") +
+                ": its task stopped before the end of its share; run that task again\n");
+}
+
+// A duplicate task (or a requeue overlapping the old one) must not write into the summary that a running
+// task writes; a task killed mid-way leaves a summary that reads as unfinished, until a rerun ends it.
+TEST_F(ShardedTranscribeTest, ASecondRunOfAShareIsRefusedAndAKilledRunsSummaryReadsAsUnfinished) {
+  testsupport::TemporaryFolder work;
+  std::vector<std::string> arguments = {path("first.wav"), path("second.wav"), "--output-dir", work.file("out"),
+                                        "--skip-existing", "--summary", work.file("task-0.jsonl")};
+  auto report = [&] { return veltran({"merge-report", work.file("task-0.jsonl")}); };
+  {
+    VeltranProcess first(transcribe(arguments));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return readText(work.path() / "task-0.jsonl").find("\"done\"") != std::string::npos; },
+        std::chrono::seconds(120), std::chrono::milliseconds(20)))
+        << first.err();
+    first.signal(SIGSTOP);
+    std::string written = readText(work.path() / "task-0.jsonl");
+    RunResult second = veltran(transcribe(arguments));
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "veltran: transcribe: the summary " + work.file("task-0.jsonl") +
+                              " is being written by another run of the same share (a duplicate or overlapping task); "
+                              "let that one finish\n");
+    EXPECT_EQ(readText(work.path() / "task-0.jsonl"), written);
+    first.signal(SIGKILL);
+  }
+  RunResult killed = report();
+  EXPECT_EQ(killed.status, 1);
+  EXPECT_NE(killed.out.find("unfinished: " + work.file("task-0.jsonl") + ": "), std::string::npos) << killed.out;
+
+  RunResult rerun = veltran(transcribe(arguments));
+  EXPECT_EQ(rerun.status, 0) << rerun.err;
+  RunResult whole = report();
+  EXPECT_EQ(whole.status, 0) << whole.out;
+  EXPECT_NE(whole.out.find("Inputs: 2\n"), std::string::npos) << whole.out;
+}
+
+TEST_F(ShardedTranscribeTest, OneFileUnderSeveralNamesIsTranscribedOnce) {
+  testsupport::TemporaryFolder work;
+  fs::create_directories(work.path() / "in" / "sub");
+  fs::copy_file(path("first.wav"), work.path() / "in" / "a.wav");
+  std::string folder = work.file("in");
+  RunResult run = veltran(transcribe({folder + "/a.wav", folder + "/./a.wav", folder + "/sub/../a.wav", "--output-dir",
+                                      work.file("out"), "--summary", work.file("s.jsonl")}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(statuses(work.path() / "s.jsonl"), (std::map<std::string, std::string>{{folder + "/a.wav", "done"}}));
+  std::set<std::string> outputs;
+  for (const auto& entry : fs::directory_iterator(work.path() / "out")) outputs.insert(entry.path().filename());
+  EXPECT_EQ(outputs, std::set<std::string>{"a.txt"});
 }
 
 }  // namespace

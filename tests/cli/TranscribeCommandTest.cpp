@@ -12,35 +12,20 @@ using namespace clitest;
 
 namespace {
 
-class TranscribeCommandTest : public ::testing::Test {
+class TranscribeCommandTest : public SpokenSuite {
  protected:
   static void SetUpTestSuite() {
-    if (!testsupport::hasProgram("espeak-ng") || !testsupport::hasProgram("sox")) {
-      skipReason_ = "espeak-ng and sox are needed to make the recordings";
-      return;
-    }
-    folder_ = new testsupport::TemporaryFolder("veltran-cli-transcribe");
+    if (!makeSuiteFolder("veltran-cli-transcribe")) return;
     writeSpeech(path("hello.wav"), "Hello there, this is a test of the command line tool.");
     writeSpeech(path("numbers.flac"), "One two three four five.");
     makeMicroModel(path("model"));
     // Two 30-second windows, so that progress has a step between start and end.
     testsupport::runProgram({"sox", path("hello.wav"), path("long.wav"), "repeat", "12"});
   }
-  static void TearDownTestSuite() {
-    delete folder_;
-    folder_ = nullptr;
-  }
-  void SetUp() override {
-    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-  }
 
-  static std::string path(const std::string& name) { return folder_->file(name); }
   static std::vector<std::string> transcribe(const std::vector<std::string>& arguments) {
     return joined(joined({"transcribe", "--model-path", path("model")}, kKeepFirstDecoding), arguments);
   }
-
-  static inline testsupport::TemporaryFolder* folder_ = nullptr;
-  static inline std::string skipReason_;
 };
 
 TEST_F(TranscribeCommandTest, WritesEveryFormatNamedAfterTheInputAndTheyAgree) {

@@ -196,8 +196,11 @@ TEST_F(VeltranTranscriptionTest, LongAudioIsCutAtQuietPlacesAndShiftedIntoPlace)
   const std::vector<AudioChunk> chunks = chunker.chunkAll(audio, kWindow, options);
   ASSERT_GE(chunks.size(), 2u);
 
+  // The chunks are transcribed side by side, so the callback may run on several workers at once.
+  std::mutex discoveredMutex;
   std::vector<int64_t> discovered;
   engine_->setSegmentDiscoveryCallback([&](const std::vector<TranscriptionSegment>& segments) {
+    std::lock_guard lock(discoveredMutex);
     for (const auto& segment : segments) discovered.push_back(segment.seek);
   });
   size_t givenCallbackCalls = 0;

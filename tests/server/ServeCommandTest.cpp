@@ -15,14 +15,10 @@ using namespace servertest;
 
 namespace {
 
-class ServeCommandTest : public ::testing::Test {
+class ServeCommandTest : public SpokenSuite {
  protected:
   static void SetUpTestSuite() {
-    if (!testsupport::hasProgram("espeak-ng") || !testsupport::hasProgram("sox") || !testsupport::hasProgram("curl")) {
-      skipReason_ = "espeak-ng, sox and curl are needed";
-      return;
-    }
-    folder_ = new testsupport::TemporaryFolder("veltran-serve");
+    if (!makeSuiteFolder("veltran-serve", {"curl"})) return;
     writeSpeech(path("hello.wav"), "Hello there, this is a test of the server.");
     makeMicroModel(path("model"));
     // Six minutes of speech: twelve windows, which keep a worker of slowServer() busy for longer than a
@@ -30,15 +26,6 @@ class ServeCommandTest : public ::testing::Test {
     testsupport::runProgram({"sox", path("hello.wav"), path("long.ogg"), "repeat", "150"});
     std::ofstream(path("not-audio.wav")) << "this is not audio";
   }
-  static void TearDownTestSuite() {
-    delete folder_;
-    folder_ = nullptr;
-  }
-  void SetUp() override {
-    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-  }
-
-  static std::string path(const std::string& name) { return folder_->file(name); }
   // The server on the micro model, decoding as `transcribe(...)` does.
   static std::vector<std::string> serverArguments(const std::vector<std::string>& extra = {}) {
     return joined(joined({"--model-path", path("model")}, kKeepFirstDecoding), extra);
@@ -78,9 +65,6 @@ class ServeCommandTest : public ::testing::Test {
     for (const auto& field : fields) arguments.insert(arguments.end(), {"-F", field});
     return arguments;
   }
-
-  static inline testsupport::TemporaryFolder* folder_ = nullptr;
-  static inline std::string skipReason_;
 };
 
 nlohmann::json errorOf(const Answer& answer) { return nlohmann::json::parse(answer.body).at("error"); }

@@ -51,16 +51,6 @@ std::string readText(const fs::path& file) {
 
 }  // namespace
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds patience,
-               std::chrono::milliseconds interval) {
-  auto deadline = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(interval);
-  }
-  return condition();
-}
-
 std::optional<std::string> SlurmCluster::unavailableReason() {
   for (const char* program : kPrograms)
     if (!hasProgram(program)) return std::string(program) + " is not installed (Debian: slurmctld, slurmd, munge)";

@@ -17,10 +17,6 @@
 
 namespace testsupport {
 
-// Polls `condition` every `interval` until it holds or `patience` has passed; answers whether it held.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds patience,
-               std::chrono::milliseconds interval = std::chrono::milliseconds(100));
-
 class SlurmCluster {
  public:
   // Why this machine cannot run a cluster at all (a program missing, not root); nothing when it can.

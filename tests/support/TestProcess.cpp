@@ -1,6 +1,8 @@
 #include "support/TestProcess.h"
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <fcntl.h>
@@ -110,6 +112,16 @@ std::map<std::string, std::string> filesBelow(const std::filesystem::path& folde
 TemporaryFolder::~TemporaryFolder() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds patience,
+               std::chrono::milliseconds interval) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(interval);
+  }
+  return condition();
 }
 
 }  // namespace testsupport

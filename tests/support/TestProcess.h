@@ -2,7 +2,9 @@
 // Test helpers for running external programs (sox, ffmpeg, pulseaudio …) without a shell, and a temporary
 // folder that removes itself. Independent of the engine; used by tests of every module.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +29,9 @@ std::optional<int> exitStatusIfDone(pid_t pid);
 // True when the program can be found on PATH.
 bool hasProgram(const std::string& name);
 
+// Polls `condition` every `interval` until it holds or `patience` has passed; answers whether it held.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds patience,
+               std::chrono::milliseconds interval = std::chrono::milliseconds(100));
 // Every regular file below `folder`, by its path relative to the folder, with its bytes; empty when the
 // folder does not exist. Two calls compare equal exactly when no file was added, removed or changed.
 std::map<std::string, std::string> filesBelow(const std::filesystem::path& folder);

@@ -22,8 +22,6 @@ TestModelOptions options(uint64_t seed, bool englishOnly = false, TensorStorage 
   return options;
 }
 
-nlohmann::json readJson(const fs::path& path) { return nlohmann::json::parse(fileBytes(path)); }
-
 fs::path generate(const std::string& name, TestModelOptions options) {
   fs::path root = freshFolder(name);
   writeSpecialTokenTokenizer(root / "tokenizer.json", testModelDimensions(options.size, options.englishOnly));

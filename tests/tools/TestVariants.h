@@ -47,4 +47,6 @@ inline std::string fileBytes(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
+inline nlohmann::json readJson(const std::filesystem::path& path) { return nlohmann::json::parse(fileBytes(path)); }
+
 }  // namespace veltran::tools::test_support

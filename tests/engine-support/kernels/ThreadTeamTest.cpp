@@ -75,14 +75,18 @@ TEST(ThreadTeamTest, ATeamFollowingBlasUsesAsManyThreadsAsBlasDoes) {
   openblas_set_num_threads(blasThreads);
 }
 
+// Back-to-back jobs from two callers, the workers sleeping after every other one: the job a worker reads
+// must always be the one just started (the thread sanitizer build runs this too).
 TEST(ThreadTeamTest, ConcurrentCallersEachGetTheirWholeLoop) {
-  quorvane::ThreadTeam team(2);
+  quorvane::ThreadTeam team(3);
   std::vector<int> failures(2, 0);
   std::vector<std::thread> callers;
   for (size_t caller = 0; caller < 2; ++caller)
     callers.emplace_back([&, caller] {
-      for (int job = 0; job < 2000; ++job)
-        if (visits(team, 7 + caller) != std::vector<int>(7 + caller, 1)) ++failures[caller];
+      for (int job = 0; job < 2000; ++job) {
+        auto then = job % 2 ? quorvane::ThreadTeam::Then::sleep : quorvane::ThreadTeam::Then::poll;
+        if (visits(team, 7 + caller, then) != std::vector<int>(7 + caller, 1)) ++failures[caller];
+      }
     });
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(failures, (std::vector<int>{0, 0}));

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -37,12 +39,17 @@ class ScriptedCapture : public AudioProcessing {
  public:
   bool permission = true;
   std::optional<WhisperError> startFailure;
+  // Run while permission is asked and while the device opens, as a slow device would take its time.
+  std::function<void()> whileAsking, whileOpening;
 
   std::optional<MLMultiArray> padOrTrim(std::span<const float> fromArray, int64_t startAt, int64_t toLength) override {
     return AudioProcessor::padOrTrimAudio(fromArray, startAt, toLength);
   }
   std::vector<AudioDevice> getAudioDevices() override { return {}; }
-  bool requestRecordPermission() override { return permission; }
+  bool requestRecordPermission() override {
+    if (whileAsking) whileAsking();
+    return permission;
+  }
   std::vector<float> audioSamples() const override {
     std::lock_guard guard(mutex_);
     return samples_;
@@ -55,10 +62,12 @@ class ScriptedCapture : public AudioProcessing {
   void setRelativeEnergyWindow(int64_t) override {}
   void purgeAudioSamples(int64_t) override {}
   void startRecordingLive(std::optional<DeviceID>, AudioBufferCallback callback) override {
+    if (whileOpening) whileOpening();
     if (startFailure) throw *startFailure;
     std::lock_guard guard(mutex_);
     callback_ = std::move(callback);
     ++starts_;
+    recording_ = true;
   }
   std::shared_ptr<AudioSampleStream> startStreamingRecordingLive(std::optional<DeviceID>) override { return nullptr; }
   void pauseRecording() override {}
@@ -66,6 +75,7 @@ class ScriptedCapture : public AudioProcessing {
   void stopRecording() override {
     std::lock_guard guard(mutex_);
     ++stops_;
+    recording_ = false;
   }
   void setInputSuppressed(bool) override {}
 
@@ -99,6 +109,10 @@ class ScriptedCapture : public AudioProcessing {
     std::lock_guard guard(mutex_);
     return stops_;
   }
+  bool recording() const {
+    std::lock_guard guard(mutex_);
+    return recording_;
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -107,6 +121,7 @@ class ScriptedCapture : public AudioProcessing {
   AudioBufferCallback callback_;
   int starts_ = 0;
   int stops_ = 0;
+  bool recording_ = false;
 };
 
 class PassThroughFeatures : public FeatureExtracting {
@@ -544,6 +559,52 @@ TEST(AudioStreamTranscriberTest, StopFromAnotherThreadEndsAWaitingStream) {
   EXPECT_FALSE(transcriber->state().isRecording);
   EXPECT_EQ(stream.capture->stops(), 1);
   EXPECT_TRUE(contains(log.lines(), "Realtime transcription has ended"));
+}
+
+// A stop that arrives while the device is still being opened (or permission asked) must end the start,
+// with nothing left recording, however long the opening takes.
+TEST(AudioStreamTranscriberTest, AStopWhileTheDeviceOpensEndsTheStart) {
+  for (bool duringPermission : {true, false}) {
+    SCOPED_TRACE(duringPermission ? "while asking permission" : "while opening the device");
+    Stream stream;
+    std::promise<void> opening, stopped;
+    std::shared_future<void> stopDone = stopped.get_future().share();
+    std::function<void()> slowStep = [&] {
+      opening.set_value();
+      stopDone.wait();
+    };
+    (duringPermission ? stream.capture->whileAsking : stream.capture->whileOpening) = slowStep;
+    auto transcriber = stream.make();
+    std::future<void> started = std::async(std::launch::async, [&] { transcriber->startStreamTranscription(); });
+    opening.get_future().wait();
+    transcriber->stopStreamTranscription();
+    stopped.set_value();
+    bool ended = started.wait_for(kPatience) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the stream kept running after the stop";
+    if (!ended) transcriber->stopStreamTranscription();
+    started.get();
+    EXPECT_FALSE(stream.capture->recording());
+    EXPECT_FALSE(transcriber->state().isRecording);
+  }
+}
+
+TEST(AudioStreamTranscriberTest, AStopRequestedOnTheGivenTokenEndsTheStreamAtAnyStep) {
+  Stream stream;
+  std::stop_source before;
+  before.request_stop();
+  auto transcriber = stream.make();
+  transcriber->startStreamTranscription(before.get_token());
+  EXPECT_EQ(stream.capture->starts(), 0) << "stopped before it began";
+
+  std::stop_source during;
+  std::future<void> started =
+      std::async(std::launch::async, [&] { transcriber->startStreamTranscription(during.get_token()); });
+  ASSERT_TRUE(
+      stream.watcher.waitFor([](const State& s) { return s.currentText == AudioStreamTranscriber::kWaitingText; }));
+  during.request_stop();
+  ASSERT_EQ(started.wait_for(kPatience), std::future_status::ready);
+  EXPECT_FALSE(stream.capture->recording());
+  EXPECT_FALSE(transcriber->state().isRecording);
 }
 
 TEST(AudioStreamTranscriberTest, StopInterruptsARunningPass) {
