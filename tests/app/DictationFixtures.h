@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -111,6 +112,10 @@ class ParlavoProgram {
     std::string h = home().string();
     std::vector<std::string> command{"env", "HOME=" + h, "XDG_CONFIG_HOME=" + h + "/.config",
                                      "XDG_DATA_HOME=" + h + "/.local/share", "XDG_CACHE_HOME=" + h + "/.cache"};
+    // Without a session bus, the bus library would fork to launch one; a fork of a many-threaded process
+    // can hang in the sanitizers' runtime. A bus address that does not exist fails at once instead.
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      command.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (folder_.path() / "no-session-bus").string());
     command.insert(command.end(), environment.begin(), environment.end());
     command.insert(command.end(), {"sh", "-c", "exec \"$0\" >\"$1\" 2>&1", binary().string(), logFile().string()});
     pid_ = testsupport::startProgram(command);
